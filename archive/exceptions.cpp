@@ -1,0 +1,2 @@
+// The exception classes are header-only; this unit anchors them in the library.
+#include "archive/exceptions.h"

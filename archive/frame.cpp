@@ -1,0 +1,149 @@
+#include "archive/frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bootleaf {
+
+int16_t PercentOf(int32_t part, int32_t whole) {
+  // Above 100000 the product part * 100 could leave 32 bits; divide first.
+  const int32_t r = whole > 100000 ? part / (whole / 100) : static_cast<int32_t>(
+                                                              (int64_t{part} * 100) / whole);
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(r)));
+}
+
+namespace {
+
+uint32_t SumOf(const uint8_t* p, std::size_t n) {
+  uint32_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += p[i];
+  return s;
+}
+
+// XORs n bytes with the cycling key, key byte (start_index mod 4) first.
+void XorKey(uint8_t* p, std::size_t n, const uint8_t (&key)[4], uint32_t start_index) {
+  for (std::size_t i = 0; i < n; ++i) p[i] ^= key[(start_index + i) & 3];
+}
+
+uint32_t KeyedSumOf(const uint8_t* p, std::size_t n, const uint8_t (&key)[4], uint32_t start) {
+  uint32_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<uint8_t>(p[i] ^ key[(start + i) & 3]);
+  return s;
+}
+
+}  // namespace
+
+TFrame::TFrame(TStream& dest, TStream& source, const Setup& setup)
+    : dest_(dest),
+      source_(source),
+      in_buffer_(kFrameBufferSize),
+      out_buffer_(kFrameBufferSize),
+      input_remaining_(setup.source_size),
+      allowance_left_(setup.output_allowance),
+      key_on_input_(setup.key_on_input),
+      key_on_output_(setup.key_on_output),
+      progress_(setup.progress != nullptr && *setup.progress ? setup.progress : nullptr) {
+  in_pos_ = in_end_ = in_buffer_.data();
+  out_pos_ = out_mark_ = out_buffer_.data();
+  out_limit_ = out_pos_ + std::clamp<int64_t>(allowance_left_, 0, kFrameBufferSize);
+  const auto key = static_cast<uint32_t>(setup.key);
+  for (int i = 0; i < 4; ++i) key_bytes_[i] = static_cast<uint8_t>(key >> (8 * i));
+}
+
+uint8_t TFrame::Refill() {
+  end_of_input_ = true;
+  if (input_remaining_ <= 0) return 0;
+  if (chunk_size_ > input_remaining_) chunk_size_ = input_remaining_;
+
+  // The chunk in the buffer has been delivered whole; bank its sum before it is replaced.
+  const std::size_t last = static_cast<std::size_t>(in_end_ - in_buffer_.data());
+  if (last > 0) {
+    input_sum_done_ += key_on_input_ ? KeyedSumOf(in_buffer_.data(), last, key_bytes_,
+                                                  input_delivered_done_)
+                                     : SumOf(in_buffer_.data(), last);
+    input_delivered_done_ += static_cast<uint32_t>(last);
+  }
+  in_pos_ = in_end_ = in_buffer_.data();
+
+  std::size_t n = 0;
+  const auto want = static_cast<std::size_t>(chunk_size_);
+  while (n < want) {  // a pipe may deliver less than asked; a file never does
+    const std::size_t got = source_.Read(in_buffer_.data() + n, want - n);
+    if (got == 0) break;
+    n += got;
+  }
+  input_remaining_ -= static_cast<int32_t>(n);
+  if (n == 0) return 0;
+
+  if (key_on_input_) XorKey(in_buffer_.data(), n, key_bytes_, input_delivered_done_);
+  in_end_ = in_buffer_.data() + n;
+
+  if (progress_ != nullptr) {
+    input_fetched_ += static_cast<int32_t>(n);
+    int32_t p = PercentOf(input_fetched_, input_fetched_ + input_remaining_);
+    (*progress_)(p);
+    if (p == -1) return 0;  // stop asked: the bytes stay buffered, EndOfInput stays true
+  }
+  end_of_input_ = false;
+  return *in_pos_++;
+}
+
+void TFrame::MakeRoom() {
+  allowance_left_ -= out_pos_ - out_mark_;
+  out_mark_ = out_pos_;
+  if (allowance_left_ <= 0) throw EUnableToCompress();
+  if (out_pos_ == out_buffer_.data() + kFrameBufferSize) FlushOutput();
+  const int64_t room = out_buffer_.data() + kFrameBufferSize - out_pos_;
+  out_limit_ = out_pos_ + std::min(room, allowance_left_);
+}
+
+void TFrame::FlushOutput() {
+  uint8_t* start = out_buffer_.data();
+  const auto n = static_cast<std::size_t>(out_pos_ - start);
+  if (key_on_output_) XorKey(start, n, key_bytes_, static_cast<uint32_t>(output_flushed_));
+  output_sum_done_ += SumOf(start, n);
+  dest_.WriteBuffer(start, n);
+  output_flushed_ += static_cast<int32_t>(n);
+  allowance_left_ -= out_pos_ - out_mark_;
+  out_pos_ = out_mark_ = start;
+}
+
+void TFrame::WriteOutputBytes(const uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    if (out_pos_ == out_limit_) MakeRoom();
+    const std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(out_limit_ - out_pos_));
+    std::memcpy(out_pos_, bytes, n);
+    out_pos_ += n;
+    bytes += n;
+    count -= n;
+  }
+}
+
+void TFrame::Finish() {
+  if (out_pos_ != out_buffer_.data()) FlushOutput();
+  out_limit_ = out_pos_ + std::clamp<int64_t>(allowance_left_, 0, kFrameBufferSize);
+}
+
+int32_t TFrame::InputChecksum() const {
+  const auto n = static_cast<std::size_t>(in_pos_ - in_buffer_.data());
+  const uint32_t partial = key_on_input_ ? KeyedSumOf(in_buffer_.data(), n, key_bytes_,
+                                                      input_delivered_done_)
+                                         : SumOf(in_buffer_.data(), n);
+  return static_cast<int32_t>(input_sum_done_ + partial);
+}
+
+int32_t TFrame::OutputChecksum() const {
+  const uint8_t* start = out_buffer_.data();
+  const auto n = static_cast<std::size_t>(out_pos_ - start);
+  const uint32_t partial = key_on_output_
+                               ? KeyedSumOf(start, n, key_bytes_,
+                                            static_cast<uint32_t>(output_flushed_))
+                               : SumOf(start, n);
+  return static_cast<int32_t>(output_sum_done_ + partial);
+}
+
+int32_t TFrame::OutputCount() const {
+  return output_flushed_ + static_cast<int32_t>(out_pos_ - out_buffer_.data());
+}
+
+}  // namespace bootleaf

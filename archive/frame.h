@@ -1,0 +1,111 @@
+// The stream frame: the byte machinery every method coder runs on. It owns the two 8192-byte
+// buffers, the byte counts, the checksums, the key and the progress event; coders see only
+// ReadInputByte, WriteOutputByte and EndOfInput (plus flat views of the buffers for fast paths).
+//
+// The fast paths are a pointer compare and a load or store; refills and flushes are out of line.
+// Checksums and the key are applied per buffer at refill and flush time, which gives the same
+// sums and bytes as doing it per byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/parcel.h"
+#include "platform/heap.h"
+
+namespace bootleaf {
+
+inline constexpr int32_t kFrameBufferSize = 8192;
+
+// part * 100 / whole in the frame's 16-bit arithmetic; whole > 0.
+int16_t PercentOf(int32_t part, int32_t whole);
+
+class TFrame {
+ public:
+  struct Setup {
+    TParcelProcessMode direction = TParcelProcessMode::Expand;
+    int32_t source_size = 0;        // bytes that may be fetched from the source
+    int32_t key = 0;                // Key of the component
+    bool key_on_input = false;      // expanding a keyed entry: fetched bytes lose the key
+    bool key_on_output = false;     // compressing with a key: stored bytes get the key
+    int32_t output_allowance = 0;   // bytes that may be written
+    const TShowProgressEvent* progress = nullptr;  // called on every refill when assigned
+  };
+
+  TFrame(TStream& dest, TStream& source, const Setup& setup);
+  TFrame(const TFrame&) = delete;
+  TFrame& operator=(const TFrame&) = delete;
+
+  // The next input byte; 0 with EndOfInput() true once nothing is left or a stop was asked.
+  uint8_t ReadInputByte() {
+    if (in_pos_ != in_end_) return *in_pos_++;
+    return Refill();
+  }
+  // True after a ReadInputByte that found no more data; false again only after a refill.
+  bool EndOfInput() const { return end_of_input_; }
+
+  void WriteOutputByte(uint8_t b) {
+    if (out_pos_ == out_limit_) MakeRoom();
+    *out_pos_++ = b;
+  }
+  void WriteOutputBytes(const uint8_t* bytes, std::size_t count);
+
+  // Fast-path views. Bytes in [InputCursor, InputEnd) are fetched and may be taken directly
+  // (SetInputCursor moves past them); no refill happens through these. Likewise bytes may be
+  // stored in [OutputCursor, OutputLimit), then published with SetOutputCursor; at the limit,
+  // WriteOutputByte makes room (flush, or EUnableToCompress when the allowance is used up).
+  const uint8_t* InputCursor() const { return in_pos_; }
+  const uint8_t* InputEnd() const { return in_end_; }
+  void SetInputCursor(const uint8_t* p) { in_pos_ = p; }
+  uint8_t* OutputCursor() { return out_pos_; }
+  uint8_t* OutputLimit() { return out_limit_; }
+  void SetOutputCursor(uint8_t* p) { out_pos_ = p; }
+
+  // Writes the last partial output buffer.
+  void Finish();
+
+  // Sum of the bytes delivered by ReadInputByte, as fetched (before the key is removed).
+  int32_t InputChecksum() const;
+  // Sum of the bytes stored by WriteOutputByte, after the key is applied.
+  int32_t OutputChecksum() const;
+  int32_t OutputCount() const;
+
+ private:
+  uint8_t Refill();
+  void MakeRoom();
+  void FlushOutput();
+
+  TStream& dest_;
+  TStream& source_;
+  THeapArray<uint8_t> in_buffer_;
+  THeapArray<uint8_t> out_buffer_;
+  const uint8_t* in_pos_;
+  const uint8_t* in_end_;
+  uint8_t* out_pos_;
+  uint8_t* out_limit_;
+  uint8_t* out_mark_;  // allowance is counted up to here
+
+  int32_t input_remaining_;
+  int32_t chunk_size_ = kFrameBufferSize;
+  int32_t input_fetched_ = 0;
+  uint32_t input_sum_done_ = 0;  // sums of fully delivered chunks
+  uint32_t input_delivered_done_ = 0;
+  uint32_t output_sum_done_ = 0;  // sums of flushed buffers
+  int32_t output_flushed_ = 0;
+  int64_t allowance_left_;
+  bool end_of_input_ = false;
+  bool key_on_input_;
+  bool key_on_output_;
+  uint8_t key_bytes_[4];
+  const TShowProgressEvent* progress_;
+};
+
+// The method coders, each in its own file. They use only the frame's byte operations.
+void RunLengthDecode(TFrame& frame);
+void RunLengthEncode(TFrame& frame);
+void ExpandLZH(TFrame& frame, int32_t expected_size);
+void CompressLZH(TFrame& frame);
+void ExpandLZH5(TFrame& frame, int32_t expected_size);
+void CompressLZH5(TFrame& frame);
+
+}  // namespace bootleaf

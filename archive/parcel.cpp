@@ -1,0 +1,168 @@
+// TParcel: properties, archive headers, one entry's expansion and the stream frame driver.
+#include "archive/parcel.h"
+
+#include <cstring>
+
+#include "archive/frame.h"
+#include "platform/clock.h"
+
+namespace bootleaf {
+namespace {
+constexpr uint8_t kMark[5] = {'V', 'E', 'L', 'K', 0x1A};
+}  // namespace
+
+void TParcel::SetTargetPath(const std::string& path) {
+  target_path_ = path;
+  if (!target_path_.empty() && target_path_.back() != '\\') target_path_ += '\\';
+  if (target_path_.size() > kMaxNameLength) target_path_.resize(kMaxNameLength);
+}
+
+ArchiveHeader TParcel::ReadArchiveHeader(TStream& source, std::string& method_id) {
+  method_id.resize(3);
+  const int64_t left = source.Size() - source.Position();
+  if (left < kArchiveHeaderSize) return InitArchiveHeader(method_id, kArchiveTypeMulti, 0);
+
+  ArchiveHeader header;
+  source.ReadBuffer(header.bytes.data(), kArchiveHeaderSize);
+  if (std::memcmp(header.bytes.data(), kMark, sizeof kMark) != 0) throw EInvalidHeader();
+  if (header.ArchiveType() != kArchiveTypeMulti) throw EInvalidHeaderArchiveType();
+  method_id = header.MethodId();
+  RecognizeMethod(method_id);  // only rejects identifiers nobody knows
+  return header;
+}
+
+uint8_t TParcel::RecognizeMethod(const std::string& method_id) {
+  for (uint8_t i = 0; i < kMethodIds.size(); ++i)
+    if (method_id == kMethodIds[i]) return i;
+  bool recognized = false;
+  if (OnRecognize) OnRecognize(method_id, recognized);
+  if (recognized) return kMethodCustom;
+  throw EUnrecognizedCompressionMethod(method_id);
+}
+
+ArchiveHeader TParcel::InitArchiveHeader(const std::string& method_id, uint8_t archive_type,
+                                         int32_t total_expanded_size) const {
+  ArchiveHeader header;
+  std::memcpy(header.bytes.data(), kMark, sizeof kMark);
+  for (std::size_t i = 0; i < 3; ++i)
+    header.bytes[5 + i] = i < method_id.size() ? static_cast<uint8_t>(method_id[i]) : 0;
+  const auto total = static_cast<uint32_t>(total_expanded_size);
+  for (int i = 0; i < 4; ++i) header.bytes[8 + i] = static_cast<uint8_t>(total >> (8 * i));
+  header.bytes[12] = archive_type;
+  if (Key > 0) header.bytes[17] = 2;
+  return header;
+}
+
+bool TParcel::ReadEntryHeader(TStream& source, EntryHeader& header) {
+  uint8_t raw[kEntryHeaderSize];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const std::size_t n = source.Read(raw + got, sizeof raw - got);
+    if (n == 0) return false;
+    got += n;
+  }
+  header = EntryHeader::Decode(raw);
+  return true;
+}
+
+bool TParcel::ReadEntryName(TStream& source, const EntryHeader& header, std::string& name) {
+  if (header.name_length > kMaxNameLength) throw EInvalidEntryHeader(header.name_length);
+  name.resize(header.name_length);
+  std::size_t got = 0;
+  while (got < name.size()) {
+    const std::size_t n = source.Read(name.data() + got, name.size() - got);
+    if (n == 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
+                          int32_t expanded_size, int32_t expected_checksum, uint8_t method,
+                          const std::string& method_id, int32_t lock_flag) {
+  if (method != kMethodStored && lock_flag > 0 && Key == 0) throw EInvalidKey();
+
+  int32_t checksum = 0;
+  const uint32_t started = GetTickCount();
+  ElapsedTime = static_cast<int32_t>(started);
+  const int64_t data_start = source.Position();
+
+  switch (method) {
+    case kMethodStored:
+      if (stored_size > 0) dest.CopyFrom(source, stored_size);
+      break;
+    case kMethodRunLength:
+    case kMethodLZH:
+    case kMethodLZH5:
+      try {
+        ProcessStream(dest, source, stored_size, expanded_size, method, checksum,
+                      TParcelProcessMode::Expand, lock_flag == 2);
+      } catch (const ELZHBadDecodeTable&) {
+        if (lock_flag > 0) throw EInvalidKey();  // a wrong key garbles the tables
+        throw;
+      }
+      break;
+    case kMethodCustom:
+      if (OnExpand) OnExpand(dest, source, stored_size, expanded_size, method_id, checksum);
+      break;
+    default:
+      break;
+  }
+  ElapsedTime = static_cast<int32_t>(GetTickCount() - started);
+
+  // Leave the source at the end of this entry's stored data whatever the coder read, so the
+  // next entry header is read where it begins.
+  if (method != kMethodStored) source.SetPosition(data_start + (stored_size > 0 ? stored_size : 0));
+
+  if (method == kMethodStored) return;
+  if (checksum == expected_checksum) return;
+  if (lock_flag > 0) {
+    if (static_cast<int32_t>(static_cast<uint32_t>(checksum) + static_cast<uint32_t>(Key)) ==
+        expected_checksum)
+      return;
+    throw EInvalidKey();
+  }
+  throw EBadChecksum();
+}
+
+int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_size,
+                               int32_t expanded_size, uint8_t method, int32_t& checksum,
+                               TParcelProcessMode direction, bool keyed) {
+  const bool expanding = direction == TParcelProcessMode::Expand;
+  TFrame::Setup setup;
+  setup.direction = direction;
+  setup.source_size = source_size;
+  setup.key = Key;
+  setup.key_on_input = expanding && Key != 0 && keyed;
+  setup.key_on_output = !expanding && Key != 0;
+  setup.output_allowance =
+      expanding ? INT32_MAX
+                : static_cast<int32_t>(static_cast<uint32_t>(source_size) -
+                                       static_cast<uint32_t>(CompressionMargin));
+  const TShowProgressEvent progress = OnShowProgress;  // later changes count from the next call
+  setup.progress = &progress;
+
+  TFrame frame(dest, source, setup);
+  if (expanding) {
+    switch (method) {
+      case kMethodRunLength: RunLengthDecode(frame); break;
+      case kMethodLZH: ExpandLZH(frame, expanded_size); break;
+      case kMethodLZH5: ExpandLZH5(frame, expanded_size); break;
+      default: break;
+    }
+    frame.Finish();
+    checksum = frame.OutputChecksum();
+  } else {
+    switch (method) {
+      case kMethodRunLength: RunLengthEncode(frame); break;
+      case kMethodLZH: CompressLZH(frame); break;
+      case kMethodLZH5: CompressLZH5(frame); break;
+      default: break;
+    }
+    frame.Finish();
+    checksum = frame.InputChecksum();
+  }
+  return frame.OutputCount();
+}
+
+}  // namespace bootleaf
