@@ -1,1 +1,169 @@
-// placeholder
+// The multi-file expansion driver: walks the entries of an archive and expands each into its
+// output file under TargetPath.
+#include <memory>
+
+#include "archive/parcel.h"
+#include "platform/filesys.h"
+
+namespace bootleaf {
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Characters up to and including the last separator or ':'; empty when there is none.
+std::string DirectoryPart(const std::string& path) {
+  const auto cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+// Skipping moves forward only: a negative stored size must not send the reader back over
+// entries it has read, which could loop for ever on a hostile archive.
+void SkipStoredData(TStream& source, int32_t stored_size) {
+  if (stored_size > 0) source.Seek(stored_size, TSeekOrigin::Current);
+}
+
+bool IsRooted(const std::string& name) { return !name.empty() && IsSeparator(name[0]); }
+
+bool HasDrive(const std::string& name) { return name.find(':') != std::string::npos; }
+
+bool HasParentComponent(const std::string& name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !IsSeparator(name[end])) ++end;
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TParcel::CheckStoredName(const std::string& name) const {
+  if (HasDrive(name) || HasParentComponent(name)) throw EUnsafeEntryName(name);
+  if (IsRooted(name) && !(AllowRootedNames && name[0] == '\\')) throw EUnsafeEntryName(name);
+}
+
+bool TParcel::NameInList(const TStringList& list, const std::string& name) {
+  for (const std::string& item : list) {
+    if (item.size() != name.size()) continue;
+    bool equal = true;
+    for (std::size_t i = 0; i < item.size() && equal; ++i)
+      equal = UpperAscii(item[i]) == UpperAscii(name[i]);
+    if (equal) return true;
+  }
+  return false;
+}
+
+int32_t TParcel::SpaceAvailable(const std::string& path) const {
+  if (!CheckSpaceBeforeExpand) return INT32_MAX;
+  int64_t result = INT32_MAX;
+  const int64_t free_bytes = DiskFree(path);
+  if (free_bytes >= 0) result = free_bytes;
+  if (result != INT32_MAX) {
+    // A file that will be replaced gives its space back. The path is taken as given: the host
+    // may tell letter case apart.
+    TFileInfo info;
+    if (GetFileInfo(path, info) && !info.is_directory) {
+      auto existing = TFileStream::OpenRead(path);
+      result += existing->Size();
+    }
+  }
+  return result > INT32_MAX ? INT32_MAX : static_cast<int32_t>(result);
+}
+
+bool TParcel::PathIsDirectory(const std::string& path) {
+  std::string p = path;
+  if (!p.empty() && IsSeparator(p.back())) p.pop_back();
+  uint16_t attributes = 0;
+  return FindFirst(p, kAttrDirectory, attributes) && (attributes & kAttrDirectory) != 0;
+}
+
+void TParcel::CreateDirectoryPath(const std::string& dir) {
+  if (dir.empty()) return;
+  std::string d = dir;
+  if (IsSeparator(d.back())) d.pop_back();
+  if (d.size() < 3 || PathIsDirectory(d)) return;
+  CreateDirectoryPath(DirectoryPart(d));
+  MakeDirectory(d);
+}
+
+void TParcel::ExpandArchiveFile(const std::string& path, TStringList* names) {
+  auto source = TFileStream::OpenRead(path);
+  ExpandArchiveStream(*source, names);
+}
+
+void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
+  TStringList collected;
+  std::string method_id;
+  const ArchiveHeader header = ReadArchiveHeader(source, method_id);
+  const int32_t total = header.TotalExpandedSize();
+  int32_t running_total = 0;
+  current_entry_name_.clear();
+
+  EntryHeader entry;
+  std::string name;
+  while (ReadEntryHeader(source, entry)) {
+    // The total decides first: an archive followed by other data (even another archive, whose
+    // mark would read as a huge name length) ends here quietly.
+    if (running_total >= total) break;
+    if (!ReadEntryName(source, entry, name)) break;
+    current_entry_name_ = name;
+
+    const auto advance = [&] {
+      running_total = static_cast<int32_t>(static_cast<uint32_t>(running_total) +
+                                           static_cast<uint32_t>(entry.expanded_size));
+    };
+    if (names != nullptr && !NameInList(*names, name)) {
+      SkipStoredData(source, entry.stored_size);
+      advance();
+      continue;
+    }
+
+    const bool rooted = AllowRootedNames && !name.empty() && name[0] == '\\';
+    const std::string joined = rooted ? name : TargetPath() + name;
+    if (joined.size() > static_cast<std::size_t>(kMaxNameLength)) throw EPathTooLong(joined);
+    std::string output_path = joined;
+    if (OnCheckFile) {
+      OnCheckFile(output_path, TParcelProcessMode::Expand);
+      if (output_path.empty()) {
+        SkipStoredData(source, entry.stored_size);
+        advance();
+        continue;
+      }
+      if (output_path == "*") break;
+    }
+    // The application may map any name where it likes; a name used as stored must stay below
+    // the target directory.
+    if (output_path == joined) CheckStoredName(name);
+
+    if (SpaceAvailable(output_path) < entry.expanded_size)
+      throw EInsufficientDiskSpace(output_path);
+    if (MakeDirectories) CreateDirectoryPath(DirectoryPart(output_path));
+
+    std::unique_ptr<TFileStream> output = TFileStream::Create(output_path);
+    try {
+      ExpandEntry(*output, source, entry.stored_size, entry.expanded_size, entry.checksum,
+                  entry.method, method_id, entry.lock_flag);
+      (void)output->SetDosDateTime(entry.DosDateTime());
+      collected.Add(output_path);
+    } catch (const EInvalidKey&) {
+      output.reset();
+      DeleteFile(output_path);
+      throw;
+    } catch (...) {
+      output.reset();
+      (void)SetFileAttributes(output_path, entry.attributes);
+      throw;
+    }
+    output.reset();
+    (void)SetFileAttributes(output_path, entry.attributes);
+    advance();
+  }
+
+  if (names != nullptr) *names = collected;
+}
+
+}  // namespace bootleaf

@@ -40,6 +40,7 @@ std::string ToHex(const Bytes& bytes) {
 
 Bytes Encode(uint8_t method, const Bytes& input, TParcel* parcel) {
   TParcel local;
+  local.CompressionMargin = -(1 << 30);  // no size limit unless the caller's parcel sets one
   TParcel& p = parcel ? *parcel : local;
   TMemoryStream source(input);
   TMemoryStream dest;
@@ -94,4 +95,109 @@ uint32_t ByteSum(const Bytes& bytes) {
   return s;
 }
 
+}  // namespace bootleaf::test
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace bootleaf::test {
+
+TTempDir::TTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/bootleaf-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  // Read-only files and directories must become writable before they can go.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFileBytes(const std::string& host_path, const Bytes& bytes) {
+  std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + host_path);
+}
+
+bool FileExists(const std::string& host_path) {
+  struct stat st {};
+  return ::lstat(host_path.c_str(), &st) == 0;
+}
+
+TArchiveBuilder& TArchiveBuilder::Stored(const std::string& name, const Bytes& content) {
+  Entry e;
+  e.name = name;
+  e.stored = content;
+  e.expanded_size = static_cast<int32_t>(content.size());
+  e.method = 0;
+  e.checksum = static_cast<int32_t>(ByteSum(content));
+  return Add(e);
+}
+
+TArchiveBuilder& TArchiveBuilder::Packed(const std::string& name, const Bytes& content,
+                                         uint8_t method) {
+  Entry e;
+  e.name = name;
+  e.stored = Encode(method, content);
+  e.expanded_size = static_cast<int32_t>(content.size());
+  e.method = method;
+  e.checksum = static_cast<int32_t>(ByteSum(content));
+  return Add(e);
+}
+
+TArchiveBuilder& TArchiveBuilder::Add(const Entry& entry) {
+  entries.push_back(entry);
+  return *this;
+}
+
+Bytes TArchiveBuilder::Build(int64_t total) const {
+  int64_t sum = 0;
+  for (const auto& e : entries) sum += e.expanded_size;
+  TParcel p;
+  const ArchiveHeader h = p.InitArchiveHeader(method_id_, kArchiveTypeMulti,
+                                              static_cast<int32_t>(total < 0 ? sum : total));
+  Bytes out(h.bytes.begin(), h.bytes.end());
+  for (const auto& e : entries) {
+    EntryHeader eh;
+    eh.name_length = static_cast<uint16_t>(e.name.size());
+    eh.file_time = e.time;
+    eh.file_date = e.date;
+    eh.attributes = e.attributes;
+    eh.expanded_size = e.expanded_size;
+    eh.stored_size = static_cast<int32_t>(e.stored.size());
+    eh.method = e.method;
+    eh.checksum = e.checksum;
+    eh.lock_flag = e.lock_flag;
+    uint8_t raw[kEntryHeaderSize];
+    eh.Encode(raw);
+    out.insert(out.end(), raw, raw + kEntryHeaderSize);
+    out.insert(out.end(), e.name.begin(), e.name.end());
+    out.insert(out.end(), e.stored.begin(), e.stored.end());
+  }
+  return out;
+}
+
+}  // namespace bootleaf::test
+
+#include <algorithm>
+
+namespace bootleaf::test {
+std::vector<std::string> ListDirectoryNames(const std::string& host_path) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(host_path))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 }  // namespace bootleaf::test

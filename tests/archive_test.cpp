@@ -1,0 +1,366 @@
+// The archive container and the multi-file driver, on real files in a temporary directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/filesys.h"
+#include "tests/test_util.h"
+
+namespace bootleaf {
+namespace {
+
+using test::Bytes;
+using test::TArchiveBuilder;
+
+TEST(ArchiveFormat, WorkedExampleHeaders) {
+  const Bytes archive = test::FromHex(
+      "56 45 4C 4B 1A 4C 5A 48 F3 DC 09 00 01 00 00 00 00 00 00 00 00");
+  ArchiveHeader h;
+  std::copy(archive.begin(), archive.end(), h.bytes.begin());
+  EXPECT_EQ(h.MethodId(), "LZH");
+  EXPECT_EQ(h.TotalExpandedSize(), 646387);
+  EXPECT_EQ(h.ArchiveType(), 1);
+  EXPECT_EQ(h.LockMarker(), 0);
+
+  TParcel parcel;
+  EXPECT_EQ(parcel.InitArchiveHeader("LZH", 1, 646387).bytes, h.bytes);
+
+  Bytes entry = test::FromHex("09 00 00 00 8C 2C 20 00 D6 6D 01 00 2B 7C 00 00 02 DA 09 DD 00 00 00 00 00");
+  const Bytes name = test::ToBytes("wox12.bmp");
+  entry.insert(entry.end(), name.begin(), name.end());
+  TMemoryStream source(entry);
+  EntryHeader e;
+  std::string stored_name;
+  ASSERT_TRUE(TParcel::ReadEntryHeader(source, e));
+  ASSERT_TRUE(TParcel::ReadEntryName(source, e, stored_name));
+  EXPECT_EQ(stored_name, "wox12.bmp");
+  EXPECT_EQ(e.file_time, 0);
+  EXPECT_EQ(e.file_date, (22 << 9) | (4 << 5) | 12);  // 12 April 2002
+  EXPECT_EQ(e.attributes, 0x20);
+  EXPECT_EQ(e.expanded_size, 93654);
+  EXPECT_EQ(e.stored_size, 31787);
+  EXPECT_EQ(e.method, 2);
+  EXPECT_EQ(e.checksum, 14485978);
+  EXPECT_EQ(e.lock_flag, 0);
+  uint8_t raw[kEntryHeaderSize];
+  e.Encode(raw);
+  EXPECT_EQ(Bytes(raw, raw + kEntryHeaderSize), Bytes(entry.begin(), entry.begin() + 25));
+}
+
+TEST(ArchiveFormat, InitArchiveHeaderMarksAPositiveKey) {
+  TParcel parcel;
+  parcel.Key = 5;
+  EXPECT_EQ(parcel.InitArchiveHeader("LH5", 1, 0).LockMarker(), 2);
+  parcel.Key = -5;
+  EXPECT_EQ(parcel.InitArchiveHeader("LH5", 1, 0).LockMarker(), 0);
+}
+
+TEST(ArchiveFormat, TargetPathGetsOneTrailingBackslash) {
+  TParcel parcel;
+  EXPECT_EQ(parcel.TargetPath(), "");
+  parcel.SetTargetPath("C:\\TEMP");
+  EXPECT_EQ(parcel.TargetPath(), "C:\\TEMP\\");
+  parcel.SetTargetPath("C:\\TEMP\\");
+  EXPECT_EQ(parcel.TargetPath(), "C:\\TEMP\\");
+  parcel.SetTargetPath("");
+  EXPECT_EQ(parcel.TargetPath(), "");
+  parcel.SetTargetPath(std::string(300, 'a'));
+  EXPECT_EQ(parcel.TargetPath().size(), 255u);
+}
+
+std::string HeaderError(const Bytes& bytes, TParcel& parcel) {
+  TMemoryStream source(bytes);
+  std::string id;
+  try {
+    parcel.ReadArchiveHeader(source, id);
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ArchiveFormat, HeaderChecksInOrder) {
+  TParcel parcel;
+  const Bytes good = TArchiveBuilder("LZH").Build(0);
+  struct {
+    const char* what;
+    Bytes bytes;
+    const char* error;
+  } cases[] = {
+      {"short source", Bytes(20, 0xFF), ""},
+      {"empty source", Bytes{}, ""},
+      {"good", good, ""},
+      {"mark in lower case", test::ToBytes("velk\x1aLZH") + Bytes(13, 0) , "Can't recognize compressed file header"},
+      {"type 0", [&] { Bytes b = good; b[12] = 0; return b; }(), "Archive type must be caMulti"},
+      {"bad mark and bad type", [&] { Bytes b = good; b[0] = 'X'; b[12] = 0; return b; }(),
+       "Can't recognize compressed file header"},
+      {"lower-case id", TArchiveBuilder("lzh").Build(0),
+       "Unrecognized compression method: \"lzh\" in header"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeaderError(c.bytes, parcel), c.error) << c.what;
+}
+
+TEST(ArchiveFormat, OnRecognizeAcceptsForeignIdentifiers) {
+  TParcel parcel;
+  std::string asked;
+  parcel.OnRecognize = [&](const std::string& id, bool& recognized) {
+    asked = id;
+    recognized = id == "ZZZ";
+  };
+  EXPECT_EQ(HeaderError(TArchiveBuilder("ZZZ").Build(0), parcel), "");
+  EXPECT_EQ(asked, "ZZZ");
+  EXPECT_EQ(parcel.RecognizeMethod("ZZZ"), kMethodCustom);
+  EXPECT_EQ(parcel.RecognizeMethod("LH5"), kMethodLZH5);
+  EXPECT_NE(HeaderError(TArchiveBuilder("YYY").Build(0), parcel), "");
+}
+
+// --- the driver -------------------------------------------------------------------------------
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override { parcel.SetTargetPath(dir.Path()); }
+
+  std::string Write(const Bytes& archive) {
+    const std::string path = dir.File("archive.dat");
+    test::WriteFileBytes(path, archive);
+    return path;
+  }
+  Bytes Out(const std::string& name) { return test::ReadFileBytes(dir.File(name)); }
+  bool Has(const std::string& name) { return test::FileExists(dir.File(name)); }
+  std::string Expand(const Bytes& archive, TStringList* names = nullptr) {
+    try {
+      parcel.ExpandArchiveFile(Write(archive), names);
+    } catch (const Exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  test::TTempDir dir;
+  TParcel parcel;
+  const Bytes a = test::ToBytes("first file\n");
+  const Bytes b = test::ToBytes("second file, second file, second file\n");
+  const Bytes c = Bytes(5000, 'c');
+};
+
+TEST_F(Driver, ExpandsEveryEntryWithItsDateTimeAndAttributes) {
+  TArchiveBuilder builder;
+  builder.Stored("a.txt", a).Packed("b.txt", b, kMethodRunLength).Packed("c.bin", c, kMethodRunLength);
+  builder.entries[1].time = (13 << 11) | (45 << 5) | 10;  // 13:45:20
+  builder.entries[2].attributes = 0x21;                   // read-only, set after the data
+  EXPECT_EQ(Expand(builder.Build()), "");
+  EXPECT_EQ(Out("a.txt"), a);
+  EXPECT_EQ(Out("b.txt"), b);
+  EXPECT_EQ(Out("c.bin"), c);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("b.txt").c_str(), &st), 0);
+  EXPECT_EQ(DosDateTimeFromUnix(st.st_mtime), uint32_t{builder.entries[1].date} << 16 |
+                                                  builder.entries[1].time);
+  ASSERT_EQ(::stat(dir.File("c.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  ASSERT_EQ(::stat(dir.File("a.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0u);
+}
+
+TEST_F(Driver, NameListSelectsCaseInsensitivelyAndReturnsThePathsWritten) {
+  TArchiveBuilder builder;
+  builder.Stored("a.txt", a).Stored("B.TXT", b).Stored("c.bin", c);
+  TStringList names;
+  names.Add("b.txt");
+  EXPECT_EQ(Expand(builder.Build(), &names), "");
+  EXPECT_FALSE(Has("a.txt"));
+  EXPECT_EQ(Out("B.TXT"), b);
+  ASSERT_EQ(names.Count(), 1u);
+  EXPECT_EQ(names[0], parcel.TargetPath() + "B.TXT");
+
+  TStringList empty;
+  EXPECT_EQ(Expand(builder.Build(), &empty), "");
+  EXPECT_EQ(empty.Count(), 0u);
+  EXPECT_FALSE(Has("a.txt"));
+}
+
+TEST_F(Driver, OnCheckFileSkipsRenamesAndStops) {
+  TArchiveBuilder builder;
+  builder.Stored("a.txt", a).Stored("b.txt", b).Stored("c.bin", c).Stored("d.bin", a);
+  std::vector<std::string> seen;
+  parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode mode) {
+    EXPECT_EQ(mode, TParcelProcessMode::Expand);
+    seen.push_back(path);
+    if (path.ends_with("b.txt")) path = "";
+    if (path.ends_with("c.bin")) path = parcel.TargetPath() + "moved.bin";
+    if (path.ends_with("d.bin")) path = "*";
+  };
+  TStringList names;
+  names.Add("a.txt");
+  names.Add("b.txt");
+  names.Add("c.bin");
+  names.Add("d.bin");
+  EXPECT_EQ(Expand(builder.Build(), &names), "");
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Out("a.txt"), a);
+  EXPECT_FALSE(Has("b.txt"));
+  EXPECT_EQ(Out("moved.bin"), c);
+  EXPECT_FALSE(Has("d.bin"));
+  ASSERT_EQ(names.Count(), 2u);
+  EXPECT_EQ(names[1], parcel.TargetPath() + "moved.bin");
+}
+
+TEST_F(Driver, ArchiveEndsAtTheHeaderTotal) {
+  const Bytes first = TArchiveBuilder().Stored("a.txt", a).Stored("b.txt", b).Build();
+  const Bytes second = TArchiveBuilder().Stored("c.bin", c).Build();
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());  // "VE" reads as name length 17750
+  EXPECT_EQ(Expand(both), "");
+  EXPECT_TRUE(Has("a.txt"));
+  EXPECT_TRUE(Has("b.txt"));
+  EXPECT_FALSE(Has("c.bin"));
+
+  test::TTempDir other;
+  parcel.SetTargetPath(other.Path());
+  EXPECT_EQ(Expand(TArchiveBuilder().Stored("a.txt", a).Build(0)), "");  // total 0
+  EXPECT_FALSE(test::FileExists(other.File("a.txt")));
+}
+
+TEST_F(Driver, ShortArchivesAndCutEntriesEndQuietly) {
+  TStringList names;
+  names.Add("x");
+  EXPECT_EQ(Expand(Bytes(20, 'V'), &names), "");
+  EXPECT_EQ(names.Count(), 0u);
+
+  Bytes cut = TArchiveBuilder().Stored("a.txt", a).Stored("b.txt", b).Build();
+  cut.resize(cut.size() - b.size() - 3);  // inside the second name
+  EXPECT_EQ(Expand(cut), "");
+  EXPECT_EQ(Out("a.txt"), a);
+  EXPECT_FALSE(Has("b.txt"));
+}
+
+TEST_F(Driver, UnknownMethodsArePassedOverToTheNextEntry) {
+  TArchiveBuilder builder;
+  builder.Stored("odd.bin", Bytes(300, 9)).Stored("b.txt", b);
+  builder.entries[0].method = 7;
+  builder.entries[0].checksum = 0;  // nothing is written, so the sum to match is 0
+  EXPECT_EQ(Expand(builder.Build()), "");
+  EXPECT_EQ(Out("odd.bin"), Bytes{});
+  EXPECT_EQ(Out("b.txt"), b);
+}
+
+TEST_F(Driver, SubdirectoriesNeedMakeDirectories) {
+  const Bytes archive = TArchiveBuilder().Stored("a.txt", a).Stored("sub\\deeper\\b.txt", b).Build();
+  const std::string error = Expand(archive);
+  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_TRUE(Has("a.txt"));
+  parcel.ExceptionOnFileError = true;  // not consulted
+  EXPECT_NE(Expand(archive), "");
+
+  parcel.MakeDirectories = true;
+  EXPECT_EQ(Expand(archive), "");
+  EXPECT_EQ(Out("sub/deeper/b.txt"), b);
+}
+
+TEST_F(Driver, ReadOnlyOutputStopsTheExpansionThere) {
+  test::WriteFileBytes(dir.File("b.txt"), test::ToBytes("old"));
+  ASSERT_EQ(::chmod(dir.File("b.txt").c_str(), 0444), 0);
+  const Bytes archive = TArchiveBuilder().Stored("a.txt", a).Stored("b.txt", b).Stored("c.bin", c).Build();
+  EXPECT_THROW(parcel.ExpandArchiveFile(Write(archive)), EFCreateError);
+  EXPECT_TRUE(Has("a.txt"));
+  EXPECT_EQ(Out("b.txt"), test::ToBytes("old"));
+  EXPECT_FALSE(Has("c.bin"));
+}
+
+TEST_F(Driver, PlantedLinkIsNotFollowed) {
+  const std::string victim = dir.File("victim");
+  test::WriteFileBytes(victim, test::ToBytes("keep"));
+  ASSERT_EQ(::symlink(victim.c_str(), dir.File("a.txt").c_str()), 0);
+  EXPECT_THROW(parcel.ExpandArchiveFile(Write(TArchiveBuilder().Stored("a.txt", a).Build())),
+               EFCreateError);
+  EXPECT_EQ(test::ReadFileBytes(victim), test::ToBytes("keep"));
+}
+
+TEST_F(Driver, WrongKeyDeletesTheOutputAndDamageKeepsIt) {
+  TArchiveBuilder locked;
+  locked.Packed("a.txt", a, kMethodRunLength).Packed("b.txt", b, kMethodRunLength);
+  locked.entries[1].lock_flag = 1;
+  locked.entries[1].checksum += 99;
+  parcel.Key = 98;
+  EXPECT_THROW(parcel.ExpandArchiveFile(Write(locked.Build())), EInvalidKey);
+  EXPECT_TRUE(Has("a.txt"));
+  EXPECT_FALSE(Has("b.txt"));
+
+  TArchiveBuilder damaged;
+  damaged.Packed("c.bin", c, kMethodRunLength);
+  damaged.entries[0].checksum ^= 1;
+  damaged.entries[0].attributes = 0x21;
+  EXPECT_THROW(parcel.ExpandArchiveFile(Write(damaged.Build())), EBadChecksum);
+  EXPECT_EQ(Out("c.bin"), c);  // kept as written, with its attributes
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("c.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+TEST_F(Driver, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
+  const char* names[] = {"\\etc\\x", "/etc/x", "C:x", "c:\\x", "..\\x", "a\\..\\..\\x", "a/../x",
+                         ".."};
+  for (const char* name : names) {
+    const std::string error = Expand(TArchiveBuilder().Stored(name, a).Build());
+    EXPECT_EQ(error, std::string("Entry name '") + name +
+                         "' is absolute or leaves the target directory")
+        << name;
+  }
+  EXPECT_EQ(test::ListDirectoryNames(dir.Path()), (std::vector<std::string>{"archive.dat"}));
+  // Dots inside names are fine.
+  EXPECT_EQ(Expand(TArchiveBuilder().Stored("a..b.txt", a).Stored("...", b).Build()), "");
+  EXPECT_TRUE(Has("a..b.txt"));
+}
+
+TEST_F(Driver, RootedNamesWorkWhenAllowed) {
+  parcel.AllowRootedNames = true;
+  test::TTempDir elsewhere;
+  std::string rooted = elsewhere.File("r.txt");
+  std::replace(rooted.begin(), rooted.end(), '/', '\\');
+  EXPECT_EQ(Expand(TArchiveBuilder().Stored(rooted, a).Build()), "");
+  EXPECT_EQ(test::ReadFileBytes(elsewhere.File("r.txt")), a);
+  // Still no way up from the target.
+  EXPECT_NE(Expand(TArchiveBuilder().Stored("..\\x", a).Build()), "");
+}
+
+TEST_F(Driver, OnCheckFileMayPlaceAnyName) {
+  test::TTempDir elsewhere;
+  parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) { path = elsewhere.File("y"); };
+  EXPECT_EQ(Expand(TArchiveBuilder().Stored("..\\x", a).Build()), "");
+  EXPECT_EQ(test::ReadFileBytes(elsewhere.File("y")), a);
+}
+
+TEST_F(Driver, LongPathsAndNamesRaiseInsteadOfCutting) {
+  const std::string long_name(255 - parcel.TargetPath().size() + 1, 'n');
+  EXPECT_EQ(Expand(TArchiveBuilder().Stored(long_name, a).Build()),
+            "Output path too long (more than 255 characters): " + parcel.TargetPath() + long_name);
+
+  TArchiveBuilder builder;
+  builder.Stored("a.txt", a);
+  Bytes bytes = builder.Build();
+  bytes[21] = 0x00;  // name length 256
+  bytes[22] = 0x01;
+  EXPECT_EQ(Expand(bytes), "Invalid entry header: name length 256 exceeds 255");
+}
+
+TEST_F(Driver, SpaceCheckCountsTheFileBeingReplaced) {
+  parcel.CheckSpaceBeforeExpand = true;
+  EXPECT_EQ(parcel.SpaceAvailable(dir.File("nothing")) >= 0, true);
+  test::WriteFileBytes(dir.File("big"), Bytes(1000, 1));
+  const int32_t without = parcel.SpaceAvailable(dir.File("nothing"));
+  const int32_t with = parcel.SpaceAvailable(dir.File("big"));
+  if (without < INT32_MAX - 2000) {
+    EXPECT_GE(with, without + 1000 - 4096);
+  }
+  parcel.CheckSpaceBeforeExpand = false;
+  EXPECT_EQ(parcel.SpaceAvailable(dir.File("nothing")), INT32_MAX);
+}
+
+TEST_F(Driver, MissingArchiveRaisesOpenError) {
+  EXPECT_THROW(parcel.ExpandArchiveFile(dir.File("none.dat")), EFOpenError);
+}
+
+}  // namespace
+}  // namespace bootleaf

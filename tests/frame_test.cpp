@@ -1,0 +1,270 @@
+// The stream frame and one entry's expansion: progress events, buffering, checksums, keys.
+#include <gtest/gtest.h>
+
+#include "archive/frame.h"
+#include "tests/test_util.h"
+
+namespace bootleaf {
+namespace {
+
+using test::Bytes;
+
+// Records every write so tests can see how the frame touches its destination.
+class TRecordingStream : public TMemoryStream {
+ public:
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    writes.push_back(count);
+    return TMemoryStream::Write(buffer, count);
+  }
+  std::vector<std::size_t> writes;
+};
+
+// Counts the source reads.
+class TCountingStream : public TMemoryStream {
+ public:
+  using TMemoryStream::TMemoryStream;
+  std::size_t Read(void* buffer, std::size_t count) override {
+    ++reads;
+    return TMemoryStream::Read(buffer, count);
+  }
+  int reads = 0;
+};
+
+std::vector<int32_t> ProgressOfRunLengthEntry(int32_t stored_size) {
+  TParcel parcel;
+  std::vector<int32_t> seen;
+  parcel.OnShowProgress = [&](int32_t& p) { seen.push_back(p); };
+  test::Decode(kMethodRunLength, Bytes(static_cast<std::size_t>(stored_size), 'x'), 0, nullptr,
+               &parcel);
+  return seen;
+}
+
+TEST(Frame, ProgressFiresOncePerFetchedChunk) {
+  EXPECT_EQ(ProgressOfRunLengthEntry(5000), (std::vector<int32_t>{100}));
+  EXPECT_EQ(ProgressOfRunLengthEntry(20000), (std::vector<int32_t>{40, 81, 100}));
+  EXPECT_EQ(ProgressOfRunLengthEntry(8192), (std::vector<int32_t>{100}));
+  EXPECT_TRUE(ProgressOfRunLengthEntry(0).empty());
+}
+
+TEST(Frame, PercentOfDividesFirstForLargeWholes) {
+  EXPECT_EQ(PercentOf(8192, 20000), 40);
+  EXPECT_EQ(PercentOf(16384, 20000), 81);
+  EXPECT_EQ(PercentOf(50000, 200000), 25);  // 50000 / 2000
+  EXPECT_EQ(PercentOf(200001, 200001), 100);
+  EXPECT_EQ(PercentOf(8192, 1000000), 0);  // 8192 / 10000
+}
+
+TEST(Frame, OutputOfExactlyOneBufferIsWrittenOnceAtTheEnd) {
+  TMemoryStream source(Bytes(8192, 'a'));
+  TRecordingStream dest;
+  TParcel parcel;
+  int32_t checksum = 0;
+  parcel.ProcessStream(dest, source, 8192, 8192, kMethodRunLength, checksum,
+                       TParcelProcessMode::Expand, false);
+  EXPECT_EQ(dest.writes, (std::vector<std::size_t>{8192}));
+  EXPECT_EQ(static_cast<uint32_t>(checksum), 8192u * 'a');
+}
+
+TEST(Frame, ChecksumIsAByteSumWithoutLostCarries) {
+  int32_t sum = 0;
+  test::Decode(kMethodRunLength, test::ToBytes("abc"), 3, &sum);
+  EXPECT_EQ(sum, 294);
+  test::Decode(kMethodRunLength, Bytes{255, 1}, 2, &sum);
+  EXPECT_EQ(sum, 256);
+  const Bytes big = test::RandomBytes(100000, 7);
+  test::Decode(kMethodRunLength, big, 0, &sum);
+  uint32_t expected = 0;
+  // The decoder turns each 0x94 pair into output; recompute from what it produced instead.
+  for (uint8_t b : test::Decode(kMethodRunLength, big, 0)) expected += b;
+  EXPECT_EQ(static_cast<uint32_t>(sum), expected);
+}
+
+TEST(Frame, StopRequestEndsTheRunLengthDecoderAtOnce) {
+  TParcel parcel;
+  int calls = 0;
+  parcel.OnShowProgress = [&](int32_t& p) {
+    ++calls;
+    p = -1;
+  };
+  const Bytes out = test::Decode(kMethodRunLength, Bytes(20000, 'x'), 20000, nullptr, &parcel);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Frame, ProgressHandlerThatKeepsTheValueChangesNothing) {
+  const Bytes input = test::RandomBytes(30000, 3);
+  TParcel parcel;
+  parcel.OnShowProgress = [](int32_t&) {};
+  EXPECT_EQ(test::Decode(kMethodRunLength, input, 0, nullptr, &parcel),
+            test::Decode(kMethodRunLength, input, 0));
+}
+
+TEST(Frame, AllowanceRaisesUnableToCompressBeforeAnythingMoreIsWritten) {
+  TParcel parcel;
+  parcel.CompressionMargin = 1;
+  // Every 0x94 doubles under run-length coding, so this can never shrink.
+  EXPECT_THROW(test::Encode(kMethodRunLength, Bytes(100, 0x94), &parcel), EUnableToCompress);
+  parcel.CompressionMargin = 0;
+  EXPECT_THROW(test::Encode(kMethodRunLength, Bytes{0x94}, &parcel), EUnableToCompress);
+  // Exactly the source size fits a margin of 0.
+  EXPECT_EQ(test::Encode(kMethodRunLength, Bytes{1, 2, 3}, &parcel), (Bytes{1, 2, 3}));
+}
+
+TEST(Frame, KeyCyclesOverTheStoredBytesInBothDirections) {
+  TParcel parcel;
+  parcel.Key = 0x04030201;
+  const Bytes input = {10, 20, 30, 40, 50, 60};
+  const Bytes stored = test::Encode(kMethodRunLength, input, &parcel);
+  EXPECT_EQ(stored, (Bytes{10 ^ 1, 20 ^ 2, 30 ^ 3, 40 ^ 4, 50 ^ 1, 60 ^ 2}));
+
+  TMemoryStream source(stored);
+  TMemoryStream dest;
+  int32_t checksum = 0;
+  parcel.ProcessStream(dest, source, 6, 6, kMethodRunLength, checksum,
+                       TParcelProcessMode::Expand, true);
+  EXPECT_EQ(dest.Bytes(), input);
+}
+
+TEST(Frame, KeyedInputAcrossChunksKeepsTheKeyIndex) {
+  TParcel parcel;
+  parcel.Key = 0x5A3C9611;
+  parcel.CompressionMargin = -(1 << 30);
+  const Bytes input = test::RandomBytes(20001, 11);
+  const Bytes stored = test::Encode(kMethodRunLength, input, &parcel);
+  TMemoryStream source(stored);
+  TMemoryStream dest;
+  int32_t checksum = 0;
+  parcel.ProcessStream(dest, source, static_cast<int32_t>(stored.size()), 0, kMethodRunLength,
+                       checksum, TParcelProcessMode::Expand, true);
+  EXPECT_EQ(dest.Bytes(), input);
+  EXPECT_EQ(static_cast<uint32_t>(checksum), test::ByteSum(input));
+}
+
+// ExpandEntry with the method-independent rules; run-length data stands in for any coder.
+struct EntryCase {
+  const char* what;
+  uint8_t method;
+  int32_t lock_flag;
+  int32_t key;
+  int32_t checksum_delta;  // added to the true sum (after the key for locked entries)
+  bool key_the_data;
+  const char* expected_error;  // nullptr: success
+};
+
+class ExpandEntryRules : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(ExpandEntryRules, ChecksumAndKey) {
+  const EntryCase& c = GetParam();
+  const Bytes content = test::ToBytes("Hello, Hello, Hello, run-length world!!!!!!!");
+  TParcel writer;
+  writer.CompressionMargin = -(1 << 30);
+  if (c.key_the_data) writer.Key = c.key;
+  const Bytes stored = c.method == kMethodStored ? content
+                                                 : test::Encode(c.method, content, &writer);
+  // A locked entry stores the sum plus the key it was written with (77 in these cases).
+  const uint32_t lock_part = c.lock_flag > 0 ? 77u : 0u;
+  const auto expected = static_cast<int32_t>(test::ByteSum(content) + lock_part +
+                                             static_cast<uint32_t>(c.checksum_delta));
+
+  TParcel parcel;
+  parcel.Key = c.key;
+  TCountingStream source(stored);
+  TMemoryStream dest;
+  std::string error;
+  try {
+    parcel.ExpandEntry(dest, source, static_cast<int32_t>(stored.size()),
+                       static_cast<int32_t>(content.size()), expected, c.method, "RLE",
+                       c.lock_flag);
+  } catch (const Exception& e) {
+    error = e.what();
+  }
+  if (c.expected_error == nullptr) {
+    EXPECT_EQ(error, "") << c.what;
+    EXPECT_EQ(dest.Bytes(), content) << c.what;
+  } else {
+    EXPECT_EQ(error, c.expected_error) << c.what;
+  }
+}
+
+constexpr const char* kBadSum = "Bad checksum during expansion -- data may be invalid";
+constexpr const char* kLocked = "File locked -- valid key required";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpandEntryRules,
+    ::testing::Values(
+        EntryCase{"stored, wrong checksum", kMethodStored, 0, 0, 5, false, nullptr},
+        EntryCase{"coded, right checksum", kMethodRunLength, 0, 0, 0, false, nullptr},
+        EntryCase{"coded, checksum off by one", kMethodRunLength, 0, 0, 1, false, kBadSum},
+        EntryCase{"locked 1, no key", kMethodRunLength, 1, 0, 0, false, kLocked},
+        EntryCase{"locked 2, no key", kMethodRunLength, 2, 0, 0, true, kLocked},
+        EntryCase{"locked 1, right key, plain data", kMethodRunLength, 1, 77, 0, false, nullptr},
+        EntryCase{"locked 2, right key, keyed data", kMethodRunLength, 2, 77, 0, true, nullptr},
+        EntryCase{"locked 2, wrong sum", kMethodRunLength, 2, 77, 3, true, kLocked},
+        EntryCase{"locked stored entry needs no key", kMethodStored, 2, 0, 0, false, nullptr}));
+
+TEST(ExpandEntry, LockedEntryWithoutKeyReadsAndWritesNothing) {
+  TParcel parcel;
+  TCountingStream source(Bytes(100, 1));
+  TMemoryStream dest;
+  EXPECT_THROW(parcel.ExpandEntry(dest, source, 100, 100, 100, kMethodRunLength, "RLE", 1),
+               EInvalidKey);
+  EXPECT_EQ(source.reads, 0);
+  EXPECT_TRUE(dest.Bytes().empty());
+}
+
+TEST(ExpandEntry, StoredEntryOfSizeZeroReadsNothing) {
+  TParcel parcel;
+  TCountingStream source(Bytes(10, 1));
+  TMemoryStream dest;
+  parcel.ExpandEntry(dest, source, 0, 0, 0, kMethodStored, "NON", 0);
+  EXPECT_EQ(source.reads, 0);
+  EXPECT_TRUE(dest.Bytes().empty());
+}
+
+TEST(ExpandEntry, ShortStoredSourceRaisesReadError) {
+  TParcel parcel;
+  TMemoryStream source(Bytes(10, 1));
+  TMemoryStream dest;
+  EXPECT_THROW(parcel.ExpandEntry(dest, source, 11, 11, 0, kMethodStored, "NON", 0), EReadError);
+}
+
+TEST(ExpandEntry, CustomMethodGoesToOnExpand) {
+  TParcel parcel;
+  TMemoryStream source(test::ToBytes("xyz-and-more"));
+  TMemoryStream dest;
+  // Without a handler nothing is written and only a checksum of 0 passes.
+  parcel.ExpandEntry(dest, source, 3, 3, 0, kMethodCustom, "ABC", 0);
+  EXPECT_TRUE(dest.Bytes().empty());
+  source.SetPosition(0);
+  EXPECT_THROW(parcel.ExpandEntry(dest, source, 3, 3, 1, kMethodCustom, "ABC", 0), EBadChecksum);
+
+  std::string seen_id;
+  parcel.OnExpand = [&](TStream& d, TStream& s, int32_t source_size, int32_t, const std::string& id,
+                        int32_t& checksum) {
+    seen_id = id;
+    Bytes in(static_cast<std::size_t>(source_size));
+    s.ReadBuffer(in.data(), in.size());
+    for (auto& b : in) b = static_cast<uint8_t>(b - 32);  // upper case
+    d.WriteBuffer(in.data(), in.size());
+    checksum = static_cast<int32_t>(test::ByteSum(in));
+  };
+  source.SetPosition(0);
+  parcel.ExpandEntry(dest, source, 3, 3, 'X' + 'Y' + 'Z', kMethodCustom, "ABC", 0);
+  EXPECT_EQ(dest.Bytes(), test::ToBytes("XYZ"));
+  EXPECT_EQ(seen_id, "ABC");
+}
+
+TEST(ExpandEntry, SourceEndsAtTheEntryEndAfterAStoppedDecoder) {
+  TParcel parcel;
+  parcel.OnShowProgress = [](int32_t& p) { p = -1; };
+  Bytes data(20000, 'q');
+  data.push_back('!');
+  TMemoryStream source(data);
+  TMemoryStream dest;
+  EXPECT_THROW(parcel.ExpandEntry(dest, source, 20000, 20000, 20000 * 'q', kMethodRunLength, "RLE", 0),
+               EBadChecksum);
+  EXPECT_EQ(source.Position(), 20000);
+}
+
+}  // namespace
+}  // namespace bootleaf
