@@ -189,7 +189,7 @@ TEST_F(Driver, OnCheckFileSkipsRenamesAndStops) {
     EXPECT_EQ(mode, TParcelProcessMode::Expand);
     seen.push_back(path);
     if (path.ends_with("b.txt")) path = "";
-    if (path.ends_with("c.bin")) path = parcel.TargetPath() + "moved.bin";
+    if (path.ends_with("c.bin")) path = parcel.TargetPath() + "moved.dat";
     if (path.ends_with("d.bin")) path = "*";
   };
   TStringList names;
@@ -201,10 +201,10 @@ TEST_F(Driver, OnCheckFileSkipsRenamesAndStops) {
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_EQ(Out("a.txt"), a);
   EXPECT_FALSE(Has("b.txt"));
-  EXPECT_EQ(Out("moved.bin"), c);
+  EXPECT_EQ(Out("moved.dat"), c);
   EXPECT_FALSE(Has("d.bin"));
   ASSERT_EQ(names.Count(), 2u);
-  EXPECT_EQ(names[1], parcel.TargetPath() + "moved.bin");
+  EXPECT_EQ(names[1], parcel.TargetPath() + "moved.dat");
 }
 
 TEST_F(Driver, ArchiveEndsAtTheHeaderTotal) {
