@@ -1,0 +1,22 @@
+// The names the bootstrapper removes from the temporary directory. Only these go: files the
+// archive put there under other names stay, and no directory is removed.
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace bootleaf {
+
+// Deleted by DeleteTempFiles, in this order: the setup program relies on the fixed names.
+extern const std::array<const char*, 28> kTempFileNames;
+inline constexpr const char* kCancelledFileName = "\\woxsetup.bat";  // by Button2Click
+inline constexpr const char* kArchiveFileName = "\\wox.dat";         // by FormDestroy
+inline constexpr const char* kDataFileName = "\\zdata1.dsk";
+inline constexpr const char* kSetup16FileName = "\\wox_s16.exe";
+inline constexpr const char* kSetup32FileName = "\\wox_s32.exe";
+
+// Changes to "C:\" (on POSIX "/"), then deletes temp_dir + each name of kTempFileNames. Every
+// failure is ignored and every deletion tried once.
+void DeleteTempFiles(const std::string& temp_dir);
+
+}  // namespace bootleaf

@@ -1,0 +1,82 @@
+// The payload behind the program image: a spare byte, a block of ten length-prefixed texts,
+// the archive, the data file and a 4-byte trailer that says where the block begins.
+//
+//   X            spare byte (written 0, never read)
+//   X + 1        ten texts: a length byte 0..255, then that many ANSI characters
+//   PayloadStart the archive, ArchiveSize bytes ("wox.dat")
+//   ...          the data file, DataSize bytes ("zdata1.dsk")
+//   L - 4        trailer: Q low, Q high, remainder, TrailerMarker; X = Q * 10 + remainder
+//
+// The reader is shared by the program and by the packer's --info and --carve.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "platform/stream.h"
+
+namespace bootleaf {
+
+inline constexpr uint8_t TrailerMarker = 0xDE;
+inline constexpr int kTrailerSize = 4;
+// Q is 16 bits and the remainder one decimal digit, so X = 65535 * 10 + 9 at most.
+inline constexpr int32_t kMaxBlockPosition = 655359;
+inline constexpr int kMaxTextLength = 255;
+
+// Indices into ConfigText. Entry 0 is the temporary directory; 1 to 10 come from the block.
+enum TConfigIndex : int {
+  kTempDir = 0,
+  kCancelCaption = 1,
+  kIntroText = 2,
+  kNeedWin32Text = 3,
+  kSpareText = 4,
+  kExpandErrorText = 5,
+  kBusyText = 6,
+  kLaunchErrorText = 7,
+  kWindowCaption = 8,
+  kArchiveSizeText = 9,
+  kDataSizeText = 10,
+};
+inline constexpr int kConfigTextCount = 11;
+using TConfigTexts = std::array<std::string, kConfigTextCount>;
+
+// The names of entries 1 to 10, in block order, as the packer's texts file spells them.
+extern const std::array<const char*, kConfigTextCount> kConfigTextNames;
+
+struct TTrailer {
+  uint8_t b0 = 0, b1 = 0, b2 = 0, marker = 0;
+
+  bool Valid() const { return marker == TrailerMarker; }
+  // Q * 10 + remainder in 32 bits; the remainder is added as stored, whatever its value.
+  int32_t BlockPosition() const {
+    const int32_t q = b0 + 256 * b1;
+    return q * 10 + b2;
+  }
+  static TTrailer ForBlockPosition(int32_t block_position);  // requires 0..kMaxBlockPosition
+};
+
+// The last four bytes of file; bytes that cannot be read stay 0 (so the marker is wrong).
+TTrailer ReadTrailer(TStream& file);
+
+// Reads the ten texts at block_position + 1, one byte at a time, appending to entries 1 to 10
+// of texts; a read past the end of the file ends the block there. Returns PayloadStart, the
+// position behind the last character of the tenth text.
+int32_t ReadConfigTexts(TStream& file, int32_t block_position, TConfigTexts& texts);
+
+// The conversion of a size text: leading blanks, an optional sign, decimal digits, or "$" and
+// hexadecimal digits. Anything else, no digit, or a value outside the signed 32-bit range
+// raises EConvertError.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+int32_t StrToInt(const std::string& text);
+
+// The writer's side: spare byte, the ten texts (entries 1 to 10 of texts) in block order.
+// Each text must hold at most 255 characters.
+std::vector<uint8_t> BuildConfigBlock(const TConfigTexts& texts);
+
+}  // namespace bootleaf
