@@ -280,6 +280,7 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{"parcel: create, list, test and extract archives"};
   app.require_subcommand(1);
+  app.fallthrough();  // -q may follow the command word too
   app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
   const auto key_check = CLI::Range(int64_t{1}, int64_t{INT32_MAX});
 
