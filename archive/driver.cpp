@@ -143,7 +143,9 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
       throw EInsufficientDiskSpace(output_path);
     if (MakeDirectories) CreateDirectoryPath(DirectoryPart(output_path));
 
-    std::unique_ptr<TFileStream> output = TFileStream::Create(output_path);
+    TCreateOptions create;
+    create.refuse_foreign_owner = RefuseForeignFiles;
+    std::unique_ptr<TFileStream> output = TFileStream::Create(output_path, create);
     try {
       ExpandEntry(*output, source, entry.stored_size, entry.expanded_size, entry.checksum,
                   entry.method, method_id, entry.lock_flag);

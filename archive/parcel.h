@@ -53,6 +53,9 @@ class TParcel {
   // A stored name beginning with "\" names a path from the root of the current drive. Off by
   // default: such a name, a drive "X:" or a ".." component is refused with EUnsafeEntryName.
   bool AllowRootedNames = false;
+  // Refuse to write into an existing output file that belongs to another user (the bootstrapper
+  // expands into a temporary directory others may be able to write).
+  bool RefuseForeignFiles = false;
   int32_t ElapsedTime = 0;  // milliseconds of the last entry expansion
 
   const std::string& TargetPath() const { return target_path_; }

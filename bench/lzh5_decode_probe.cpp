@@ -1,25 +1,25 @@
 // Throwaway speed probe for the LZH5 decoder; not part of the build.
 //
-//   g++ -std=c++20 -O2 -I. bench/lzh5_decode_probe.cpp build-lzh5d/libbootleaf_archive.a \
+//   g++ -std=c++20 -O2 -I. bench/lzh5_decode_probe.cpp build-lzh5d/libbootleaf_archive.a
 //       build-lzh5d/libbootleaf_platform.a -o /tmp/lzh5_decode_probe
 //   /tmp/lzh5_decode_probe archive.lzh > out       # first -lh5- member to stdout
 //   /tmp/lzh5_decode_probe -n 20 archive.lzh       # decode 20 times in memory, print MB/s
 //
 // Reads the first member of an LHA archive (header levels 0, 1 and 2) and runs its raw -lh5-
-// stream through ProcessStream, as an archive entry would be.
+// stream through a TFrame set up as ProcessStream sets it up for an entry (no key, no progress
+// handler), so that only the frame and the LZH5 coder are linked.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/parcel.h"
+#include "archive/frame.h"
 
-using bootleaf::TMemoryStream;
-using bootleaf::TParcel;
-using bootleaf::TParcelProcessMode;
+using bootleaf::TBorrowedStream;
+using bootleaf::TFrame;
 
 namespace {
 
@@ -30,8 +30,42 @@ uint32_t Le(const std::vector<uint8_t>& b, std::size_t at, int n) {
 }
 
 struct Member {
-  std::vector<uint8_t> stream;
+  const uint8_t* stream = nullptr;
+  std::size_t stream_size = 0;
   int32_t original_size = 0;
+};
+
+// Output straight to stdout, chunk by chunk, as an expansion writes its file.
+class TStdoutStream : public bootleaf::TStream {
+ public:
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    return std::fwrite(buffer, 1, count, stdout);
+  }
+  int64_t Seek(int64_t, bootleaf::TSeekOrigin) override { return 0; }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return "<stdout>"; }
+};
+
+// Output into memory that is reused between runs, so page faults stay out of the timing.
+class TFixedStream : public bootleaf::TStream {
+ public:
+  explicit TFixedStream(std::size_t capacity) : bytes_(capacity) {}
+  void Rewind() { size_ = 0; }
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    if (count > bytes_.size() - size_) count = bytes_.size() - size_;
+    std::memcpy(bytes_.data() + size_, buffer, count);
+    size_ += count;
+    return count;
+  }
+  int64_t Seek(int64_t, bootleaf::TSeekOrigin) override { return static_cast<int64_t>(size_); }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return "<fixed>"; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::size_t size_ = 0;
 };
 
 Member FirstMember(const std::vector<uint8_t>& a) {
@@ -53,8 +87,9 @@ Member FirstMember(const std::vector<uint8_t>& a) {
   }
   if (std::memcmp(&a.at(2), "-lh5-", 5) != 0) throw std::runtime_error("not -lh5-");
   Member m;
-  m.stream.assign(a.begin() + static_cast<long>(data),
-                  a.begin() + static_cast<long>(data + packed));
+  if (data + packed > a.size()) throw std::runtime_error("short archive");
+  m.stream = a.data() + data;
+  m.stream_size = packed;
   m.original_size = static_cast<int32_t>(Le(a, 11, 4));
   return m;
 }
@@ -69,29 +104,36 @@ int main(int argc, char** argv) {
     arg = 3;
   }
   if (arg >= argc) return 2;
-  std::ifstream in(argv[arg], std::ios::binary);
-  const std::vector<uint8_t> archive((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+  std::FILE* f = std::fopen(argv[arg], "rb");
+  if (f == nullptr) return 2;
+  std::fseek(f, 0, SEEK_END);
+  std::vector<uint8_t> archive(static_cast<std::size_t>(std::ftell(f)));
+  std::fseek(f, 0, SEEK_SET);
+  if (std::fread(archive.data(), 1, archive.size(), f) != archive.size()) return 2;
+  std::fclose(f);
   const Member m = FirstMember(archive);
-  TParcel parcel;
-  int32_t checksum = 0;
+  auto expand = [&m](bootleaf::TStream& dest) {
+    TBorrowedStream source(m.stream, m.stream_size);
+    TFrame::Setup setup;
+    setup.source_size = static_cast<int32_t>(m.stream_size);
+    setup.output_allowance = INT32_MAX;
+    TFrame frame(dest, source, setup);
+    bootleaf::ExpandLZH5(frame, m.original_size);
+    frame.Finish();
+    return frame.OutputChecksum();
+  };
   if (repeat == 0) {
-    TMemoryStream source(m.stream);
-    TMemoryStream dest;
-    dest.Bytes().reserve(static_cast<std::size_t>(m.original_size));
-    parcel.ProcessStream(dest, source, static_cast<int32_t>(m.stream.size()), m.original_size, 4,
-                         checksum, TParcelProcessMode::Expand, false);
-    std::fwrite(dest.Bytes().data(), 1, dest.Bytes().size(), stdout);
+    TStdoutStream dest;
+    expand(dest);
+    std::fflush(stdout);
     return 0;
   }
   double best = 1e9;
+  TFixedStream dest(static_cast<std::size_t>(m.original_size) + 256);
   for (int i = 0; i < repeat; ++i) {
-    TMemoryStream source(m.stream);
-    TMemoryStream dest;
-    dest.Bytes().reserve(static_cast<std::size_t>(m.original_size));
+    dest.Rewind();
     const auto t0 = std::chrono::steady_clock::now();
-    parcel.ProcessStream(dest, source, static_cast<int32_t>(m.stream.size()), m.original_size, 4,
-                         checksum, TParcelProcessMode::Expand, false);
+    expand(dest);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (s < best) best = s;
   }

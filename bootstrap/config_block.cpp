@@ -5,9 +5,9 @@
 namespace bootleaf {
 
 const std::array<const char*, kConfigTextCount> kConfigTextNames = {
-    "TempDir",         "CancelCaption", "IntroText",       "NeedWin32Text",
-    "SpareText",       "ExpandErrorText", "BusyText",      "LaunchErrorText",
-    "WindowCaption",   "ArchiveSizeText", "DataSizeText"};
+    "TempDir",       "CancelCaption",   "IntroText",   "NeedWin32Text",
+    "SpareText",     "ExpandErrorText", "BusyText",    "LaunchErrorText",
+    "WindowCaption", "ArchiveSizeText", "DataSizeText"};
 
 TTrailer TTrailer::ForBlockPosition(int32_t block_position) {
   TTrailer t;
@@ -71,10 +71,14 @@ int32_t StrToInt(const std::string& text) {
   for (; i < text.size(); ++i) {
     const char c = text[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else throw invalid;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      throw invalid;
     value = value * base + digit;
     if (value > limit) throw invalid;
   }

@@ -27,23 +27,23 @@ enum class TControlKind : uint8_t { Label, Picture, Gauge, Button };
 
 // One control in client coordinates, pixels at the description's pixels_per_inch.
 struct TControlDescription {
-  int id = 0;                 // what the operations below name the control by
+  int id = 0;  // what the operations below name the control by
   TControlKind kind = TControlKind::Label;
-  std::string name;           // "Label1"
+  std::string name;  // "Label1"
   int left = 0, top = 0, width = 0, height = 0;
-  std::string text;           // stored caption (button) or text (label), ANSI
-  bool transparent = false;   // label: background shows through
-  bool word_wrap = false;     // label
-  bool auto_size = false;     // picture sizes itself to its image; label does not
-  int tab_order = -1;         // 0 is first; -1 no tab stop
+  std::string text;                      // stored caption (button) or text (label), ANSI
+  bool transparent = false;              // label: background shows through
+  bool word_wrap = false;                // label
+  bool auto_size = false;                // picture sizes itself to its image; label does not
+  int tab_order = -1;                    // 0 is first; -1 no tab stop
   int min = 0, max = 100, position = 0;  // gauge range and start
-  bool show_text = false;     // gauge: no percentage text when false
+  bool show_text = false;                // gauge: no percentage text when false
   TColor fore_color = kColorBlack;       // gauge bar
 };
 
 struct TFontDescription {
-  std::string name;    // "MS Sans Serif"
-  int height = 0;      // negative: character height in pixels (-11 is 8 points at 96 dpi)
+  std::string name;  // "MS Sans Serif"
+  int height = 0;    // negative: character height in pixels (-11 is 8 points at 96 dpi)
   TColor color = kColorBlack;
   bool bold = false, italic = false;
 };
@@ -56,7 +56,7 @@ struct TWindowDescription {
   int text_height = 13;
   bool fixed_dialog_frame = true;  // not resizable
   bool system_menu = true, minimize_box = false, maximize_box = false;
-  bool centered = true;            // on the screen
+  bool centered = true;  // on the screen
   TColor background = kColorWhite;
   TFontDescription font;
   std::vector<TControlDescription> controls;
@@ -64,7 +64,7 @@ struct TWindowDescription {
   std::vector<uint8_t> icon;     // ICO file image of the program
   std::string timer_name;        // "Timer1"
   int timer_interval_ms = 0;
-  bool timer_enabled = false;    // counting from the window's creation
+  bool timer_enabled = false;  // counting from the window's creation
 };
 
 // Message box flags and the answer, with the system's values.

@@ -278,6 +278,19 @@ TEST_F(Driver, PlantedLinkIsNotFollowed) {
   EXPECT_EQ(test::ReadFileBytes(victim), test::ToBytes("keep"));
 }
 
+TEST_F(Driver, ForeignFilesCanBeRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  test::WriteFileBytes(dir.File("a.txt"), test::ToBytes("planted"));
+  ASSERT_EQ(::chown(dir.File("a.txt").c_str(), 65534, 65534), 0);
+  const Bytes archive = TArchiveBuilder().Stored("a.txt", a).Build();
+  parcel.RefuseForeignFiles = true;
+  EXPECT_THROW(parcel.ExpandArchiveFile(Write(archive)), EFCreateError);
+  EXPECT_EQ(Out("a.txt"), test::ToBytes("planted"));
+  parcel.RefuseForeignFiles = false;
+  EXPECT_EQ(Expand(archive), "");
+  EXPECT_EQ(Out("a.txt"), a);
+}
+
 TEST_F(Driver, WrongKeyDeletesTheOutputAndDamageKeepsIt) {
   TArchiveBuilder locked;
   locked.Packed("a.txt", a, kMethodRunLength).Packed("b.txt", b, kMethodRunLength);

@@ -99,18 +99,37 @@ uint32_t ByteSum(const Bytes& bytes) {
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <process.h>  // _getpid
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 
 namespace bootleaf::test {
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a name from the process id and a counter, which create_directory
+// refuses when it exists already.
+TTempDir::TTempDir() {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (unsigned i = 0;; ++i) {
+    const std::filesystem::path p =
+        base / ("bootleaf-test-" + std::to_string(_getpid()) + "-" + std::to_string(i));
+    if (std::filesystem::create_directory(p)) {
+      path_ = p.string();
+      return;
+    }
+  }
+}
+#else
 TTempDir::TTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/bootleaf-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
+#endif
 
 TTempDir::~TTempDir() {
   std::error_code ec;
@@ -131,8 +150,13 @@ void WriteFileBytes(const std::string& host_path, const Bytes& bytes) {
 }
 
 bool FileExists(const std::string& host_path) {
+#ifdef _WIN32
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(host_path, ec));
+#else
   struct stat st {};
   return ::lstat(host_path.c_str(), &st) == 0;
+#endif
 }
 
 TArchiveBuilder& TArchiveBuilder::Stored(const std::string& name, const Bytes& content) {

@@ -188,8 +188,7 @@ void WriteCharLengths(TLZH5BlockWriter& w) {
   const int n = UsedLengths(lengths, kCharCount);
   EmitBits(w, 9, static_cast<unsigned>(n));
   WalkCharLengths(
-      lengths, n,
-      [&w](unsigned s) { EmitCode(w, w.set.AuxLengths[s], w.set.AuxCodes[s]); },
+      lengths, n, [&w](unsigned s) { EmitCode(w, w.set.AuxLengths[s], w.set.AuxCodes[s]); },
       [&w](unsigned count, unsigned value) { EmitBits(w, count, value); });
 }
 

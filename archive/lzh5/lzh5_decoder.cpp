@@ -1,18 +1,25 @@
 // Method 4: the -lh5- block format (static Huffman blocks over an 8192-byte LZ77 window).
 //
-// The bit stream is defined by a 16-bit window that fetches input bytes one at a time, only
-// when a consume runs it below 16 bits: after c bits consumed, exactly 2 + ceil(c / 8) bytes
-// have been taken from the frame. That count is observable (refills fire progress events, a
-// stop request or the end of input turns every later bit into 0), so the decoder keeps it.
+// The bit stream is defined by a 16-bit window that takes input bytes one at a time, only
+// when a consume leaves it short of 16 bits: after c bits consumed, exactly 2 + ceil(c / 8)
+// bytes have been taken from the frame. That count is observable (a refill of the frame's
+// buffer fires a progress event; after the end of input or a stop request every bit is 0),
+// so the decoder keeps it while reading ahead:
 //
-// Speed comes from a 64-bit bit buffer that reads ahead in the frame's input buffer without
-// moving its cursor, table entries that give symbol and length in one lookup, and matches
-// copied a word at a time inside TextWindow. Whenever the next step could need a byte the
-// buffer does not hold (near the end of an 8192-byte chunk, after the end of input) or could
-// raise (block headers), the reader settles back to the exact byte-at-a-time state, with the
-// frame's cursor where the plain reader would have it, and takes that step through
-// ReadInputByte.
+// - The bit buffer is 64 bits wide and is reloaded 8 bytes at a time from the frame's input
+//   buffer, without moving the frame's cursor, while those bytes are there.
+// - Only when the buffer is about to run dry does the reader fall back to ReadInputByte, one
+//   byte at a time and only when the 16-bit rule asks for one, with the frame's cursor first
+//   put where that rule has it. So a refill (and its progress event) happens exactly where a
+//   byte-at-a-time reader would cause it.
+// - When the decoder stops or raises, the cursor is put back to 2 + ceil(c / 8).
+//
+// Table entries give symbol and bit count in one lookup, and matches are copied in 16-byte
+// blocks inside TextWindow; the produced bytes go to the frame in runs.
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "archive/exceptions.h"
@@ -24,17 +31,18 @@ namespace {
 
 using namespace lzh5;
 
-// The plain reader always holds this many bits ahead.
+// The byte-at-a-time reader always holds this many bits ahead.
 constexpr unsigned kWindowBits = 16;
-// A fast step reloads the bit buffer with one 8-byte load; it needs that many bytes in hand.
-// The load leaves at least one byte unread, which covers the 16-bit look-ahead of the plain
-// reader after the most a step consumes: 16 (character) + 16 (position) + 12 (extra) bits
-// out of at least 56.
-constexpr std::ptrdiff_t kFastInputMargin = 8;
-// Match copies move 8-byte words and may write up to 7 bytes past the match.
-constexpr int kCopyOvershoot = 8;
+// The fast loop reloads its bit buffer with unconditional 8-byte loads and tests this margin
+// before the first of at most two loads (a literal's reload, then a match's or the one that
+// ends the loop). A reload comes with at least 12 bits held, so it advances by at most 6
+// bytes: 6 + 8 bytes must be in the buffer. 16 leaves two to spare.
+constexpr std::ptrdiff_t kFastInputMargin = 16;
+// Match copies move 16-byte blocks, at least two, so they may write up to 31 bytes past the
+// match.
+constexpr int kCopyOvershoot = 32;
 // TextWindow as a flat window: the history is the 8192 bytes before the write position, which
-// starts at 8192 behind a ring-full of spaces. Once the position reaches kSlideAt, the last
+// starts at 8192, behind a dictionary of spaces. Once the position reaches kSlideAt, the last
 // 8192 bytes move to the front; a match begun below kSlideAt, with its overshoot, still ends
 // inside the 16,641 bytes.
 constexpr int kSlideAt = kTextWindowBytes - kMaxMatch - kCopyOvershoot + 1;
@@ -42,6 +50,8 @@ static_assert(kSlideAt - 1 + kMaxMatch + kCopyOvershoot - 1 <= kTextWindowBytes)
 constexpr uint8_t kSpace = 0x20;
 // Character symbols from 256 are match lengths 3..256.
 constexpr unsigned kFirstMatchSymbol = 256;
+// Table entries below this one are literals whose whole code is in the table.
+constexpr uint16_t kLiteralEntries = PackTableEntry(kFirstMatchSymbol, 0);
 
 inline uint64_t LoadBigEndian64(const uint8_t* p) {
   uint64_t v;
@@ -64,31 +74,36 @@ struct TCodeTables {
   const uint16_t* right;
 };
 
-// The look-ahead bit reader of the fast loop: next bit at bit 63, `count` bits valid; the bits
-// below them are either 0 or the stream's own next bits, so OR-ing in a reload is harmless.
-struct TFastBits {
-  uint64_t bits;
-  unsigned count;
-  const uint8_t* next;
+// The bit buffer: next bit at bit 63, `count` bits valid. The bits below them are 0 or the
+// stream's own next bits, so OR-ing in a reload of the same bytes is harmless.
+struct TBits {
+  uint64_t bits = 0;
+  unsigned count = 0;
+  const uint8_t* next = nullptr;  // next byte to load; ahead of the frame's cursor
 
-  void Refill() {
+  // Needs 8 bytes at next; leaves 56..63 bits.
+  void Reload() {
     bits |= LoadBigEndian64(next) >> count;
     next += (63 - count) >> 3;
     count |= 56;
   }
-  unsigned Peek(unsigned n) const { return static_cast<unsigned>(bits >> (64 - n)); }
-  void Skip(unsigned n) {
+  unsigned Peek(unsigned n) const { return static_cast<unsigned>(bits >> (64 - n)); }  // 1..32
+  void Drop(unsigned n) {
     bits <<= n;
     count -= n;
   }
 };
 
-// One code: a table lookup, then for codes longer than the table one tree step per bit.
-template <unsigned kTableBits, unsigned kAlphabet, class Bits>
-inline unsigned DecodeCode(Bits& in, const uint16_t* table, const TCodeTables& t) {
-  const uint16_t entry = table[in.Peek(kTableBits)];
-  unsigned v = TableEntryValue(entry);
-  in.Skip(TableEntryLength(entry));
+// The fast loop's reader: the caller reloads.
+struct TFastReader {
+  TBits& in;
+  unsigned Peek(unsigned n) const { return in.Peek(n); }
+  void Skip(unsigned n) { in.Drop(n); }
+};
+
+// Codes longer than their lookup table: one tree step per bit from the node the entry named.
+template <unsigned kAlphabet, class Reader>
+inline unsigned WalkTree(Reader& in, unsigned v, const TCodeTables& t) {
   while (v >= kAlphabet) {
     v = in.Peek(1) ? t.right[v] : t.left[v];
     in.Skip(1);
@@ -96,46 +111,88 @@ inline unsigned DecodeCode(Bits& in, const uint16_t* table, const TCodeTables& t
   return v;
 }
 
-inline void CopyMatch(uint8_t* dst, unsigned distance, unsigned length) {
-  const uint8_t* src = dst - distance;
+template <unsigned kTableBits, unsigned kAlphabet, class Reader>
+inline unsigned DecodeCode(Reader& in, const uint16_t* table, const TCodeTables& t) {
+  const uint16_t entry = table[in.Peek(kTableBits)];
+  in.Skip(TableEntryLength(entry));
+  return WalkTree<kAlphabet>(in, TableEntryValue(entry), t);
+}
+
+// Position symbol j stands for distance 1 (j = 0), 2 (j = 1) or 2^(j-1) + 1 plus the value of
+// j - 1 more bits. In the position table, a symbol's entry consumes those bits too.
+constexpr unsigned ExtraBits(unsigned j) { return j > 1 ? j - 1 : 0; }
+constexpr unsigned DistanceBase(unsigned j) { return j == 0 ? 1 : (1u << (j - 1)) + 1; }
+
+struct TDistanceCode {
+  uint16_t base;
+  uint16_t mask;
+};
+constexpr auto kDistanceCodes = [] {
+  std::array<TDistanceCode, kPositionCount> codes{};
+  for (unsigned j = 0; j < kPositionCount; ++j) {
+    codes[j] = {static_cast<uint16_t>(DistanceBase(j)),
+                static_cast<uint16_t>((1u << ExtraBits(j)) - 1)};
+  }
+  return codes;
+}();
+
+template <class Reader>
+inline unsigned DecodeDistance(Reader& in, const TCodeTables& t) {
+  const uint16_t entry = t.aux_table[in.Peek(kAuxTableBits)];
+  unsigned j = TableEntryValue(entry);
+  if (j < kPositionCount) {
+    in.Skip(TableEntryLength(entry) - ExtraBits(j));
+  } else {
+    in.Skip(TableEntryLength(entry));
+    j = WalkTree<kPositionCount>(in, j, t);
+  }
+  unsigned distance = DistanceBase(j);
+  if (const unsigned n = ExtraBits(j); n != 0) {
+    distance += in.Peek(n);
+    in.Skip(n);
+  }
+  return distance;
+}
+
+// Each block reads only bytes written before it (it is at least its own size behind), so a
+// match that overlaps itself repeats its start, as a byte-by-byte copy does.
+template <unsigned kBlock>
+inline void CopyBlocks(uint8_t* dst, const uint8_t* src, uint8_t* end) {
+  do {
+    std::memcpy(dst, src, kBlock);
+    dst += kBlock;
+    src += kBlock;
+  } while (dst < end);
+}
+
+// Distances below 16 are rare; kept out of the hot loop so they do not crowd its registers.
+[[gnu::noinline]] void CopyShortDistance(uint8_t* dst, unsigned distance, unsigned length) {
+  const uint8_t* const src = dst - distance;
+  uint8_t* const end = dst + length;
   if (distance >= 8) {
-    // Each word reads only bytes written before it, so overlapping matches repeat correctly.
-    uint8_t* const end = dst + length;
-    do {
-      std::memcpy(dst, src, 8);
-      dst += 8;
-      src += 8;
-    } while (dst < end);
+    CopyBlocks<8>(dst, src, end);
   } else if (distance == 1) {
     std::memset(dst, *src, length);
   } else {
-    for (unsigned i = 0; i < length; ++i) dst[i] = src[i];
+    // The bytes repeat with the period distance, so also with its first multiple of 8 or more;
+    // past that many bytes, 8-byte blocks can take over.
+    const unsigned period = distance * ((distance + 7) / distance);
+    const unsigned head = std::min(period, length);
+    for (unsigned i = 0; i < head; ++i) dst[i] = src[i];
+    if (length > period) CopyBlocks<8>(dst + period, dst, end);
   }
 }
 
-// One character symbol and, for a match, its position; the bytes go to *wp.
-template <class Bits>
-inline void DecodeSymbol(Bits& in, const TCodeTables& t, uint8_t*& wp, int32_t& produced) {
-  const unsigned c = DecodeCode<kCharTableBits, kCharCount>(in, t.char_table, t);
-  if (c < kFirstMatchSymbol) {
-    *wp++ = static_cast<uint8_t>(c);
-    produced = AddWrapping(produced, 1);
-    return;
+inline void CopyMatch(uint8_t* dst, unsigned distance, unsigned length) {
+  if (distance >= 16) {
+    // Most matches are at most 32 bytes long: two blocks without a loop test between them.
+    const uint8_t* src = dst - distance;
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + 16, src + 16, 16);
+    if (length > 32) CopyBlocks<16>(dst + 32, src + 32, dst + length);
+  } else {
+    CopyShortDistance(dst, distance, length);
   }
-  const unsigned length = c - (kFirstMatchSymbol - kThreshold);
-  // Position symbol j: 0 is distance 1; j >= 1 is 2^(j-1) + (j - 1 more bits), plus 1.
-  const unsigned j = DecodeCode<kAuxTableBits, kPositionCount>(in, t.aux_table, t);
-  unsigned distance = 1;
-  if (j != 0) {
-    distance += 1u << (j - 1);
-    if (j > 1) {
-      distance += in.Peek(j - 1);
-      in.Skip(j - 1);
-    }
-  }
-  CopyMatch(wp, distance, length);
-  wp += length;
-  produced = AddWrapping(produced, length);
 }
 
 class TLZH5Decoder {
@@ -144,33 +201,35 @@ class TLZH5Decoder {
       : frame_(frame),
         set_(set),
         expected_(expected_size),
-        next_(frame.InputCursor()),
         end_(frame.InputEnd()),
         ended_(frame.EndOfInput()),
         window_(set.TextWindow.data()),
         tables_{set.CharTable.data(), set.AuxTable.data(), set.TreeLeft.data(),
-                set.TreeRight.data()} {}
+                set.TreeRight.data()} {
+    in_.next = frame.InputCursor();
+  }
 
   void Run();
 
-  // The exact reader, used for block headers and for every step near the input's edges.
-  unsigned Peek(unsigned n) const { return static_cast<unsigned>(bits_ >> (64 - n)); }
+  // The careful reader of block headers and of single steps: after every consume it holds
+  // at least 16 bits, as the byte-at-a-time reader does.
+  unsigned Peek(unsigned n) const { return in_.Peek(n); }
   void Skip(unsigned n) {
-    bits_ <<= n;
-    count_ -= n;
-    Fetch();
+    in_.Drop(n);
+    if (in_.count < kWindowBits) Fetch();
   }
 
  private:
   void Fetch();
+  [[gnu::noinline]] void FetchBytes();
+  void PublishCursor();
   unsigned GetBits(unsigned n) {
     const unsigned v = Peek(n);
     Skip(n);
     return v;
   }
-  void Settle();
   void RunFast();
-  void StepExact();
+  void Step();
   void Flush();
   void Slide();
   void ReadBlockHeader();
@@ -183,11 +242,9 @@ class TLZH5Decoder {
   int32_t produced_ = 0;
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
 
-  uint64_t bits_ = 0;
-  unsigned count_ = 0;
-  const uint8_t* next_;  // next byte to load; ahead of the frame's cursor in the fast loop
-  const uint8_t* end_;
-  bool ended_;  // EndOfInput seen: no more fetches, every later bit is 0
+  TBits in_;
+  const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
+  bool ended_;          // EndOfInput seen: no more fetches, every later bit is 0
 
   uint8_t* const window_;
   uint8_t* wp_ = nullptr;       // write position in TextWindow
@@ -195,33 +252,42 @@ class TLZH5Decoder {
   const TCodeTables tables_;
 };
 
-// The plain reader's rule: after every consume at least 16 bits are held, and a byte is
-// taken from the frame only to get there. Once EndOfInput has been seen the bytes are 0 and
-// ReadInputByte is not called again.
-void TLZH5Decoder::Fetch() {
-  while (count_ < kWindowBits) {
+// Tops the bit buffer up to 16 or more bits: from the frame's buffer while 8 bytes are there,
+// else the byte-at-a-time way.
+inline void TLZH5Decoder::Fetch() {
+  if (!ended_ && end_ - in_.next >= 8) {
+    in_.Reload();
+  } else {
+    FetchBytes();
+  }
+}
+
+// Fewer than 16 bits are held, so the byte-at-a-time reader has taken every byte loaded so
+// far: the frame's cursor goes to next, and each further byte comes from ReadInputByte,
+// which refills the frame's buffer when it is empty. Once EndOfInput has been seen the bytes
+// are 0 and ReadInputByte is not called again. (Bits below count are 0 or the leading bits of
+// the byte at next, which is the byte ReadInputByte delivers first.)
+void TLZH5Decoder::FetchBytes() {
+  frame_.SetInputCursor(in_.next);
+  while (in_.count < kWindowBits) {
     uint8_t b = 0;
     if (!ended_) {
       b = frame_.ReadInputByte();
       ended_ = frame_.EndOfInput();
     }
-    bits_ |= uint64_t{b} << (56 - count_);
-    count_ += 8;
+    in_.bits |= uint64_t{b} << (56 - in_.count);
+    in_.count += 8;
   }
+  in_.next = frame_.InputCursor();
+  end_ = frame_.InputEnd();
 }
 
-// From the look-ahead state back to the exact one: give back the whole bytes read beyond the
-// plain reader's 16 + 0..7 bits and publish the cursor. A no-op in the exact state.
-void TLZH5Decoder::Settle() {
-  while (count_ < kWindowBits) {  // only after a fast step; kFastInputMargin keeps the byte
-    bits_ |= uint64_t{*next_++} << (56 - count_);
-    count_ += 8;
-  }
-  const unsigned excess = (count_ - kWindowBits) >> 3;
-  next_ -= excess;
-  count_ -= 8 * excess;
-  bits_ &= ~(~uint64_t{0} >> count_);  // a stop request must not see the buffered bytes
-  frame_.SetInputCursor(next_);
+// Puts the frame's cursor where the byte-at-a-time reader would have it: 16 bits plus the
+// part of a byte beyond them are fetched, whole bytes loaded beyond that are not. With fewer
+// than 16 bits a byte-at-a-time fetch was under way (and raised): the cursor is already right.
+void TLZH5Decoder::PublishCursor() {
+  if (in_.count < kWindowBits) return;
+  frame_.SetInputCursor(in_.next - ((in_.count - kWindowBits) >> 3));
 }
 
 void TLZH5Decoder::Flush() {
@@ -236,63 +302,101 @@ void TLZH5Decoder::Slide() {
 }
 
 void TLZH5Decoder::Run() {
-  Fetch();  // the first two bytes, first byte in the high half
-  next_ = frame_.InputCursor();
-  end_ = frame_.InputEnd();
-  std::memset(window_, kSpace, kDictSize);
-  wp_ = flushed_ = window_ + kDictSize;
-  while (produced_ < expected_) {
-    if (block_left_ != 0 && !ended_ && end_ - next_ >= kFastInputMargin) {
-      RunFast();
-    } else {
-      StepExact();
+  try {
+    FetchBytes();  // the first two bytes, first byte in the high half
+    std::memset(window_, kSpace, kDictSize);
+    wp_ = flushed_ = window_ + kDictSize;
+    while (produced_ < expected_) {
+      if (block_left_ != 0 && !ended_ && end_ - in_.next >= kFastInputMargin) {
+        RunFast();
+      } else {
+        Step();
+      }
     }
+    Flush();
+  } catch (...) {
+    PublishCursor();
+    throw;
   }
-  Flush();
-  Settle();
+  PublishCursor();
 }
 
-void TLZH5Decoder::RunFast() {
-  TFastBits in{bits_, count_, next_};
-  const uint8_t* const last_refill = end_ - kFastInputMargin;
+// Symbols while the block goes on and the buffer holds kFastInputMargin bytes, up to the
+// slide point or the expected size.
+[[gnu::noinline]] void TLZH5Decoder::RunFast() {
+  TBits in = in_;
+  TFastReader reader{in};
+  const uint8_t* const last_reload = end_ - kFastInputMargin;
   const TCodeTables t = tables_;
-  const int32_t expected = expected_;
-  int32_t produced = produced_;
   unsigned block_left = block_left_;
   uint8_t* wp = wp_;
+  uint8_t* const wp_start = wp;
   uint8_t* const slide_at = window_ + kSlideAt;
+  // Produced < expected before a symbol is the same as wp below wp_start + (expected -
+  // produced), which is positive here.
+  uint8_t* const wp_limit = wp + std::min<int64_t>(int64_t{expected_} - produced_, slide_at - wp);
 
-  do {
-    in.Refill();
-    DecodeSymbol(in, t, wp, produced);
-    --block_left;
-    if (wp >= slide_at) {
-      // The flush may raise; leave the cursor where the plain reader would have it.
-      frame_.SetInputCursor(in.next - ((static_cast<int>(in.count) - 16) >> 3));
-      wp_ = wp;
-      Slide();
-      wp = wp_;
+  // Each reload comes right after a table lookup that does not need it, so that its load
+  // overlaps the lookup. At the top of the loop at least 28 bits are held and entry is the
+  // lookup of the next character symbol.
+  in.Reload();
+  unsigned entry = t.char_table[in.Peek(kCharTableBits)];
+  for (;;) {
+    in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
+    unsigned c = TableEntryValue(entry);
+    if (c >= kCharCount) c = WalkTree<kCharCount>(reader, c, t);
+    if (c < kFirstMatchSymbol) {
+      *wp++ = static_cast<uint8_t>(c);
+      entry = t.char_table[in.Peek(kCharTableBits)];
+      if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) break;
+      in.Reload();
+      continue;
     }
-  } while (produced < expected && block_left != 0 && in.next <= last_refill);
+    const unsigned length = c - (kFirstMatchSymbol - kThreshold);
+    const unsigned position = t.aux_table[in.Peek(kAuxTableBits)];
+    in.Reload();
+    unsigned distance;
+    if (const unsigned j = TableEntryValue(position); j < kPositionCount) {
+      // Code and extra bits in one step: at most 8 + 12 bits.
+      const uint64_t bits = in.bits;
+      const unsigned consumed = TableEntryLength(position);
+      in.Drop(consumed);
+      const auto extra = static_cast<unsigned>((bits >> 1) >> (63 - consumed));
+      distance = kDistanceCodes[j].base + (extra & kDistanceCodes[j].mask);
+    } else {
+      distance = DecodeDistance(reader, t);  // a tree walk: at most 8 + 8 + 12 bits
+    }
+    entry = t.char_table[in.Peek(kCharTableBits)];
+    CopyMatch(wp, distance, length);
+    wp += length;
+    if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) break;
+  }
+  if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
 
-  bits_ = in.bits;
-  count_ = in.count;
-  next_ = in.next;
-  produced_ = produced;
+  in_ = in;
+  produced_ = AddWrapping(produced_, static_cast<unsigned>(wp - wp_start));
   block_left_ = static_cast<uint16_t>(block_left);
   wp_ = wp;
+  if (wp >= slide_at) Slide();
 }
 
-void TLZH5Decoder::StepExact() {
+// One symbol through the careful reader, reading the block header first when one is due.
+void TLZH5Decoder::Step() {
   // A refill (progress event) or an error may come now: hand over the bytes made so far, as a
   // byte-at-a-time decoder would have.
   Flush();
-  Settle();
   if (block_left_ == 0) ReadBlockHeader();
   --block_left_;
-  DecodeSymbol(*this, tables_, wp_, produced_);
-  next_ = frame_.InputCursor();
-  end_ = frame_.InputEnd();
+  const unsigned c = DecodeCode<kCharTableBits, kCharCount>(*this, tables_.char_table, tables_);
+  if (c < kFirstMatchSymbol) {
+    *wp_++ = static_cast<uint8_t>(c);
+    produced_ = AddWrapping(produced_, 1);
+  } else {
+    const unsigned length = c - (kFirstMatchSymbol - kThreshold);
+    CopyMatch(wp_, DecodeDistance(*this, tables_), length);
+    wp_ += length;
+    produced_ = AddWrapping(produced_, length);
+  }
   if (wp_ >= window_ + kSlideAt) Slide();
 }
 
@@ -301,6 +405,14 @@ void TLZH5Decoder::ReadBlockHeader() {
   ReadAuxLengths(kLengthCodeCount, 5, 3);
   ReadCharLengths();
   ReadAuxLengths(kPositionCount, 4, -1);
+  // Let the position entries consume their extra bits as well.
+  uint16_t* const table = set_.AuxTable.data();
+  for (int i = 0; i < 1 << kAuxTableBits; ++i) {
+    const unsigned j = TableEntryValue(table[i]);
+    if (j < kPositionCount) {
+      table[i] = PackTableEntry(j, TableEntryLength(table[i]) + ExtraBits(j));
+    }
+  }
 }
 
 // Lengths 0..6 are 3 bits; from 7 on, 111 and then (length - 7) 1-bits and a 0-bit. With
@@ -338,7 +450,7 @@ void TLZH5Decoder::ReadAuxLengths(int alphabet_size, unsigned count_bits, int sp
       for (unsigned z = GetBits(2); z > 0; --z) lengths[i++] = 0;
     }
   }
-  // i is at most 6 beyond a count of 3 (AuxLengths has 129 bytes).
+  // i is at most 6 past a count of 3 (AuxLengths has 129 bytes).
   if (i < static_cast<unsigned>(alphabet_size)) {
     std::memset(lengths + i, 0, static_cast<std::size_t>(alphabet_size) - i);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "archive/exceptions.h"
 
@@ -71,43 +72,59 @@ void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* le
     if (lengths[s] > kMaxCodeBits) throw ELZHBadDecodeTable();
     ++count[lengths[s]];
   }
-  uint32_t start[kMaxCodeBits + 2];
   uint32_t total = 0;
-  for (int len = 1; len <= kMaxCodeBits; ++len) {
-    start[len] = total;
-    total += count[len] << (kMaxCodeBits - len);
-  }
-  start[kMaxCodeBits + 1] = total;
+  for (int len = 1; len <= kMaxCodeBits; ++len) total += count[len] << (kMaxCodeBits - len);
   if (total != 1u << kMaxCodeBits) throw ELZHBadDecodeTable();
 
-  // From here on nothing can leave the tables. The codes of table_bits bits or fewer cover
-  // table entries [0, first) exactly; every longer code starts in [first, 2^table_bits). A
-  // complete code whose k long symbols hang below the table needs fewer than k inner nodes
-  // (each subtree holds at least two leaves), so node numbers stay below 2 * alphabet_size.
-  const int shift = kMaxCodeBits - table_bits;
-  const uint32_t table_size = 1u << table_bits;
-  const uint32_t first = start[table_bits + 1] >> shift;
-  std::fill(table + first, table + table_size, uint16_t{0});
+  // The symbols in code order (by length, then by symbol value), by counting sort.
+  uint16_t sorted[kCharCount];
+  uint32_t group[kMaxCodeBits + 1];
+  group[1] = 0;
+  for (int len = 1; len < kMaxCodeBits; ++len) group[len + 1] = group[len] + count[len];
+  for (int s = 0; s < alphabet_size; ++s) {
+    if (lengths[s] != 0) sorted[group[lengths[s]]++] = static_cast<uint16_t>(s);
+  }
 
+  // From here on nothing can leave the tables. The codes of table_bits bits or fewer fill the
+  // table from its start, each over 2^(table_bits - len) entries, up to `first`; every longer
+  // code starts in [first, 2^table_bits). A complete code whose k long symbols hang below the
+  // table needs fewer than k inner nodes (each subtree holds at least two leaves), so node
+  // numbers stay below 2 * alphabet_size.
+  uint16_t* p = table;
+  uint32_t k = 0;
+  for (int len = 1; len <= table_bits; ++len) {
+    const uint32_t n = 1u << (table_bits - len);
+    for (uint32_t end = k + count[len]; k < end; ++k) {
+      const uint16_t entry = PackTableEntry(sorted[k], static_cast<unsigned>(len));
+      if (n >= 4) {
+        const uint64_t pattern = entry * uint64_t{0x0001000100010001};
+        for (uint32_t i = 0; i < n; i += 4) std::memcpy(p + i, &pattern, sizeof pattern);
+      } else if (n == 2) {
+        const uint32_t pattern = entry * uint32_t{0x00010001};
+        std::memcpy(p, &pattern, sizeof pattern);
+      } else {
+        *p = entry;
+      }
+      p += n;
+    }
+  }
+  const uint32_t table_size = 1u << table_bits;
+  std::fill(p, table + table_size, uint16_t{0});
+
+  // Longer codes: the table entry names the root of a small tree for the remaining bits. An
+  // entry or child of 0 is still empty; a leaf holding symbol 0 is never passed through, as no
+  // code is the prefix of another.
+  const int shift = kMaxCodeBits - table_bits;
+  uint32_t code = static_cast<uint32_t>(p - table) << shift;  // in units of 2^-16
   uint16_t* const left = set.TreeLeft.data();
   uint16_t* const right = set.TreeRight.data();
   auto new_node = [&, avail = static_cast<unsigned>(alphabet_size)]() mutable {
     left[avail] = right[avail] = 0;
     return avail++;
   };
-  for (int s = 0; s < alphabet_size; ++s) {
+  for (uint32_t end = group[kMaxCodeBits]; k < end; ++k) {
+    const unsigned s = sorted[k];
     const int len = lengths[s];
-    if (len == 0) continue;
-    const uint32_t code = start[len];
-    start[len] += 1u << (kMaxCodeBits - len);
-    if (len <= table_bits) {
-      std::fill(table + (code >> shift), table + (start[len] >> shift),
-                PackTableEntry(static_cast<unsigned>(s), static_cast<unsigned>(len)));
-      continue;
-    }
-    // Longer codes: the table entry names the root of a small tree for the remaining bits.
-    // An entry or child of 0 is still empty; a leaf holding symbol 0 is never passed through,
-    // as no code is the prefix of another.
     uint16_t& root = table[code >> shift];
     if (root == 0) root = PackTableEntry(new_node(), static_cast<unsigned>(table_bits));
     unsigned node = TableEntryValue(root);
@@ -121,6 +138,7 @@ void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* le
       if (child == 0) child = static_cast<uint16_t>(new_node());
       node = child;
     }
+    code += 1u << (kMaxCodeBits - len);
   }
 }
 

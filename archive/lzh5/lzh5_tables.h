@@ -78,16 +78,19 @@ void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* le
                       int table_bits, uint16_t* table, int table_entries);
 
 // Decoder side. A lookup-table entry (CharTable, AuxTable) packs what one lookup yields: the
-// symbol, or for a code longer than the table the tree node the walk starts from, above the
-// number of bits the lookup consumes (0..12, so 4 bits; values stay below 1020, so 12 bits).
-// A value at or above the alphabet size is a node: the walk takes TreeRight for a 1 bit and
-// TreeLeft for a 0 bit, one bit per step, until it reaches a symbol.
-inline constexpr int kEntryLengthBits = 4;
+// symbol, or for a code longer than the table the tree node the walk starts from (values stay
+// below 1020: 10 bits), above the number of bits the lookup consumes (up to 12; the decoder
+// adds the extra bits of a position symbol, up to 12 more: 6 bits). A value at or above the
+// alphabet size is a node: the walk takes TreeRight for a 1 bit and TreeLeft for a 0 bit, one
+// bit per step, until it reaches a symbol.
+// BuildDecodeTable checks every length and the completeness of the code before it writes, so
+// no damaged table makes an entry, a node or a walk leave the tables.
+inline constexpr int kEntryLengthBits = 6;
 constexpr uint16_t PackTableEntry(unsigned value, unsigned length) {
   return static_cast<uint16_t>(value << kEntryLengthBits | length);
 }
-constexpr unsigned TableEntryValue(uint16_t entry) { return entry >> kEntryLengthBits; }
-constexpr unsigned TableEntryLength(uint16_t entry) {
+constexpr unsigned TableEntryValue(unsigned entry) { return entry >> kEntryLengthBits; }
+constexpr unsigned TableEntryLength(unsigned entry) {
   return entry & ((1u << kEntryLengthBits) - 1);
 }
 // Fills a lookup table for a code of the single symbol value, which then takes no bits.

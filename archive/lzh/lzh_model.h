@@ -1,0 +1,188 @@
+// Method 2 (LZH): what the decoder and the encoder share, so the two cannot drift apart. The
+// stream is LZSS over a 4096-byte window with one adaptive Huffman code for literals and match
+// lengths, and a fixed prefix code plus six plain bits for match offsets: the published LZHUF
+// coding without its length prefix, the same bits as the LHA family's -lh1- method.
+//
+// Ownership: a TLZHWorkArea is a local of one ExpandLZH or CompressLZH call. It holds every
+// array the call works on, taken from the engine heap at the start of the call; its destructor
+// gives back whatever was obtained, also when an allocation or the frame raises part way.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/heap.h"
+
+namespace bootleaf::lzh {
+
+// Window and match limits.
+inline constexpr int RingSize = 4096;
+inline constexpr int RingMask = RingSize - 1;
+inline constexpr int MaxMatch = 60;
+inline constexpr int MatchThreshold = 2;  // shortest coded match is 3 bytes
+inline constexpr int RingStart = RingSize - MaxMatch;  // 4036, first position written
+
+// The adaptive code: 256 literals and 58 match lengths (3 to 60) as leaves of one tree.
+inline constexpr int SymbolCount = 256 + MaxMatch - MatchThreshold;  // 314
+inline constexpr int NodeCount = 2 * SymbolCount - 1;                // 627
+inline constexpr int RootNode = NodeCount - 1;                       // 626
+inline constexpr int FreqLimit = 0x8000;  // root count at which the counts are halved
+// A NodeChild value of LeafBase or more is a leaf holding symbol value - LeafBase; the same
+// offset into NodeParent maps a symbol to its leaf.
+inline constexpr int LeafBase = NodeCount;  // 627
+
+// The encoder's match tree: node indices 0..4095 are window positions, NilNode the empty link,
+// and 4096 root slots (one per first byte and 4-bit fold of the next two) follow RootBase.
+inline constexpr int NilNode = RingSize;     // 4096
+inline constexpr int RootBase = RingSize + 1;  // 4097, root slots 4097..8192
+
+// Array sizes of the work area. Ring has the 59-byte copy of its start behind it (one spare),
+// so the encoder reads any 60-byte string without wrapping. NodeFreq[627] is the 0xFFFF
+// sentinel that ends the update's scan; NodeParent maps leaves at 627..940.
+inline constexpr int RingBytes = RingSize + MaxMatch;             // 4156
+inline constexpr int NodeFreqEntries = NodeCount + 1;             // 628
+inline constexpr int NodeChildEntries = NodeCount + 1;            // 628
+inline constexpr int NodeParentEntries = NodeCount + SymbolCount + 1;  // 942
+inline constexpr int RightChildEntries = 2 * RingSize + 2;        // 8194
+inline constexpr int LeftChildEntries = RingSize + 1;             // 4097
+inline constexpr int TreeParentEntries = RingSize + 2;            // 4098
+inline constexpr int PrefixLenBytes = RingSize + 2;               // 4098
+
+struct TLZHWorkArea {
+  THeapArray<uint8_t> Ring;
+  THeapArray<uint16_t> NodeFreq;
+  THeapArray<uint16_t> NodeChild;
+  THeapArray<uint16_t> NodeParent;
+  // Match tree, used by the encoder only.
+  THeapArray<uint16_t> RightChild;
+  THeapArray<uint16_t> LeftChild;
+  THeapArray<uint16_t> TreeParent;
+  THeapArray<uint8_t> PrefixLen;
+
+  // Bit reader: valid bits left-aligned, next bit most significant; BitCount is 0..16.
+  uint16_t BitBuffer = 0;
+  uint8_t BitCount = 0;
+  // Bit writer: pending bits left-aligned; PutCount is 0..7 between writes.
+  uint16_t PutBuffer = 0;
+  uint8_t PutCount = 0;
+};
+
+// Obtains all eight arrays (zero-filled), in the order above: 45,428 heap bytes. Raises
+// EOutOfMemory; what was obtained before the failure stays held and goes with the area.
+void AllocateLZHWorkArea(TLZHWorkArea& area);
+void ReleaseLZHWorkArea(TLZHWorkArea& area) noexcept;
+
+// A fresh code: leaves 0..313 in symbol order with count 1, node 314 + k above leaves 2k and
+// 2k + 1, root count 314. Also clears the bit reader and writer.
+void InitSymbolTree(TLZHWorkArea& area);
+// Halves the counts (rounding up) and rebuilds the tree from the leaves in their order.
+void RebuildSymbolTree(TLZHWorkArea& area);
+// Counts one more use of symbol (0..313), keeping the counts in non-decreasing node order by
+// moving a node past the run of equal counts above it; halves the counts first once the root
+// has reached FreqLimit. Inline below: it runs once per symbol in both directions.
+inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol);
+// The same update for a decoder that has just walked down to the symbol: path[0] is the root
+// and path[depth] the symbol's leaf. Until a node moves, the parents along the way are known,
+// so the climb need not wait on each parent link in turn.
+inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint16_t* path,
+                                      unsigned depth);
+
+// The fixed code of the high six offset bits: 3 to 8 bits, canonical in value order.
+// OffsetCode holds the code left-aligned in a byte; the two ByByte tables give, for any byte
+// that begins with a code, that code's value and length.
+extern const uint8_t OffsetCodeLen[64];
+extern const uint8_t OffsetCode[64];
+extern const uint8_t OffsetHighByByte[256];
+extern const uint8_t OffsetLenByByte[256];
+
+// ---- implementation of the per-symbol update ----
+
+namespace detail {
+
+// The highest node m >= from with freq[m] < k, given freq[from] < k. The counts are in
+// non-decreasing node order and the sentinel at NodeCount is 0xFFFF, so this is the end of the
+// run of counts below k, the node where a linear scan stops. Runs are short once the counts
+// spread, but all 314 leaves start out equal, hence the galloping search.
+inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
+  if (freq[from + 1] >= k) return from;
+  unsigned lo = from + 1;  // freq[lo] < k
+  unsigned step = 2;
+  unsigned hi;
+  for (;;) {
+    hi = lo + step;
+    if (hi >= NodeCount) {
+      hi = NodeCount;
+      break;
+    }
+    if (freq[hi] >= k) break;
+    lo = hi;
+    step <<= 1;
+  }
+  while (hi - lo > 1) {  // freq[lo] < k <= freq[hi]
+    const unsigned mid = (lo + hi) / 2;
+    if (freq[mid] < k) lo = mid;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Node n has just been raised to count k, above the count of node n + 1: moves it past the
+// run of lower counts and returns where it now is.
+inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
+                           unsigned k) {
+  const unsigned m = LastNodeBelow(freq, n + 1, k);
+  freq[n] = freq[m];
+  freq[m] = static_cast<uint16_t>(k);
+  // Swap the subtrees by relinking; children sit in adjacent pairs.
+  const unsigned a = child[n];
+  const unsigned b = child[m];
+  parent[a] = static_cast<uint16_t>(m);
+  if (a < LeafBase) parent[a + 1] = static_cast<uint16_t>(m);
+  child[m] = static_cast<uint16_t>(a);
+  parent[b] = static_cast<uint16_t>(n);
+  if (b < LeafBase) parent[b + 1] = static_cast<uint16_t>(n);
+  child[n] = static_cast<uint16_t>(b);
+  return m;
+}
+
+// Counts node n and every node above it up to the root.
+inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n) {
+  do {
+    const unsigned k = ++freq[n];
+    // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel.
+    if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k);
+    n = parent[n];
+  } while (n != 0);  // the root's parent entry is 0; node 0 is never a parent
+}
+
+}  // namespace detail
+
+inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol) {
+  uint16_t* freq = area.NodeFreq.data();
+  if (freq[RootNode] == FreqLimit) RebuildSymbolTree(area);
+  uint16_t* parent = area.NodeParent.data();
+  detail::CountUpToRoot(freq, area.NodeChild.data(), parent, parent[LeafBase + symbol]);
+}
+
+inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint16_t* path,
+                                      unsigned depth) {
+  uint16_t* freq = area.NodeFreq.data();
+  if (freq[RootNode] == FreqLimit) {  // the rebuild reshapes the tree: the path is gone
+    UpdateSymbolTree(area, symbol);
+    return;
+  }
+  uint16_t* child = area.NodeChild.data();
+  uint16_t* parent = area.NodeParent.data();
+  for (unsigned j = depth;; --j) {
+    const unsigned n = path[j];
+    const unsigned k = ++freq[n];
+    if (k > freq[n + 1]) {
+      // The rest of the way up is not the path any more.
+      const unsigned up = parent[detail::MoveNodeUp(freq, child, parent, n, k)];
+      if (up != 0) detail::CountUpToRoot(freq, child, parent, up);
+      return;
+    }
+    if (j == 0) return;  // the root
+  }
+}
+
+}  // namespace bootleaf::lzh

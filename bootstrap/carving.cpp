@@ -1,0 +1,94 @@
+// Carving: the two payload parts out of the program's own file into "wox.dat" and
+// "zdata1.dsk", in blocks of 2049 bytes, with the gauge showing how much has been copied.
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "bootstrap/cleanup.h"
+#include "bootstrap/form1.h"
+#include "bootstrap/window_layout.h"
+#include "platform/filesys.h"
+
+namespace bootleaf {
+namespace {
+
+int32_t Wrapped(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// A target that cannot be created receives nothing, and a failed write goes unnoticed: such
+// damage shows when the archive is expanded. A name that is somebody else's is refused first.
+class TCarveTarget {
+ public:
+  explicit TCarveTarget(const std::string& path) {
+    CheckOwnFile(path);
+    TCreateOptions options;
+    options.refuse_foreign_owner = true;
+    try {
+      file_ = TFileStream::Create(path, options);
+    } catch (const EStreamError&) {
+    }
+  }
+  void Write(const uint8_t* data, int32_t count) {
+    if (file_ == nullptr || count <= 0) return;
+    try {
+      (void)file_->Write(data, static_cast<std::size_t>(count));
+    } catch (const EStreamError&) {
+    }
+  }
+
+ private:
+  std::unique_ptr<TFileStream> file_;
+};
+
+}  // namespace
+
+void TForm1::ShowCarvingProgress(double done) {
+  const double whole = static_cast<double>(ArchiveSize) + static_cast<double>(DataSize);
+  if (whole == 0) return;  // no quotient: the gauge stays
+  // Quotient first, then times 100, rounded to nearest with halves to even.
+  const double percent = std::nearbyint(done / whole * 100);
+  if (percent >= 0 && percent <= 100) ui_.SetGaugePosition(mygauge, static_cast<int64_t>(percent));
+}
+
+// Reads until count exceeds size: the last read is cut back to the end of the part, and a read
+// that ends exactly there is followed by one that writes nothing.
+void TForm1::CopyPart(TStream& source, const std::string& target_path, int32_t size, int32_t& count,
+                      double copied_before, uint8_t* buffer) {
+  TCarveTarget target(target_path);
+  count = 0;
+  for (bool done = false; !done;) {
+    int64_t n = static_cast<int64_t>(source.Read(buffer, CopyBlockSize));
+    if (n == 0) throw EReadError(source.Name() + ": the payload ends early");
+    count = Wrapped(int64_t{count} + n);
+    if (count > size) {
+      n -= int64_t{count} - size;
+      done = true;
+    }
+    target.Write(buffer, static_cast<int32_t>(n));
+    ShowCarvingProgress(copied_before + count);
+    ui_.ProcessMessages();
+  }
+}
+
+void TForm1::CarvePayload() {
+  try {
+    ui_.SetBusyCursor(true);  // on until after the pause of the expansion
+    ui_.SetLabelText(Label1, ConfigText[kBusyText]);
+    ui_.ProcessMessages();  // a Cancel click waiting now still counts
+    ui_.SetButtonEnabled(Button2, false);
+    auto source = TFileStream::OpenRead(platform_.environment.ModuleFileName());
+    source->SetPosition(PayloadStart);
+    std::vector<uint8_t> buffer(CopyBlockSize);
+    CopyPart(*source, Temp(kArchiveFileName), ArchiveSize, ArchiveCount, 0, buffer.data());
+    // The last read of part 1 went beyond it.
+    source->SetPosition(int64_t{PayloadStart} + ArchiveSize);
+    CopyPart(*source, Temp(kDataFileName), DataSize, DataCount, ArchiveCount, buffer.data());
+    source.reset();
+    ui_.ProcessMessages();
+  } catch (const EForeignFile&) {
+    throw;
+  } catch (...) {
+    ui_.ShowMessageBox(kCarveErrorText, kCarveErrorCaption, kMbOk);
+  }
+}
+
+}  // namespace bootleaf

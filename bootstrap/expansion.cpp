@@ -1,0 +1,60 @@
+// The expansion stage: the carved archive into the temporary directory, retried once, with the
+// gauge following the component's progress events; then the gauge at 100 and a pause.
+#include "bootstrap/cleanup.h"
+#include "bootstrap/form1.h"
+#include "bootstrap/window_layout.h"
+
+namespace bootleaf {
+namespace {
+
+// Any failure, whatever its kind, counts the same; its own message is never shown.
+bool TryExpand(TParcel& c, const std::string& archive) {
+  try {
+    c.ExpandArchiveFile(archive);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool TForm1::ExpandArchive() {
+  ArchiveCount = 0;  // once: the second attempt counts on
+  const std::string archive = Temp(kArchiveFileName);
+  CheckOwnFile(archive);
+  if (!TryExpand(c, archive) && !TryExpand(c, archive)) {
+    ui_.ShowMessageBox(ConfigText[kExpandErrorText], kSetupCaption, kMbIconExclamation);
+    DeleteTempFiles(TempDir());
+    ui_.CloseMainWindow();
+    return false;
+  }
+  ui_.SetGaugePosition(mygauge, 100);
+  ui_.ProcessMessages();
+  WaitSeconds(2);
+  ui_.SetBusyCursor(false);
+  return true;
+}
+
+// The gauge follows the events while ArchiveCount / ArchiveSize is at most 1: the first
+// ArchiveSize / 24000 events of both attempts together, and then stays where it is.
+void TForm1::CShowProgress(int32_t& PercentageDone) {
+  ArchiveCount = static_cast<int32_t>(static_cast<uint32_t>(ArchiveCount) + ProgressStep);
+  // With ArchiveSize 0 the ratio has no value: the gauge keeps its position.
+  if (ArchiveSize != 0 &&
+      static_cast<double>(ArchiveCount) / static_cast<double>(ArchiveSize) <= 1.0)
+    ui_.SetGaugePosition(mygauge, PercentageDone);
+  ui_.ProcessMessages();
+}
+
+// Lasts more than n and at most n + 1 seconds on a clock that never goes back.
+void TForm1::WaitSeconds(int64_t n) {
+  const int64_t s0 = platform_.clock.WholeSeconds();
+  for (;;) {
+    ui_.ProcessMessages();
+    if (platform_.clock.WholeSeconds() > s0 + n) return;
+    ui_.WaitForMessage(kIdleMilliseconds);
+  }
+}
+
+}  // namespace bootleaf

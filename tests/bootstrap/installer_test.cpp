@@ -1,0 +1,331 @@
+// Whole installers: packed with bootleaf-pack from the built stub, run as child processes with
+// TMP pointing at a fresh directory, a real setup program started and waited for. Standard
+// output is no terminal here, so message boxes arrive as lines on standard error; one test runs
+// the installer in a pseudo-terminal and reads the window it draws.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "tests/bootstrap/boot_test_util.h"
+
+namespace bootleaf {
+namespace {
+
+using test::ToBytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using TEnv = std::map<std::string, std::string>;
+
+// The environment of a child: PATH and HOME from ours, then what the test gives.
+std::vector<std::string> ChildEnvironment(const TEnv& extra) {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+struct TChildResult {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  const test::Bytes b = test::ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Runs argv in directory cwd with standard input from /dev/null and the output in files.
+TChildResult RunChild(const std::vector<std::string>& argv, const TEnv& extra,
+                      const test::TTempDir& scratch, const std::string& cwd) {
+  const std::string out = scratch.File("child.out"), err = scratch.File("child.err");
+  std::vector<std::string> env = ChildEnvironment(extra);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  TChildResult result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = Slurp(out);
+  result.err = Slurp(err);
+  return result;
+}
+
+// The setup program of these tests: records how it was started and what it found.
+constexpr const char* kSetupScript =
+    "#!/bin/sh\n"
+    "d=$(dirname \"$0\")\n"
+    "{ echo \"program=$0\"; echo \"arguments=$#\"; echo \"files=$(ls \"$d\" | tr '\\n' ' ')\";\n"
+    "  echo \"mode=$(stat -c %a \"$d\")\"; } > \"$BOOTLEAF_TEST_MARKER\"\n";
+
+const char* kTexts =
+    "CancelCaption=Cancel\n"
+    "IntroText=This prepares the installation of the test product.\n"
+    "NeedWin32Text=This setup needs 32-bit support.\n"
+    "ExpandErrorText=The setup files could not be unpacked.\n"
+    "BusyText=Unpacking the setup files...\n"
+    "LaunchErrorText=The setup program could not be started: \n"
+    "WindowCaption=Test Product Setup\n";
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(work.File("files").c_str(), 0700);
+    ::mkdir(work.File("cwd").c_str(), 0700);
+    test::WriteFileBytes(work.File("texts.ini"), ToBytes(kTexts));
+    test::WriteFileBytes(work.File("files/wox_s32.exe"), ToBytes(kSetupScript));
+    test::WriteFileBytes(work.File("files/setup.inf"), ToBytes("[setup]\n"));
+    test::WriteFileBytes(work.File("files/readme.txt"), test::ReadCorpus("text.txt"));
+    test::WriteFileBytes(work.File("data"), test::RandomBytes(5000, 3));
+  }
+
+  // Packs the named files of files/ with method; returns the installer's path.
+  std::string Pack(const std::vector<std::string>& names, const char* method = "LZH") {
+    std::vector<std::string> argv = {BOOTLEAF_PACK,
+                                     "-o",
+                                     work.File("setup"),
+                                     "--texts",
+                                     work.File("texts.ini"),
+                                     "--data",
+                                     work.File("data"),
+                                     "-m",
+                                     method,
+                                     "--files"};
+    for (const std::string& n : names) argv.push_back(work.File("files/" + n));
+    const TChildResult r = RunChild(argv, {}, work, work.Path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return work.File("setup");
+  }
+
+  TChildResult RunInstaller(const std::string& installer, TEnv env) {
+    env["BOOTLEAF_TEST_MARKER"] = Marker();
+    return RunChild({installer}, env, work, work.File("cwd"));
+  }
+
+  std::string Marker() const { return work.File("marker"); }
+  std::string MarkerText() const { return test::FileExists(Marker()) ? Slurp(Marker()) : ""; }
+
+  test::TTempDir work;
+};
+
+TEST_F(Installer, RunsTheSetupProgramAndCleansUp) {
+  const std::string installer = Pack({"wox_s32.exe", "setup.inf", "readme.txt"});
+  const std::string tmp = work.File("tmp");
+  ::mkdir(tmp.c_str(), 0700);
+  const TChildResult r = RunInstaller(installer, {{"TMP", tmp}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(MarkerText(),
+            "program=" + tmp +
+                "/wox_s32.exe\narguments=0\n"
+                "files=readme.txt setup.inf wox.dat wox_s32.exe zdata1.dsk \nmode=700\n");
+  // The listed names and wox.dat are gone; the file of another name stays, unchanged.
+  EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre("readme.txt"));
+  EXPECT_EQ(test::ReadFileBytes(tmp + "/readme.txt"), test::ReadCorpus("text.txt"));
+}
+
+TEST_F(Installer, ATempDirWithShellCharactersStartsOnlyTheSetupProgram) {
+  const std::string installer = Pack({"wox_s32.exe"}, "RLE");
+  const std::string tmp = work.File("a b;touch pwned;$(touch pwned2) 'x'");
+  ::mkdir(tmp.c_str(), 0700);
+  const TChildResult r = RunInstaller(installer, {{"TEMP", tmp}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(MarkerText(), HasSubstr("program=" + tmp + "/wox_s32.exe\narguments=0\n"));
+  EXPECT_THAT(test::ListDirectoryNames(work.File("cwd")), ElementsAre());
+  EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre());
+}
+
+TEST_F(Installer, WithoutTmpOrTempUsesAPrivateDirectoryAndRemovesIt) {
+  const std::string installer = Pack({"wox_s32.exe", "setup.inf"}, "NON");
+  const std::string base = work.File("base");
+  ::mkdir(base.c_str(), 0755);
+  const TChildResult r = RunInstaller(installer, {{"TMPDIR", base}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string marker = MarkerText();
+  EXPECT_THAT(marker, HasSubstr("program=" + base + "/bootleaf-"));
+  EXPECT_THAT(marker, HasSubstr("mode=700\n"));
+  EXPECT_THAT(test::ListDirectoryNames(base), ElementsAre());  // emptied, then removed
+}
+
+// Ways that end with one message line, or none, and no setup program.
+struct Ending {
+  const char* name;
+  const char* files;    // of files/, comma-separated; empty: the bare stub, no payload
+  bool damage;          // replace the archive by bytes that are none
+  const char* planted;  // a file of another user left in the temporary directory
+  const char* err;      // %T is the temporary directory
+};
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class InstallerEnds : public Installer, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(InstallerEnds, WithOneMessageLineAndExitCodeZero) {
+  const Ending& c = GetParam();
+  if (c.planted[0] != '\0' && ::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file";
+  const std::string tmp = work.File("tmp");
+  ::mkdir(tmp.c_str(), 0700);
+  std::string installer = BOOTLEAF_STUB;
+  if (c.files[0] != '\0') {
+    std::vector<std::string> names;
+    for (std::string rest = c.files; !rest.empty();) {
+      const auto comma = rest.find(',');
+      names.push_back(rest.substr(0, comma));
+      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    }
+    installer = Pack(names);
+  }
+  if (c.damage) {
+    test::WriteFileBytes(work.File("garbage"), test::RandomBytes(3000, 7));
+    const TChildResult packed =
+        RunChild({BOOTLEAF_PACK, "-o", work.File("setup"), "--texts", work.File("texts.ini"),
+                  "--archive", work.File("garbage")},
+                 {}, work, work.Path());
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    installer = work.File("setup");
+  }
+  if (c.planted[0] != '\0') {
+    const std::string planted = tmp + "/" + c.planted;
+    test::WriteFileBytes(planted, ToBytes(kSetupScript));
+    ::chmod(planted.c_str(), 0755);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  }
+  const TChildResult r = RunInstaller(installer, {{"TMP", tmp}});
+  EXPECT_EQ(r.exit_code, 0);
+  std::string expected = c.err;
+  if (const auto at = expected.find("%T"); at != std::string::npos) expected.replace(at, 2, tmp);
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(MarkerText(), "");
+  EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, InstallerEnds,
+    ::testing::Values(
+        Ending{"NoPayload", "", false, "", ""},
+        Ending{"DamagedArchive", "", true, "", "Setup: The setup files could not be unpacked.\n"},
+        Ending{"NoSetupProgram", "setup.inf", false, "",
+               "Setup: The setup program could not be started: 2\n"},
+        Ending{"SetupProgramOfAnotherUser", "setup.inf", false, "wox_s32.exe",
+               "Setup: Refusing to use '%T/wox_s32.exe': it belongs to another user\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The installer in a pseudo-terminal of 80 x 24: everything it writes, until it ends. Sends
+// Enter once a message box has appeared.
+struct TTerminalRun {
+  int exit_code = -1;
+  std::string screen;
+};
+
+TTerminalRun RunInTerminal(const std::string& installer, const TEnv& extra) {
+  std::vector<std::string> env = ChildEnvironment(extra);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    char* argv[] = {const_cast<char*>(installer.c_str()), nullptr};
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  TTerminalRun run;
+  bool answered = false;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    // A failsafe only: nothing waits on a time limit to pass.
+    if (::poll(&p, 1, 120000) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // the child has ended and closed the terminal
+    run.screen.append(buffer, static_cast<std::size_t>(n));
+    if (!answered && run.screen.find("[ OK ]") != std::string::npos) {
+      answered = true;
+      (void)!::write(master, "\r", 1);
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+TEST_F(Installer, DrawsTheWindowInATerminal) {
+  const std::string installer = Pack({"wox_s32.exe", "readme.txt"});
+  const std::string tmp = work.File("tmp");
+  ::mkdir(tmp.c_str(), 0700);
+  const TTerminalRun run = RunInTerminal(
+      installer,
+      {{"TMP", tmp}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"BOOTLEAF_TEST_MARKER", Marker()}});
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* seen : {"+- Test Product Setup -", "This prepares the installation of",
+                           "Unpacking the setup files...", "[ Cancel ]", "( Cancel )", " [busy] -+",
+                           "\xE2\x96\x80"})  // the picture, in half blocks
+    EXPECT_THAT(run.screen, HasSubstr(seen));
+  // The gauge filled to its end, with no percentage text.
+  EXPECT_THAT(run.screen, HasSubstr(std::string(37, '#')));
+  EXPECT_EQ(run.screen.find('%'), std::string::npos);
+  EXPECT_THAT(MarkerText(), HasSubstr("program=" + tmp + "/wox_s32.exe"));
+  EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre("readme.txt"));
+}
+
+TEST_F(Installer, ShowsAMessageBoxInTheTerminalUntilEnter) {
+  test::WriteFileBytes(work.File("garbage"), test::RandomBytes(3000, 7));
+  const TChildResult packed = RunChild({BOOTLEAF_PACK, "-o", work.File("setup"), "--texts",
+                                        work.File("texts.ini"), "--archive", work.File("garbage")},
+                                       {}, work, work.Path());
+  ASSERT_EQ(packed.exit_code, 0);
+  const std::string tmp = work.File("tmp");
+  ::mkdir(tmp.c_str(), 0700);
+  const TTerminalRun run =
+      RunInTerminal(work.File("setup"), {{"TMP", tmp}, {"TERM", "xterm"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.screen, HasSubstr("+- Setup -"));
+  EXPECT_THAT(run.screen, HasSubstr("| ! The setup files could not be unpacked."));
+  EXPECT_THAT(run.screen, HasSubstr("[ OK ]"));
+  EXPECT_EQ(run.screen.find("\x1b[4"), std::string::npos);  // NO_COLOR: no colours
+  EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre());
+}
+
+TEST(Stub, StaysFarBelowTheFarthestBlockPosition) {
+  struct stat st {};
+  ASSERT_EQ(::stat(BOOTLEAF_STUB, &st), 0);
+  // The trailer can point at most at byte 655,359; we aim for a quarter megabyte.
+  EXPECT_LE(st.st_size, 655359);
+  EXPECT_LT(st.st_size, 256 * 1024);
+  RecordProperty("stub_bytes", static_cast<int>(st.st_size));
+}
+
+}  // namespace
+}  // namespace bootleaf

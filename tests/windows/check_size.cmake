@@ -1,0 +1,10 @@
+# The stub's size: at most LIMIT bytes (the farthest block position the trailer can express)
+# and within BUDGET.  cmake -DFILE=bootleaf.exe -DLIMIT=655359 -DBUDGET=262144 -P check_size.cmake
+file(SIZE ${FILE} size)
+message(STATUS "${FILE}: ${size} bytes (limit ${LIMIT}, budget ${BUDGET})")
+if(size GREATER LIMIT)
+  message(FATAL_ERROR "The stub is ${size} bytes: the trailer cannot point behind it (at most ${LIMIT})")
+endif()
+if(size GREATER BUDGET)
+  message(FATAL_ERROR "The stub is ${size} bytes, over its budget of ${BUDGET}")
+endif()
