@@ -309,6 +309,7 @@ void BuildArchive(const std::vector<std::string>& files, uint8_t method,
   if (!Utf8ToAnsi(archive_path, engine_archive))
     throw EPackError("cannot write '" + archive_path + "': its name is not Windows-1252 text");
   TParcel parcel;
+  parcel.CompressionMargin = 1;  // keep a file whole unless coding saves at least a byte
   try {
     parcel.CompressArchiveFile(engine_archive, items, method);
   } catch (const EPackError&) {
