@@ -23,7 +23,6 @@ namespace bootleaf {
 namespace {
 
 using test::Bytes;
-using test::FromHex;
 using test::ToHex;
 
 // ---------------------------------------------------------------------------------------------
@@ -246,9 +245,8 @@ Bytes LongCodeInput() {
     std::swap(dict[i], dict[random_below(static_cast<uint32_t>(i + 1))]);
   dict.resize(kDictSize);
 
-  const std::pair<unsigned, unsigned> schedule[] = {{60, 9106}, {3, 5858}, {4, 3608},
-                                                    {5, 2250},  {6, 1358}, {7, 892},
-                                                    {8, 466},   {9, 446}};
+  const std::pair<unsigned, unsigned> schedule[] = {{60, 9106}, {3, 5858}, {4, 3608}, {5, 2250},
+                                                    {6, 1358},  {7, 892},  {8, 466},  {9, 446}};
   std::vector<unsigned> units;
   for (auto [length, count] : schedule) units.insert(units.end(), count, length);
   for (std::size_t i = units.size() - 1; i > 0; --i)
@@ -309,7 +307,8 @@ uint16_t Crc16(const Bytes& data) {
   uint16_t crc = 0;
   for (uint8_t b : data) {
     crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
   }
   return crc;
 }
@@ -326,10 +325,10 @@ Bytes LhaArchive(const Bytes& stream, const Bytes& plain, const std::string& nam
   };
   put32(static_cast<uint32_t>(stream.size()));
   put32(static_cast<uint32_t>(plain.size()));
-  put16(0);                             // time
-  put16((22 << 9) | (4 << 5) | 12);     // date: 12 April 2002
-  body.push_back(0x20);                 // attributes
-  body.push_back(0);                    // header level
+  put16(0);                          // time
+  put16((22 << 9) | (4 << 5) | 12);  // date: 12 April 2002
+  body.push_back(0x20);              // attributes
+  body.push_back(0);                 // header level
   body.push_back(static_cast<uint8_t>(name.size()));
   body.insert(body.end(), name.begin(), name.end());
   put16(Crc16(plain));
@@ -340,7 +339,8 @@ Bytes LhaArchive(const Bytes& stream, const Bytes& plain, const std::string& nam
   archive[0] = static_cast<uint8_t>(body.size());
   archive[1] = sum;
   std::copy(body.begin(), body.end(), archive.begin() + 2);
-  std::copy(stream.begin(), stream.end(), archive.begin() + 2 + static_cast<std::ptrdiff_t>(body.size()));
+  std::copy(stream.begin(), stream.end(),
+            archive.begin() + 2 + static_cast<std::ptrdiff_t>(body.size()));
   return archive;
 }
 
@@ -366,7 +366,8 @@ bool LhasaPrint(const std::string& archive_path, Bytes& out) {
   out.clear();
   uint8_t block[65536];
   std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) out.insert(out.end(), block, block + n);
+  while ((n = std::fread(block, 1, sizeof block, pipe)) > 0)
+    out.insert(out.end(), block, block + n);
   const int status = ::pclose(pipe);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -501,8 +502,8 @@ TEST(LZHEncoder, OutputOfCorpusPrefixesIsUnchanged) {
     const char* corpus;
     std::size_t size;
     uint16_t crc;
-  } cases[] = {{"text.txt", 14769, 0xE44B}, {"winexe.bin", 30566, 0x3FD8},
-               {"picture.bmp", 3162, 0x5663}};
+  } cases[] = {
+      {"text.txt", 14769, 0xE44B}, {"winexe.bin", 30566, 0x3FD8}, {"picture.bmp", 3162, 0x5663}};
   for (const auto& c : cases) {
     const Bytes all = test::ReadCorpus(c.corpus);
     const Bytes stored = EncodeLZH(Bytes(all.begin(), all.begin() + 65536));
@@ -569,8 +570,8 @@ TEST(LZHDecoder, ExpandsConstructedStreams) {
        4099, numbered(4096) + numbered(3)},
       {"a first match below position 4036 copies the initial spaces",
        [](TStreamBuilder& s) { s.Match(10, 100).Literal('!'); }, 11, test::ToBytes("          !")},
-      {"positions 4036..4095 start as spaces too",
-       [](TStreamBuilder& s) { s.Match(60, 4090); }, 60, Bytes(60, ' ')},
+      {"positions 4036..4095 start as spaces too", [](TStreamBuilder& s) { s.Match(60, 4090); }, 60,
+       Bytes(60, ' ')},
       {"a source just ahead of the destination reads the old bytes (and the window keeps them)",
        [&](TStreamBuilder& s) {
          literals(s, numbered(4096));
@@ -616,10 +617,10 @@ TEST(LZHDecoder, AgreesWithThePlainReadingOnAnyStream) {
   std::vector<TCase> cases;
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     const Bytes noise = test::RandomBytes(30000, seed);
-    cases.push_back({noise, 100000, 0});          // ends inside the data
-    cases.push_back({noise, 400000, 0});          // runs past the data on zero bits
-    cases.push_back({noise, 100000, 1});          // stop at the first refill
-    cases.push_back({noise, 200000, 2});          // stop in the middle
+    cases.push_back({noise, 100000, 0});  // ends inside the data
+    cases.push_back({noise, 400000, 0});  // runs past the data on zero bits
+    cases.push_back({noise, 100000, 1});  // stop at the first refill
+    cases.push_back({noise, 200000, 2});  // stop in the middle
     cases.push_back({noise, 400000, static_cast<int>(seed + 1)});
   }
   const Bytes text = test::ReadCorpus("text.txt");
@@ -627,7 +628,8 @@ TEST(LZHDecoder, AgreesWithThePlainReadingOnAnyStream) {
   cases.push_back({EncodeLZH(part) + test::RandomBytes(9000, 4), 60000, 0});  // data behind
   for (const TCase& c : cases) {
     const TExpansion fast = RunExpand(ExpandLZH, c.stored, c.expected_size, c.stop_at);
-    const TExpansion plain = RunExpand(ReferenceExpandNoTrace, c.stored, c.expected_size, c.stop_at);
+    const TExpansion plain =
+        RunExpand(ReferenceExpandNoTrace, c.stored, c.expected_size, c.stop_at);
     EXPECT_EQ(fast.output.size(), plain.output.size());
     EXPECT_TRUE(fast.output == plain.output) << "size " << c.expected_size << " stop " << c.stop_at;
     EXPECT_EQ(fast.progress, plain.progress);
@@ -720,7 +722,8 @@ TEST(LZH, CodesLongerThan16BitsRoundTrip) {
 // Other -lh1- coders
 
 TEST(LZHInterop, LhasaDecodesOurStreams) {
-  if (!ProgramOnPath("lhasa")) GTEST_SKIP() << "lhasa (an independent LHA decoder) is not installed";
+  if (!ProgramOnPath("lhasa"))
+    GTEST_SKIP() << "lhasa (an independent LHA decoder) is not installed";
   std::vector<std::pair<std::string, Bytes>> inputs = {
       {"one byte", {0x41}},
       {"abcabcabc", test::ToBytes("abcabcabc")},
@@ -737,14 +740,16 @@ TEST(LZHInterop, LhasaDecodesOurStreams) {
     EXPECT_TRUE(printed == input) << what << ": lhasa printed " << printed.size() << " bytes";
   };
   for (const auto& [what, input] : inputs) check(what, input, EncodeLZH(input));
-  for (const auto& name : test::CorpusNames()) check(name, test::ReadCorpus(name), EncodedCorpus(name));
+  for (const auto& name : test::CorpusNames())
+    check(name, test::ReadCorpus(name), EncodedCorpus(name));
 
   // The window starts as spaces in lhasa too, also at positions 4036..4095.
   const Bytes leading_spaces = test::ToBytes(std::string(100, ' ') + "spaces first");
   const Bytes stored = EncodeLZH(leading_spaces);
   ASSERT_GE(TraceOf(stored, static_cast<int32_t>(leading_spaces.size()))[0].symbol, 256u);
   check("leading spaces", leading_spaces, stored);
-  check("a first match from position 4041", Bytes(60, ' '), TStreamBuilder().Match(60, 4090).Finish());
+  check("a first match from position 4041", Bytes(60, ' '),
+        TStreamBuilder().Match(60, 4090).Finish());
 }
 
 TEST(LZHInterop, DecodesStreamsOfAnIndependentEncoder) {
@@ -765,8 +770,9 @@ TEST(LZHInterop, DecodesStreamsOfAnIndependentEncoder) {
   for (const auto& c : cases) {
     const Bytes stored = golden(c.stream);
     EXPECT_TRUE(DecodeLZH(stored, c.plain.size()) == c.plain) << c.stream;
-    EXPECT_TRUE(RunExpand(ReferenceExpandNoTrace, stored, static_cast<int32_t>(c.plain.size())).output ==
-                c.plain)
+    EXPECT_TRUE(
+        RunExpand(ReferenceExpandNoTrace, stored, static_cast<int32_t>(c.plain.size())).output ==
+        c.plain)
         << c.stream << " (oracle)";
   }
 }

@@ -63,7 +63,7 @@ struct TInputEdge {
 
 // One byte from the frame when the input cursor has reached the end of its buffer.
 [[gnu::noinline]] TInputEdge ByteFromFrame(TFrame& frame, const uint8_t* in, uint8_t* out,
-                                          bool zero_at_end) {
+                                           bool zero_at_end) {
   frame.SetInputCursor(in);
   frame.SetOutputCursor(out);
   uint8_t b = frame.ReadInputByte();
@@ -95,8 +95,8 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
   AllocateLZHWorkArea(area);
   InitSymbolTree(area);
   uint8_t* const ring = area.Ring.data();
-  // The whole window starts as spaces: -lh1- streams of other encoders may copy from the 60
-  // positions behind the start as well.
+  // The whole window starts as spaces, also positions 4036..4095 that the first bytes will
+  // overwrite: -lh1- streams of other encoders may copy from them before that.
   std::memset(ring, ' ', RingSize);
   const uint16_t* const child = area.NodeChild.data();
   // Nodes from the root down to the last symbol's leaf; a tree of 314 leaves is at most 313
@@ -109,11 +109,11 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
   // so when the frame refills (and reports progress), and how a byte delivered after a stop
   // request counts: as 0 in the offset steps, as it is in the one-bit steps of the tree walk.
   // Here `bits` holds up to 64 bits taken ahead from the frame's current buffer (no refill
-  // happens through that), and `ref` follows the stream reader's count exactly: when that
-  // reader would want a byte that is not taken ahead, the frame is asked for it at that step.
-  uint64_t bits = 0;   // left-aligned
-  unsigned avail = 0;  // valid bits in `bits`
-  unsigned ref = 0;    // the stream reader's count; avail - ref bits are taken ahead
+  // happens through that), and `reader_count` follows the stream reader's count exactly: when
+  // that reader would want a byte that is not taken ahead, the frame is asked for it then.
+  uint64_t bits = 0;          // left-aligned
+  unsigned avail = 0;         // valid bits in `bits`
+  unsigned reader_count = 0;  // what BitCount would be; the avail - reader_count more are ahead
   // The frame's buffers are read and written through local cursors; the frame is called only
   // at their edges, and it sees the cursors before every such call.
   const uint8_t* in = frame.InputCursor();
@@ -141,9 +141,10 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
   // is false in a walk that starts with kFastAvail bits taken ahead: none of its first
   // kFastWalkDepth steps can reach past them.
   auto before_step = [&](auto checked, bool zero_at_end) {
-    ref += static_cast<unsigned>(ref <= 8) << 3;
+    reader_count += static_cast<unsigned>(reader_count <= 8) << 3;
     if constexpr (decltype(checked)::value) {
-      if (ref > avail) [[unlikely]] take_from_frame(zero_at_end);
+      if (reader_count > avail) [[unlikely]]
+        take_from_frame(zero_at_end);
     }
   };
   auto take_bits = [&](unsigned n) {  // 1..8 bits
@@ -151,7 +152,7 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
     const auto v = static_cast<unsigned>(bits >> (64 - n));
     bits <<= n;
     avail -= n;
-    ref -= n;
+    reader_count -= n;
     return v;
   };
   auto put = [&](uint8_t c) {
@@ -181,7 +182,7 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
         c = child[node];
         bits <<= 1;
         --avail;
-        --ref;
+        --reader_count;
       } while (c < LeafBase && (decltype(checked_walk)::value || depth < kFastWalkDepth));
     };
     walk(checked);
@@ -238,15 +239,17 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
         }
       }
     }
-    if (avail >= kFastAvail) decode_one(std::false_type{});
-    else decode_one(std::true_type{});
+    if (avail >= kFastAvail)
+      decode_one(std::false_type{});
+    else
+      decode_one(std::true_type{});
   }
   // Give back what was taken ahead, so the frame and the reader state stand where the
   // stream reader stopped.
-  frame.SetInputCursor(in - (avail - ref) / 8);
+  frame.SetInputCursor(in - (avail - reader_count) / 8);
   frame.SetOutputCursor(out);
-  area.BitBuffer = static_cast<uint16_t>((bits >> 48) & ~(0xFFFFu >> ref));
-  area.BitCount = static_cast<uint8_t>(ref);
+  area.BitBuffer = static_cast<uint16_t>((bits >> 48) & ~(0xFFFFu >> reader_count));
+  area.BitCount = static_cast<uint8_t>(reader_count);
 }
 
 }  // namespace bootleaf

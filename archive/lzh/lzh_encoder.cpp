@@ -100,8 +100,10 @@ void TLZHEncoder::InsertString(unsigned r) {
         parent_[left_[node]] = static_cast<uint16_t>(r);
         parent_[right_[node]] = static_cast<uint16_t>(r);
         const unsigned up = parent_[node];
-        if (right_[up] == node) right_[up] = static_cast<uint16_t>(r);
-        else left_[up] = static_cast<uint16_t>(r);
+        if (right_[up] == node)
+          right_[up] = static_cast<uint16_t>(r);
+        else
+          left_[up] = static_cast<uint16_t>(r);
         parent_[node] = NilNode;
         break;
       }
@@ -130,8 +132,10 @@ void TLZHEncoder::MeasurePrefixLen(unsigned start, unsigned parent, unsigned nod
 void TLZHEncoder::CarryPrefixLen(unsigned new_parent, unsigned removed, unsigned node) {
   const unsigned a = prefix_[removed];
   const unsigned b = prefix_[node];
-  if (a == b) MeasurePrefixLen(a, new_parent, node);
-  else if (a < b) prefix_[node] = static_cast<uint8_t>(a);
+  if (a == b)
+    MeasurePrefixLen(a, new_parent, node);
+  else if (a < b)
+    prefix_[node] = static_cast<uint8_t>(a);
 }
 
 void TLZHEncoder::DeleteString(unsigned p) {
@@ -147,8 +151,7 @@ void TLZHEncoder::DeleteString(unsigned p) {
     // Two children: the greatest node of the left subtree takes p's place.
     q = left_[p];
     if (right_[q] != NilNode) {
-      do q = right_[q];
-      while (right_[q] != NilNode);
+      while (right_[q] != NilNode) q = right_[q];
       if (left_[q] != NilNode) CarryPrefixLen(parent_[q], q, left_[q]);
       MeasurePrefixLen(1, q, left_[p]);
       right_[parent_[q]] = left_[q];
@@ -164,8 +167,10 @@ void TLZHEncoder::DeleteString(unsigned p) {
   // Without children q is NilNode: the parent's link empties and entry NilNode is written.
   const unsigned up = parent_[p];
   parent_[q] = static_cast<uint16_t>(up);
-  if (right_[up] == p) right_[up] = static_cast<uint16_t>(q);
-  else left_[up] = static_cast<uint16_t>(q);
+  if (right_[up] == p)
+    right_[up] = static_cast<uint16_t>(q);
+  else
+    left_[up] = static_cast<uint16_t>(q);
   parent_[p] = NilNode;
 }
 

@@ -15,17 +15,6 @@ void AllocateLZHWorkArea(TLZHWorkArea& area) {
   area.PrefixLen.Allocate(PrefixLenBytes);
 }
 
-void ReleaseLZHWorkArea(TLZHWorkArea& area) noexcept {
-  area.Ring.Release();
-  area.NodeFreq.Release();
-  area.NodeChild.Release();
-  area.NodeParent.Release();
-  area.RightChild.Release();
-  area.LeftChild.Release();
-  area.TreeParent.Release();
-  area.PrefixLen.Release();
-}
-
 void InitSymbolTree(TLZHWorkArea& area) {
   uint16_t* freq = area.NodeFreq.data();
   uint16_t* child = area.NodeChild.data();

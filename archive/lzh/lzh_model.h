@@ -18,7 +18,7 @@ namespace bootleaf::lzh {
 inline constexpr int RingSize = 4096;
 inline constexpr int RingMask = RingSize - 1;
 inline constexpr int MaxMatch = 60;
-inline constexpr int MatchThreshold = 2;  // shortest coded match is 3 bytes
+inline constexpr int MatchThreshold = 2;               // shortest coded match is 3 bytes
 inline constexpr int RingStart = RingSize - MaxMatch;  // 4036, first position written
 
 // The adaptive code: 256 literals and 58 match lengths (3 to 60) as leaves of one tree.
@@ -32,20 +32,20 @@ inline constexpr int LeafBase = NodeCount;  // 627
 
 // The encoder's match tree: node indices 0..4095 are window positions, NilNode the empty link,
 // and 4096 root slots (one per first byte and 4-bit fold of the next two) follow RootBase.
-inline constexpr int NilNode = RingSize;     // 4096
+inline constexpr int NilNode = RingSize;       // 4096
 inline constexpr int RootBase = RingSize + 1;  // 4097, root slots 4097..8192
 
 // Array sizes of the work area. Ring has the 59-byte copy of its start behind it (one spare),
 // so the encoder reads any 60-byte string without wrapping. NodeFreq[627] is the 0xFFFF
 // sentinel that ends the update's scan; NodeParent maps leaves at 627..940.
-inline constexpr int RingBytes = RingSize + MaxMatch;             // 4156
-inline constexpr int NodeFreqEntries = NodeCount + 1;             // 628
-inline constexpr int NodeChildEntries = NodeCount + 1;            // 628
+inline constexpr int RingBytes = RingSize + MaxMatch;                  // 4156
+inline constexpr int NodeFreqEntries = NodeCount + 1;                  // 628
+inline constexpr int NodeChildEntries = NodeCount + 1;                 // 628
 inline constexpr int NodeParentEntries = NodeCount + SymbolCount + 1;  // 942
-inline constexpr int RightChildEntries = 2 * RingSize + 2;        // 8194
-inline constexpr int LeftChildEntries = RingSize + 1;             // 4097
-inline constexpr int TreeParentEntries = RingSize + 2;            // 4098
-inline constexpr int PrefixLenBytes = RingSize + 2;               // 4098
+inline constexpr int RightChildEntries = 2 * RingSize + 2;             // 8194
+inline constexpr int LeftChildEntries = RingSize + 1;                  // 4097
+inline constexpr int TreeParentEntries = RingSize + 2;                 // 4098
+inline constexpr int PrefixLenBytes = RingSize + 2;                    // 4098
 
 struct TLZHWorkArea {
   THeapArray<uint8_t> Ring;
@@ -69,7 +69,6 @@ struct TLZHWorkArea {
 // Obtains all eight arrays (zero-filled), in the order above: 45,428 heap bytes. Raises
 // EOutOfMemory; what was obtained before the failure stays held and goes with the area.
 void AllocateLZHWorkArea(TLZHWorkArea& area);
-void ReleaseLZHWorkArea(TLZHWorkArea& area) noexcept;
 
 // A fresh code: leaves 0..313 in symbol order with count 1, node 314 + k above leaves 2k and
 // 2k + 1, root count 314. Also clears the bit reader and writer.
@@ -119,8 +118,10 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
   }
   while (hi - lo > 1) {  // freq[lo] < k <= freq[hi]
     const unsigned mid = (lo + hi) / 2;
-    if (freq[mid] < k) lo = mid;
-    else hi = mid;
+    if (freq[mid] < k)
+      lo = mid;
+    else
+      hi = mid;
   }
   return lo;
 }
