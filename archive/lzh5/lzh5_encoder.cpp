@@ -15,7 +15,7 @@ constexpr unsigned kNil = 0;
 constexpr unsigned kFirstPos = kDictSize + kMaxMatch;     // 8448
 constexpr unsigned kSlidePos = 2 * kDictSize;             // 16384: CurrentPos slides from here
 constexpr unsigned kTextEnd = 2 * kDictSize + kMaxMatch;  // 16640 bytes of text
-constexpr unsigned kChainHeads = 2 * kDictSize;           // DictNext[16384..28911] head chains
+constexpr unsigned kChainHeads = 2 * kDictSize;           // DictNext[16384..28911]: chain heads
 constexpr unsigned kPendingFlag = 0x8000;                 // position not yet passed upwards
 constexpr unsigned kPositionMask = 0x7FFF;
 constexpr unsigned kFirstFreeNode = 1;
@@ -23,9 +23,9 @@ constexpr unsigned kLastInnerNode = kDictSize - 1;
 constexpr uint8_t kPadding = 0x20;  // the window past a short input reads as spaces
 
 // The dictionary tables. Node numbers: 1..8191 inner nodes, 8192 + c the root of the strings
-// beginning with byte c, 8192..16383 leaves (leaf p: the string at text position p). The
-// pointers are copied into the hot loop's locals, so that byte stores (text, levels, counts)
-// cannot make the compiler reload them.
+// beginning with byte c, 8192..16383 leaves (leaf p: the string at text position p). Leaf
+// numbers 8192..8447 coincide with the roots, which use other tables. The children of node q
+// hang in the chain whose head is DictNext[q + 16 * c + 16384], c the byte that follows.
 struct TDictionary {
   explicit TDictionary(TLZH5WorkingSet& set)
       : text(set.TextWindow.data()),
