@@ -19,17 +19,6 @@ class TRecordingStream : public TMemoryStream {
   std::vector<std::size_t> writes;
 };
 
-// Counts the source reads.
-class TCountingStream : public TMemoryStream {
- public:
-  using TMemoryStream::TMemoryStream;
-  std::size_t Read(void* buffer, std::size_t count) override {
-    ++reads;
-    return TMemoryStream::Read(buffer, count);
-  }
-  int reads = 0;
-};
-
 std::vector<int32_t> ProgressOfRunLengthEntry(int32_t stored_size) {
   TParcel parcel;
   std::vector<int32_t> seen;
@@ -168,7 +157,7 @@ TEST_P(ExpandEntryRules, ChecksumAndKey) {
 
   TParcel parcel;
   parcel.Key = c.key;
-  TCountingStream source(stored);
+  test::TCountingStream source(stored);
   TMemoryStream dest;
   std::string error;
   try {
@@ -204,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExpandEntry, LockedEntryWithoutKeyReadsAndWritesNothing) {
   TParcel parcel;
-  TCountingStream source(Bytes(100, 1));
+  test::TCountingStream source(Bytes(100, 1));
   TMemoryStream dest;
   EXPECT_THROW(parcel.ExpandEntry(dest, source, 100, 100, 100, kMethodRunLength, "RLE", 1),
                EInvalidKey);
@@ -214,7 +203,7 @@ TEST(ExpandEntry, LockedEntryWithoutKeyReadsAndWritesNothing) {
 
 TEST(ExpandEntry, StoredEntryOfSizeZeroReadsNothing) {
   TParcel parcel;
-  TCountingStream source(Bytes(10, 1));
+  test::TCountingStream source(Bytes(10, 1));
   TMemoryStream dest;
   parcel.ExpandEntry(dest, source, 0, 0, 0, kMethodStored, "NON", 0);
   EXPECT_EQ(source.reads, 0);

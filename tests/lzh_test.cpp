@@ -152,17 +152,6 @@ struct TExpansion {
   bool operator==(const TExpansion&) const = default;
 };
 
-// A source that counts its reads.
-class TCountingStream : public TMemoryStream {
- public:
-  using TMemoryStream::TMemoryStream;
-  std::size_t Read(void* buffer, std::size_t count) override {
-    ++reads;
-    return TMemoryStream::Read(buffer, count);
-  }
-  int reads = 0;
-};
-
 using TExpandFunction = void (*)(TFrame&, int32_t);
 
 // Runs a decoder in a frame of its own. A handler asks for a stop at progress call stop_at.
@@ -672,7 +661,7 @@ TEST(LZH, WorkAreaIsTakenPerCallAndGivenBack) {
       {"expansion", 9, kFrameBuffers + kWorkArea, 1, 9},
   };
   for (const auto& c : cases) {
-    TCountingStream source(stored);
+    test::TCountingStream source(stored);
     TMemoryStream dest;
     TParcel parcel;
     int32_t checksum = 0;

@@ -27,6 +27,17 @@ Bytes ReadCorpus(const std::string& name);
 std::vector<std::string> CorpusNames();
 Bytes ReadFileBytes(const std::string& host_path);
 
+// A memory source that counts its reads: how often the frame fetched.
+class TCountingStream : public TMemoryStream {
+ public:
+  using TMemoryStream::TMemoryStream;
+  std::size_t Read(void* buffer, std::size_t count) override {
+    ++reads;
+    return TMemoryStream::Read(buffer, count);
+  }
+  int reads = 0;
+};
+
 // Deterministic pseudo-random bytes.
 Bytes RandomBytes(std::size_t n, uint32_t seed);
 

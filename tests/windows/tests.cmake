@@ -58,8 +58,9 @@ add_executable(win32_platform_test ${BOOTLEAF_WINDOWS_TEST_DIR}/win32_platform_t
 target_link_libraries(win32_platform_test PRIVATE bootleaf_boot_win32 bootleaf_test_util gtest_main)
 target_link_options(win32_platform_test PRIVATE -static)
 target_compile_definitions(win32_platform_test PRIVATE
-  BOOTLEAF_TEST_SETUP_PROGRAM="$<TARGET_FILE:bootleaf_test_setup>")
-add_dependencies(win32_platform_test bootleaf_test_setup)
+  BOOTLEAF_TEST_SETUP_PROGRAM="$<TARGET_FILE:bootleaf_test_setup>"
+  BOOTLEAF_STUB="$<TARGET_FILE:bootleaf>")
+add_dependencies(win32_platform_test bootleaf_test_setup bootleaf)
 bootleaf_wine_test(win.win32_platform_test $<TARGET_FILE:win32_platform_test>)
 # The window again on a screen of 144 pixels per inch: everything grows by half.
 bootleaf_wine_test(win.win32_window_144dpi $<TARGET_FILE:win32_platform_test>

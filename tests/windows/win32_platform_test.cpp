@@ -3,10 +3,6 @@
 // description with real controls.
 #include <gtest/gtest.h>
 
-#include "platform/win32/host.h"
-
-#include <commctrl.h>  // after <windows.h>, which it needs
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +14,7 @@
 #include "platform/exceptions.h"
 #include "platform/file_owner.h"
 #include "platform/filesys.h"
+#include "platform/win32/host.h"
 #include "tests/test_util.h"
 
 namespace bootleaf {
@@ -79,9 +76,9 @@ TEST(Win32Files, AnOpenForReadingShutsEveryoneElseOut) {
     auto held = TFileStream::OpenRead(path);
     EXPECT_THROW(TFileStream::OpenRead(path), EFOpenError);
     EXPECT_THROW(TFileStream::Create(path), EFCreateError);
-    const HANDLE reader = ::CreateFileA(path.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        0, nullptr);
+    const HANDLE reader =
+        ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(reader, INVALID_HANDLE_VALUE);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
@@ -275,7 +272,7 @@ TEST(Win32Files, ExpandedEntriesGetTheirDatesAndAttributes) {
   test::TArchiveBuilder builder;
   builder.Stored("plain.txt", test::ToBytes("plain"));
   builder.Stored("locked.txt", test::ToBytes("locked"));
-  builder.entries[0].date = (21 << 9) | (3 << 5) | 9;  // 9 March 2001
+  builder.entries[0].date = (21 << 9) | (3 << 5) | 9;   // 9 March 2001
   builder.entries[0].time = (8 << 11) | (30 << 5) | 5;  // 08:30:10
   builder.entries[1].attributes = kAttrArchive | kAttrReadOnly | kAttrHidden;
   test::WriteFileBytes(In(dir, "archive.dat"), builder.Build());
@@ -303,8 +300,9 @@ TEST(Win32Environment, BlockIsAnsiAndLeavesOutWhatAnsiCannotHold) {
   const std::vector<std::string> block = environment.EnvironmentBlock();
   EXPECT_EQ(std::count(block.begin(), block.end(), "BOOTLEAF_TEST_PLAIN=C:\\with space\\x"), 1);
   if (::GetACP() != CP_UTF8) {
-    EXPECT_EQ(std::count_if(block.begin(), block.end(),
-                            [](const std::string& e) { return e.rfind("BOOTLEAF_TEST_SNOWMAN", 0) == 0; }),
+    EXPECT_EQ(std::count_if(
+                  block.begin(), block.end(),
+                  [](const std::string& e) { return e.rfind("BOOTLEAF_TEST_SNOWMAN", 0) == 0; }),
               0);
   }
   EXPECT_EQ(environment.DefaultTempDir(), "c:\\temp");
@@ -345,7 +343,8 @@ TEST_F(Win32Processes, FailuresToStartGiveTheSmallCodes) {
       {In(dir, "folder.exe"), kStartAccessDenied},
       {In(dir, "not_a_program.exe"), kStartBadFormat},
   };
-  for (const Case& c : cases) EXPECT_EQ(launcher.StartProgram(c.path, kShowNormal), c.code) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(launcher.StartProgram(c.path, kShowNormal), c.code) << c.path;
 }
 
 TEST_F(Win32Processes, StartsThePathItselfAndSeesItEnd) {
@@ -368,6 +367,29 @@ TEST_F(Win32Processes, StartsThePathItselfAndSeesItEnd) {
   EXPECT_FALSE(test::FileExists(In(dir, "setup-ran.txt"))) << "a.exe ran";
   EXPECT_TRUE(launcher.ProgramEnded(handle + 5)) << "an unknown handle counts as ended";
   EXPECT_TRUE(launcher.Supports32BitPrograms());
+}
+
+// --- The stub's resources ---
+
+TEST(Win32Stub, CarriesTheIconAndThePictureOfTheWindowDescription) {
+  HMODULE stub = ::LoadLibraryExA(BOOTLEAF_STUB, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(stub, nullptr) << BOOTLEAF_STUB;
+  const auto resource = [stub](const char* name, const char* type) {
+    HRSRC found = ::FindResourceA(stub, name, type);
+    if (found == nullptr) return std::vector<uint8_t>{};
+    const auto* bytes = static_cast<const uint8_t*>(::LockResource(::LoadResource(stub, found)));
+    return std::vector<uint8_t>(bytes, bytes + ::SizeofResource(stub, found));
+  };
+  // A bitmap resource is the BMP file without its 14-byte file header.
+  const std::vector<uint8_t> picture = Form1Picture();
+  EXPECT_EQ(resource("IMAGE1", RT_BITMAP),
+            std::vector<uint8_t>(picture.begin() + 14, picture.end()));
+  // The icon's one image, as the ICO file holds it behind its 22-byte directory.
+  const std::vector<uint8_t> icon = ApplicationIcon();
+  EXPECT_EQ(resource(MAKEINTRESOURCEA(1), RT_ICON),
+            std::vector<uint8_t>(icon.begin() + 22, icon.end()));
+  EXPECT_FALSE(resource(MAKEINTRESOURCEA(1), RT_GROUP_ICON).empty());
+  ::FreeLibrary(stub);
 }
 
 // --- The window ---
