@@ -271,7 +271,7 @@ void TLZH5Decoder::FetchBytes() {
   frame_.SetInputCursor(in_.next);
   while (in_.count < kWindowBits) {
     uint8_t b = 0;
-    if (true) {
+    if (!ended_) {
       b = frame_.ReadInputByte();
       ended_ = frame_.EndOfInput();
     }
