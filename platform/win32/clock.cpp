@@ -1,9 +1,9 @@
 // The clocks on Windows: the system's millisecond tick count, and whole seconds from its 64-bit
 // sibling, which counts from start-up and never goes back (the time of day does at midnight
 // and whenever the clock is set).
-#include <windows.h>
-
 #include "platform/clock.h"
+
+#include <windows.h>
 
 namespace bootleaf {
 

@@ -1,14 +1,13 @@
 // Win32 backend of the file-system services. Engine paths are the system's own ANSI paths, so
 // they go unchanged to the ...A functions, which read them in the system's ANSI code page as
 // the DOS services read OEM names.
-#include <aclapi.h>
+#include "platform/filesys.h"
 
 #include <algorithm>
 #include <climits>
 #include <vector>
 
 #include "platform/exceptions.h"
-#include "platform/filesys.h"
 #include "platform/win32/system.h"
 
 namespace bootleaf {
@@ -41,7 +40,8 @@ FILETIME FileTimeOf(int64_t value) {
 
 constexpr uint32_t kFirstDosDateTime = (1u << 5 | 1u) << 16;  // 1 January 1980, 00:00:00
 // 31 December 2107, 23:59:58: the last moment the 7-bit year can hold.
-constexpr uint32_t kLastDosDateTime = (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);
+constexpr uint32_t kLastDosDateTime =
+    (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);
 
 // The DOS date-time of a UTC file time, in local time like the FAT file system keeps it;
 // moments outside 1980 to 2107 are held at the ends of that range.
@@ -56,8 +56,8 @@ uint32_t DosFromFileTime(const FILETIME& utc) {
 }
 
 uint16_t DosAttributes(DWORD attributes) {
-  return static_cast<uint16_t>(attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem |
-                                             kAttrDirectory | kAttrArchive));
+  return static_cast<uint16_t>(
+      attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive));
 }
 
 bool IsDirectory(const std::string& path) {
@@ -112,8 +112,8 @@ std::string Win32ErrorText(DWORD error) {
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text),
-      0, nullptr);
+      nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+      nullptr);
   std::string s = n > 0 && text != nullptr ? std::string(text, n) : std::string();
   if (text != nullptr) ::LocalFree(text);
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
@@ -173,9 +173,9 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreat
   // OPEN_ALWAYS without truncating, and the link itself rather than its target at the last
   // component: the checks below run before anything of an existing file is lost. A read-only
   // file refuses the write access, so it is never replaced.
-  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                 0, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h =
+      ::CreateFileA(path.c_str(), GENERIC_WRITE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     throw EFCreateError("cannot create " + Quoted(path) + ": " + CreateRefusal(path, e));
@@ -296,8 +296,8 @@ bool GetFileInfo(const std::string& path, TFileInfo& info) {
     const bool ok = ::GetFileInformationByHandle(h, &bh) != 0;
     ::CloseHandle(h);
     if (ok) {
-      info.size = static_cast<int64_t>(static_cast<uint64_t>(bh.nFileSizeHigh) << 32 |
-                                       bh.nFileSizeLow);
+      info.size =
+          static_cast<int64_t>(static_cast<uint64_t>(bh.nFileSizeHigh) << 32 | bh.nFileSizeLow);
       info.dos_date_time = DosFromFileTime(bh.ftLastWriteTime);
       info.attributes = DosAttributes(bh.dwFileAttributes);
       info.is_directory = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -306,8 +306,8 @@ bool GetFileInfo(const std::string& path, TFileInfo& info) {
   }
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
-  info.size = static_cast<int64_t>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 |
-                                   data.nFileSizeLow);
+  info.size =
+      static_cast<int64_t>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
   info.dos_date_time = DosFromFileTime(data.ftLastWriteTime);
   info.attributes = DosAttributes(data.dwFileAttributes);
   info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -365,8 +365,9 @@ int64_t DiskFree(const std::string& path) {
     const auto cut = dir.find_last_of("\\/");
     if (cut == std::string::npos) return -1;
     std::string parent = dir.substr(0, cut);
-    if (!parent.empty() && parent.back() == ':') parent += '\\';  // a drive's root keeps its separator
-    if (parent.empty() || parent == dir) return -1;                // no such drive
+    if (!parent.empty() && parent.back() == ':')
+      parent += '\\';                                // a drive's root keeps its separator
+    if (parent.empty() || parent == dir) return -1;  // no such drive
     dir.swap(parent);
   }
   if (!IsSeparator(dir.back())) dir += '\\';
@@ -392,9 +393,7 @@ bool SetFileAttributes(const std::string& path, uint16_t attributes) {
   return ::SetFileAttributesA(path.c_str(), a == 0 ? FILE_ATTRIBUTE_NORMAL : a) != 0;
 }
 
-bool ChangeDirectory(const std::string& path) {
-  return ::SetCurrentDirectoryA(path.c_str()) != 0;
-}
+bool ChangeDirectory(const std::string& path) { return ::SetCurrentDirectoryA(path.c_str()) != 0; }
 
 void RenameFile(const std::string& from, const std::string& to) {
   if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))

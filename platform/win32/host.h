@@ -40,8 +40,7 @@ class TWin32UserInterface final : public TUserInterface {
   void SetTimerEnabled(bool enabled) override;
   void ProcessMessages() override;
   void WaitForMessage(int max_milliseconds) override;
-  int ShowMessageBox(const std::string& text, const std::string& caption,
-                     uint16_t flags) override;
+  int ShowMessageBox(const std::string& text, const std::string& caption, uint16_t flags) override;
   void CloseMainWindow() override { Terminate(); }
   void Terminate() override;
   bool Terminated() const override { return terminated_; }

@@ -1,8 +1,6 @@
 // Starting the setup program with CreateProcess and watching its process handle.
 #include "platform/win32/host.h"
 
-#include <shellapi.h>  // after <windows.h>, which it needs
-
 namespace bootleaf {
 namespace {
 
@@ -14,26 +12,32 @@ constexpr DWORD kErrorElevationRequired = 740;
 uint32_t StartErrorCode(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_INVALID_NAME: return kStartFileNotFound;
+    case ERROR_INVALID_NAME:
+      return kStartFileNotFound;
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_PATHNAME:
     case ERROR_DIRECTORY:
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH: return kStartPathNotFound;
+    case ERROR_BAD_NETPATH:
+      return kStartPathNotFound;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case kErrorElevationRequired: return kStartAccessDenied;
+    case kErrorElevationRequired:
+      return kStartAccessDenied;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT: return kStartNotEnoughMemory;
+    case ERROR_COMMITMENT_LIMIT:
+      return kStartNotEnoughMemory;
     case ERROR_BAD_FORMAT:
     case ERROR_BAD_EXE_FORMAT:
     case ERROR_INVALID_EXE_SIGNATURE:
     case ERROR_EXE_MACHINE_TYPE_MISMATCH:
-    case ERROR_EXE_MARKED_INVALID: return kStartBadFormat;
-    default: return kStartOutOfMemory;  // the system's code for "could not start it"
+    case ERROR_EXE_MARKED_INVALID:
+      return kStartBadFormat;
+    default:
+      return kStartOutOfMemory;  // the system's code for "could not start it"
   }
 }
 
@@ -42,8 +46,7 @@ TWin32ProcessLauncher::~TWin32ProcessLauncher() {
     if (h != nullptr) ::CloseHandle(h);
 }
 
-TProgramHandle TWin32ProcessLauncher::StartProgram(const std::string& path,
-                                                   uint16_t show_command) {
+TProgramHandle TWin32ProcessLauncher::StartProgram(const std::string& path, uint16_t show_command) {
   // Held without write or delete sharing until the program runs: the file that was checked is
   // the file that starts.
   const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
@@ -76,8 +79,10 @@ TProgramHandle TWin32ProcessLauncher::StartProgram(const std::string& path,
     shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
     shell.lpFile = path.c_str();
     shell.nShow = show_command;
-    if (::ShellExecuteExA(&shell) && shell.hProcess != nullptr) started_process = shell.hProcess;
-    else error = ::GetLastError();
+    if (::ShellExecuteExA(&shell) && shell.hProcess != nullptr)
+      started_process = shell.hProcess;
+    else
+      error = ::GetLastError();
   }
   ::CloseHandle(file);
   if (started_process == nullptr) return StartErrorCode(error);

@@ -1,9 +1,15 @@
 // What the Win32 backends share: the system's error texts, the checks that a file of a fixed
-// name in a shared directory is really ours, and <windows.h> without the macros that would
-// rename the platform layer's own functions.
+// name in a shared directory is really ours, and the system's headers without the macros that
+// would rename the platform layer's own functions.
 #pragma once
 
+// clang-format off
 #include <windows.h>
+// These need <windows.h> first.
+#include <aclapi.h>
+#include <commctrl.h>
+#include <shellapi.h>
+// clang-format on
 
 // <windows.h> turns these names into their ...A forms; the platform layer has functions of the
 // same names (filesys.h), and the backends call the ...A functions explicitly.

@@ -1,10 +1,8 @@
 // The main window with real Windows controls, the message loop and message boxes.
-#include "platform/win32/host.h"
-
-#include <commctrl.h>  // after <windows.h>, which it needs
-
 #include <algorithm>
 #include <cstring>
+
+#include "platform/win32/host.h"
 
 namespace bootleaf {
 namespace {
@@ -108,9 +106,8 @@ TWin32UserInterface::TWin32UserInterface(HINSTANCE instance, int show_command)
 TWin32UserInterface::~TWin32UserInterface() { DestroyMainWindow(); }
 
 int TWin32UserInterface::Scale(int design_pixels) const {
-  return ::MulDiv(design_pixels, dpi_, description_.pixels_per_inch > 0
-                                           ? description_.pixels_per_inch
-                                           : 96);
+  return ::MulDiv(design_pixels, dpi_,
+                  description_.pixels_per_inch > 0 ? description_.pixels_per_inch : 96);
 }
 
 void TWin32UserInterface::CreateMainWindow(const TWindowDescription& description,
@@ -128,8 +125,10 @@ void TWin32UserInterface::CreateMainWindow(const TWindowDescription& description
   if (description.system_menu) style |= WS_SYSMENU;
   if (description.minimize_box) style |= WS_MINIMIZEBOX;
   if (description.maximize_box) style |= WS_MAXIMIZEBOX;
-  if (description.fixed_dialog_frame) ex_style |= WS_EX_DLGMODALFRAME;  // no caption icon
-  else style |= WS_THICKFRAME;
+  if (description.fixed_dialog_frame)
+    ex_style |= WS_EX_DLGMODALFRAME;  // no caption icon
+  else
+    style |= WS_THICKFRAME;
   RECT frame{0, 0, Scale(description.client_width), Scale(description.client_height)};
   ::AdjustWindowRectEx(&frame, style, FALSE, ex_style);
   const int width = frame.right - frame.left, height = frame.bottom - frame.top;
@@ -254,7 +253,8 @@ void TWin32UserInterface::LoadIcons() {
         ::LoadImageA(instance_, MAKEINTRESOURCEA(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
     if (*icon == nullptr) *icon = IconFromFileImage(description_.icon, size);
   }
-  if (icon_ != nullptr) ::SendMessageA(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+  if (icon_ != nullptr)
+    ::SendMessageA(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
   if (small_icon_ != nullptr)
     ::SendMessageA(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
 }
@@ -275,8 +275,9 @@ void TWin32UserInterface::DestroyMainWindow() {
   events_ = nullptr;
   controls_.clear();
   focus_ = nullptr;
-  for (HGDIOBJ* object : {reinterpret_cast<HGDIOBJ*>(&font_), reinterpret_cast<HGDIOBJ*>(&background_),
-                          reinterpret_cast<HGDIOBJ*>(&picture_)}) {
+  for (HGDIOBJ* object :
+       {reinterpret_cast<HGDIOBJ*>(&font_), reinterpret_cast<HGDIOBJ*>(&background_),
+        reinterpret_cast<HGDIOBJ*>(&picture_)}) {
     if (*object != nullptr) ::DeleteObject(*object);
     *object = nullptr;
   }
@@ -341,8 +342,10 @@ void TWin32UserInterface::Terminate() {
   // No WM_QUIT: a message box shown after the request (the flow goes on until it looks) would
   // take it and close at once. A message wakes the loop instead.
   terminated_ = true;
-  if (window_ != nullptr) ::PostMessageA(window_, WM_NULL, 0, 0);
-  else ::PostThreadMessageA(::GetCurrentThreadId(), WM_NULL, 0, 0);
+  if (window_ != nullptr)
+    ::PostMessageA(window_, WM_NULL, 0, 0);
+  else
+    ::PostThreadMessageA(::GetCurrentThreadId(), WM_NULL, 0, 0);
 }
 
 void TWin32UserInterface::SetWindowCaption(const std::string& caption) {
@@ -379,8 +382,10 @@ void TWin32UserInterface::SetBusyCursor(bool busy) {
 void TWin32UserInterface::SetTimerEnabled(bool enabled) {
   timer_enabled_ = enabled;
   if (window_ == nullptr) return;
-  if (enabled) StartTimer();
-  else ::KillTimer(window_, kTimerId);
+  if (enabled)
+    StartTimer();
+  else
+    ::KillTimer(window_, kTimerId);
 }
 
 int TWin32UserInterface::ShowMessageBox(const std::string& text, const std::string& caption,
@@ -394,8 +399,7 @@ LRESULT CALLBACK TWin32UserInterface::WindowProcedure(HWND window, UINT message,
                                                       LPARAM l) {
   if (message == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTA*>(l);
-    ::SetWindowLongPtrA(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
   auto* self = reinterpret_cast<TWin32UserInterface*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
   if (self == nullptr || self->window_ != window) return ::DefWindowProcA(window, message, w, l);

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the Windows test scripts: the build's Wine prefix and an X display for it.
 #
 #   bootleaf_wine_init BUILD_DIR

@@ -24,4 +24,5 @@ if [ -n "${BOOTLEAF_WINE_DPI:-}" ]; then
 fi
 status=0
 wine "$program" "$@" || status=$?
+[ "$status" -eq 0 ] || echo "wine-run: $(basename "$program") ended with exit code $status" >&2
 exit "$status"
