@@ -4,7 +4,7 @@
 //
 // Backends, one folder each: platform/posix (drawn in the terminal when standard output is one,
 // plain "CAPTION: TEXT" lines on standard error otherwise), platform/fake (records everything,
-// virtual clock) and, later, platform/win32 with real controls drawn from the same description.
+// virtual clock) and platform/win32 with real controls drawn from the same description.
 //
 // Everything runs on the program's one thread. The backend calls the program back (TWindowEvents)
 // only from inside Run, ProcessMessages and WaitForMessage, as a window procedure would be.

@@ -204,7 +204,7 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
     const unsigned from = (r - offset - 1) & RingMask;
     left -= length;
     if ((from + length <= r || r + length <= from) && from + length <= RingSize &&
-        r + length <= RingSize && from + kCopyBlock <= RingBytes && out_limit - out >= kCopyBlock) {
+        r + length <= RingSize && from + kCopyBlock <= RingBytes && out_limit - out >= static_cast<std::ptrdiff_t>(kCopyBlock)) {
       // Source and destination apart and neither wrapping, with room: whole blocks. The output
       // buffer takes a fixed 64 bytes (the cursor moves by length only; the rest is
       // overwritten later), the window exactly length. A source close ahead of the destination
