@@ -18,9 +18,9 @@ struct TRun {
 
 // Runs parcel with args in directory cwd (the test's own when empty).
 TRun Parcel(const std::string& args, const std::string& cwd = "") {
-  const std::string command = (cwd.empty() ? "" : "cd '" + cwd + "' && ") +
-                              std::string(BOOTLEAF_BINARY_DIR) + "/parcel " + args +
-                              " 2>&1 </dev/null";
+  std::string command;
+  if (!cwd.empty()) command.append("cd '").append(cwd).append("' && ");
+  command.append(BOOTLEAF_BINARY_DIR).append("/parcel ").append(args).append(" 2>&1 </dev/null");
   TRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -135,6 +135,9 @@ TEST_F(ParcelCli, RawStreamsRoundTrip) {
     ASSERT_EQ(Parcel("decode -m " + m + " -s 24 a." + m + " back." + m, cwd).status, 0) << m;
     EXPECT_EQ(test::ReadFileBytes(dir.File("back." + m)), test::ReadFileBytes(dir.File("a.txt")))
         << m;
+    const TRun piped = Parcel("decode -m " + m + " -s 24 a." + m + " -", cwd);
+    EXPECT_EQ(piped.status, 0) << m;
+    EXPECT_EQ(piped.out, "alpha alpha alpha alpha\n") << m;
   }
 }
 

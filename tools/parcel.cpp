@@ -53,6 +53,20 @@ class TNullStream : public TStream {
   std::string Name() const override { return "<test>"; }
 };
 
+// Standard output as a destination ("-"), for pipes and for timing against tools that print.
+class TStandardOutput : public TStream {
+ public:
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    const std::size_t n = std::fwrite(buffer, 1, count, stdout);
+    if (n < count) throw EWriteError("standard output: write failed");
+    return n;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return "standard output"; }
+};
+
 // Walks the entries the way the expansion does: stops at the header's total.
 template <class Visit>
 void WalkEntries(TParcel& parcel, TStream& source, std::string& method_id, Visit visit) {
@@ -255,8 +269,11 @@ int Code(const Options& o, bool expand) {
   auto source = TFileStream::OpenRead(ToAnsi(o.in, "Input file"));
   const int64_t size = source->Size();
   if (size > INT32_MAX) throw EToolError(o.in + ": larger than 2147483647 bytes");
-  const std::string out_ansi = ToAnsi(o.out, "Output file");
-  auto dest = TFileStream::Create(out_ansi);
+  const bool to_stdout = o.out == "-";
+  const std::string out_ansi = to_stdout ? "" : ToAnsi(o.out, "Output file");
+  std::unique_ptr<TStream> dest;
+  if (to_stdout) dest = std::make_unique<TStandardOutput>();
+  else dest = TFileStream::Create(out_ansi);
   TParcel parcel;
   parcel.CompressionMargin = -(INT32_MAX - static_cast<int32_t>(size));  // raw streams may grow
   int32_t checksum = 0;
@@ -266,9 +283,10 @@ int Code(const Options& o, bool expand) {
                          expand ? TParcelProcessMode::Expand : TParcelProcessMode::Compress, false);
   } catch (...) {
     dest.reset();
-    DeleteFile(out_ansi);
+    if (!to_stdout) DeleteFile(out_ansi);
     throw;
   }
+  if (to_stdout && std::fflush(stdout) != 0) throw EWriteError("standard output: write failed");
   return 0;
 }
 
@@ -314,7 +332,7 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"RLE", "LZH", "LH5"}));
   encode->add_option("IN", o.in)->required();
-  encode->add_option("OUT", o.out)->required();
+  encode->add_option("OUT", o.out, "Output file, - for standard output")->required();
 
   CLI::App* decode = app.add_subcommand("decode", "Expand one raw method stream IN into OUT");
   decode->add_option("-m,--method", o.method, "RLE, LZH or LH5")
@@ -324,7 +342,7 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::Range(int64_t{0}, int64_t{INT32_MAX}));
   decode->add_option("IN", o.in)->required();
-  decode->add_option("OUT", o.out)->required();
+  decode->add_option("OUT", o.out, "Output file, - for standard output")->required();
 
   try {
     app.parse(argc, argv);
