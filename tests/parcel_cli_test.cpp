@@ -39,7 +39,12 @@ class ParcelCli : public ::testing::Test {
     ::mkdir(dir.File("sub").c_str(), 0755);
     test::WriteFileBytes(dir.File("sub/b.bin"), test::RandomBytes(3000, 4));
   }
-  std::string Q(const std::string& name) { return "'" + dir.File(name) + "'"; }
+  // The quoted host path of a name in the test directory, for the shell.
+  std::string Q(const std::string& name) {
+    std::string quoted = "'";
+    quoted.append(dir.File(name)).append("'");
+    return quoted;
+  }
 
   test::TTempDir dir;
 };
