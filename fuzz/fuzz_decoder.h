@@ -11,8 +11,9 @@ namespace bootleaf {
 
 inline int FuzzDecoder(uint8_t method, const uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  // Up to 256 KiB of output: enough to pass block ends, rebuilds and window slides.
-  const int32_t expected = (int32_t{data[0]} << 10) | (int32_t{data[1]} << 2);
+  // Up to 128 KiB of output: past the first model rebuild (about 32,000 symbols) and many
+  // block ends, while one run stays in milliseconds.
+  const int32_t expected = (int32_t{data[0]} << 9) | (int32_t{data[1]} << 1);
   TBorrowedStream source(data + 2, size - 2);
   TMemoryStream dest;
   TParcel parcel;

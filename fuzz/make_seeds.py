@@ -25,9 +25,9 @@ def write(target, name, data):
 
 
 def size_prefix(n):
-    # The decoder targets read the expected size as (b0 << 10) | (b1 << 2).
-    n = min(n, (255 << 10) | (255 << 2))
-    return bytes([n >> 10, (n >> 2) & 255])
+    # The decoder targets read the expected size as (b0 << 9) | (b1 << 1).
+    n = min(n, (255 << 9) | (255 << 1))
+    return bytes([n >> 9, (n >> 1) & 255])
 
 
 with tempfile.TemporaryDirectory() as work:
