@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static constexpr uint8_t kMethods[] = {kMethodRunLength, kMethodLZH, kMethodLZH5};
   const uint8_t method = kMethods[data[0] % 3];
-  const int32_t key = (data[0] & 0x80) ? static_cast<int32_t>(data[1]) * 0x01010101 + 1 : 0;
+  const int32_t key =
+      (data[0] & 0x80) ? static_cast<int32_t>(uint32_t{data[1]} * 0x01010101u + 1u) : 0;
   data += 2;
   size -= 2;
 
