@@ -20,7 +20,7 @@ target_include_directories(bootleaf_test_util PUBLIC ${BOOTLEAF_ROOT})
 # Linux paths: Wine runs the tests from the build directory, which lies on its drive Z: (the
 # Linux root), so they open as they are.
 target_compile_definitions(bootleaf_test_util PUBLIC
-  BOOTLEAF_CORPUS_DIR="${BOOTLEAF_ROOT}/../shared/corpus"
+  BOOTLEAF_CORPUS_DIR="${BOOTLEAF_CORPUS_DIR}"
   BOOTLEAF_TEST_DATA_DIR="${BOOTLEAF_ROOT}/tests/data"
   BOOTLEAF_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
