@@ -4,6 +4,10 @@
 // Ownership: the component holds no file, buffer or list between calls. Every operation opens
 // and closes its own streams and frees its working storage on every way out. Streams passed in
 // are borrowed. Handlers run synchronously inside the operations.
+//
+// Threads: one TParcel serves one thread at a time. Separate TParcel objects may run on separate
+// threads at once: they share no working state, and the heap's byte counters are atomic. Their
+// handlers run on the thread that called the operation.
 #pragma once
 
 #include <cstdint>

@@ -80,6 +80,10 @@ bool Utf8ToAnsi(const std::string& utf8, std::string& ansi) {
       if ((c & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (c & 0x3F);
     }
+    // An overlong form ("C0 AF" for '/') would smuggle a separator or a dot past any check made
+    // on the UTF-8 text; it is not UTF-8.
+    constexpr uint32_t kShortestFrom[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kShortestFrom[extra]) return false;
     char a;
     if (!CodePointToAnsi(cp, a)) return false;
     ansi += a;

@@ -12,8 +12,8 @@ namespace bootleaf {
 void* HeapAllocate(std::size_t bytes);
 void HeapRelease(void* block, std::size_t bytes) noexcept;
 
-// Bytes currently held through HeapAllocate, and the highest value since the last reset.
-// Meant for tests and benchmarks; single-threaded use.
+// Bytes currently held through HeapAllocate, and the highest value since the last reset, over
+// the whole process (all threads). Meant for tests and benchmarks; safe to call from any thread.
 std::size_t HeapBytesInUse();
 std::size_t HeapPeakBytes();
 void HeapResetPeak();

@@ -135,5 +135,67 @@ TEST(WriterFailure, LeavesNoArchiveBehind) {
   EXPECT_FALSE(test::FileExists(dir.File("new.dat")));
 }
 
+// The custom method hands each entry to the application's handlers in both directions; without
+// a compressing handler the writer stops before any archive appears.
+TEST(WriterCustomMethod, GoesThroughTheHandlersAndNeedsOne) {
+  test::TTempDir dir;
+  const Bytes content = test::ToBytes("custom coded content");
+  test::WriteFileBytes(dir.File("a.txt"), content);
+  const std::vector<TArchiveItem> items = {{dir.File("a.txt"), "a.txt"}};
+
+  const struct {
+    bool with_handler;
+    bool archive_written;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.with_handler ? "with a handler" : "without a handler");
+    const std::string archive = dir.File(c.with_handler ? "with.dat" : "without.dat");
+    TParcel writer;
+    if (c.with_handler) {
+      // Reverses the bytes: a coding the engine cannot know, so the reader must call back.
+      writer.OnCompress = [](TStream& dest, TStream& source, std::string& id, int32_t& size,
+                             int32_t& checksum) {
+        std::string bytes(static_cast<std::size_t>(source.Size()), '\0');
+        source.ReadBuffer(bytes.data(), bytes.size());
+        checksum = static_cast<int32_t>(test::ByteSum(test::ToBytes(bytes)));
+        std::string reversed(bytes.rbegin(), bytes.rend());
+        dest.WriteBuffer(reversed.data(), reversed.size());
+        size = static_cast<int32_t>(reversed.size());
+        EXPECT_EQ(id, "CUS");
+      };
+      writer.CompressArchiveFile(archive, items, kMethodCustom);
+    } else {
+      try {
+        writer.CompressArchiveFile(archive, items, kMethodCustom);
+        ADD_FAILURE() << "no exception";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "No compressing handler for the custom method");
+      }
+    }
+    EXPECT_EQ(test::FileExists(archive), c.archive_written);
+    EXPECT_FALSE(test::FileExists(archive + ".part"));
+    if (!c.archive_written) continue;
+
+    std::string method_id;
+    const auto listed = ListArchive(archive, method_id);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].header.method, kMethodCustom);
+
+    TParcel reader;
+    reader.SetTargetPath(dir.File("out"));
+    reader.MakeDirectories = true;
+    reader.OnExpand = [](TStream& dest, TStream& source, int32_t source_size, int32_t,
+                         const std::string&, int32_t& checksum) {
+      std::string bytes(static_cast<std::size_t>(source_size), '\0');
+      source.ReadBuffer(bytes.data(), bytes.size());
+      std::string restored(bytes.rbegin(), bytes.rend());
+      dest.WriteBuffer(restored.data(), restored.size());
+      checksum = static_cast<int32_t>(test::ByteSum(test::ToBytes(restored)));
+    };
+    reader.ExpandArchiveFile(archive);
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), content);
+  }
+}
+
 }  // namespace
 }  // namespace bootleaf
