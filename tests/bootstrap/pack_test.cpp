@@ -158,9 +158,12 @@ TEST_F(Packer, InfoAndCarveOnFilesWithoutAPayload) {
             "the parts do not lie inside the file");
 }
 
-// The command line, run as a child process.
-int RunPack(const std::string& arguments, std::string* output = nullptr) {
-  const std::string command = std::string(BOOTLEAF_PACK) + " " + arguments + " 2>&1";
+// The command line, run as a child process (in directory cwd when given, after env, a list of
+// NAME=value words for env(1)).
+int RunPack(const std::string& arguments, std::string* output = nullptr,
+            const std::string& cwd = "", const std::string& env = "") {
+  const std::string command = (cwd.empty() ? std::string() : "cd '" + cwd + "' && ") + "env " +
+                              env + " " + std::string(BOOTLEAF_PACK) + " " + arguments + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   std::string text;
   char buffer[4096];
@@ -170,15 +173,19 @@ int RunPack(const std::string& arguments, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The three texts an installer cannot do without.
+constexpr const char* kTextsIni =
+    "CancelCaption=Cancel\nWindowCaption=Demo\nExpandErrorText=Cannot unpack\n"
+    "LaunchErrorText=Cannot start: \n";
+
 TEST_F(Packer, CommandLine) {
-  test::WriteFileBytes(dir.File("texts.ini"),
-                       ToBytes("CancelCaption=Cancel\nWindowCaption=Demo\n"));
+  test::WriteFileBytes(dir.File("texts.ini"), ToBytes(kTextsIni));
   test::WriteFileBytes(dir.File("wox_s32.exe"), ToBytes("#!/bin/sh\n"));
   const std::string out = dir.File("setup");
   std::string text;
-  EXPECT_EQ(RunPack("-o " + out + " --texts " + dir.File("texts.ini") + " --files " +
-                        dir.File("wox_s32.exe") + " -m 1 --data " + input.data_path,
-                    &text),
+  EXPECT_EQ(RunPack("-o " + out + " --texts " + dir.File("texts.ini") + " --files wox_s32.exe" +
+                        " -m 1 --data " + input.data_path,
+                    &text, dir.Path()),
             0)
       << text;
   EXPECT_EQ(RunPack("--info " + out, &text), 0);
@@ -196,7 +203,7 @@ TEST_F(Packer, CommandLine) {
   EXPECT_EQ(RunPack("-o " + dir.File("o2") + " --texts " + dir.File("texts.ini") + " --files " +
                         dir.File("wox_s32.exe") + " -m CUS",
                     &text),
-            1);
+            2);  // a usage error
   EXPECT_THAT(text, HasSubstr("unknown method 'CUS'"));
   EXPECT_FALSE(test::FileExists(dir.File("o2")));
 }
