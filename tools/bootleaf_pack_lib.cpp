@@ -558,8 +558,8 @@ std::vector<std::string> VerifyArchive(const std::string& archive_path,
       check_last();
       // The installer has no key: a locked entry can only fail (the engine refuses the coded
       // ones itself; a stored one would be copied with a sum nobody can test).
-      if (entry.Locked()) throw EInvalidKey();
       names.push_back(name);
+      if (entry.Locked()) throw EInvalidKey();
       running = AddWrapping(running, entry.expanded_size);
       last = entry;
       scratch = engine_dir + "\\entry" + std::to_string(names.size());
