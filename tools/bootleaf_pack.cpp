@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
                      "ArchiveSizeText, DataSizeText to override the computed sizes)")
           ->type_name("FILE")
           ->check(CLI::ExistingFile);
-  auto* archive_option =
-      app.add_option("--archive", archive, "A ready archive, carved as wox.dat; it is read and "
-                                           "every entry tested first")
-          ->type_name("FILE")
-          ->check(CLI::ExistingFile);
+  auto* archive_option = app.add_option("--archive", archive,
+                                        "A ready archive, carved as wox.dat; it is read and "
+                                        "every entry tested first")
+                             ->type_name("FILE")
+                             ->check(CLI::ExistingFile);
   auto* files_option =
       app.add_option("--files", files,
                      "Files to put into a new archive, each stored under its path as given "
@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
                      "entry that does not shrink is kept as RLE, so every entry is checked")
           ->type_name("METHOD")
           ->capture_default_str();
-  app.add_option("--data", data, "The data part, carved unchanged as zdata1.dsk (it has no "
-                                 "checksum)")
+  app.add_option("--data", data,
+                 "The data part, carved unchanged as zdata1.dsk (it has no "
+                 "checksum)")
       ->type_name("FILE")
       ->check(CLI::ExistingFile);
   app.add_flag("--force", force,
@@ -158,11 +159,11 @@ int main(int argc, char** argv) {
   auto* info_option = app.add_option("--info", info, "Show what an installer carries")
                           ->type_name("EXE")
                           ->check(CLI::ExistingFile);
-  auto* carve_option =
-      app.add_option("--carve", carve, "Write the installer's wox.dat and zdata1.dsk into DIR "
-                                       "(made when missing)")
-          ->type_name("EXE DIR")
-          ->expected(2);
+  auto* carve_option = app.add_option("--carve", carve,
+                                      "Write the installer's wox.dat and zdata1.dsk into DIR "
+                                      "(made when missing)")
+                           ->type_name("EXE DIR")
+                           ->expected(2);
   archive_option->excludes(files_option);
   method_option->needs(files_option);
   recursive_option->needs(files_option);
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
 
   const std::optional<uint8_t> method_number = MethodNumber(method);
   if (!method_number)
-    return Usage("unknown method '" + method + "' (RLE, LZH or LH5; the packer stores no entry "
+    return Usage("unknown method '" + method +
+                 "' (RLE, LZH or LH5; the packer stores no entry "
                  "unchecked)");
 
   try {
@@ -243,8 +245,8 @@ int main(int argc, char** argv) {
         names_known = false;
       }
     }
-    for (auto& finding : bootleaf::pack::CheckInstaller(input, output, stub_kind,
-                                                        names_known ? &names : nullptr))
+    for (auto& finding :
+         bootleaf::pack::CheckInstaller(input, output, stub_kind, names_known ? &names : nullptr))
       findings.push_back(std::move(finding));
     bool fatal = false;
     for (const auto& finding : findings) {

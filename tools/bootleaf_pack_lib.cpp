@@ -131,8 +131,8 @@ struct TDirectory {
   }
 };
 
-// Opens path into dir component by component, making the ones that are missing; a symbolic link at any
-// component is refused, not followed.
+// Opens path into dir component by component, making the ones that are missing; a symbolic link at
+// any component is refused, not followed.
 void OpenDirectoryPath(const std::string& path, TDirectory& dir) {
   dir.fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd < 0) throw EPackError(Errno("cannot open", path));
@@ -145,7 +145,8 @@ void OpenDirectoryPath(const std::string& path, TDirectory& dir) {
     if (part.empty() || part == ".") continue;
     if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST)
       throw EPackError(Errno("cannot create", path.substr(0, end)));
-    const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR)
         throw EPackError("cannot use '" + path.substr(0, end) +
@@ -172,7 +173,8 @@ void WriteNewFile(int dir, const std::string& dir_path, const std::string& name,
   for (unsigned attempt = 0; fd < 0; ++attempt) {
     side = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
     fd = ::openat(dir, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw EPackError(Errno("cannot create", path));
+    if (fd < 0 && (errno != EEXIST || attempt > 100))
+      throw EPackError(Errno("cannot create", path));
   }
   try {
     std::size_t done = 0;
@@ -258,7 +260,7 @@ std::string ListArchive(const std::vector<uint8_t>& archive) {
   return out;
 }
 
-// "/a/./b" stays as given apart from what `parcel a` drops in front: "/", "./", "../".
+// A path stays as given apart from what `parcel a` drops in front of it: "/", "./", "../".
 std::string StoredName(const std::string& host_path, std::vector<std::string>& notes) {
   std::string name = host_path;
   std::size_t cut = 0;
@@ -276,8 +278,7 @@ std::string StoredName(const std::string& host_path, std::vector<std::string>& n
   const std::string dropped = name.substr(0, cut);
   name.erase(0, cut);
   // "./" alone says nothing; a root or a parent directory is a real change of name.
-  if (dropped.find_first_not_of("./") != std::string::npos || dropped.find("..") != std::string::npos ||
-      (!dropped.empty() && dropped[0] == '/'))
+  if (dropped.find("..") != std::string::npos || (!dropped.empty() && dropped[0] == '/'))
     notes.push_back("stored '" + host_path + "' as '" + name + "' (leading '" + dropped +
                     "' removed)");
   for (char& c : name)
@@ -302,18 +303,21 @@ void Collect(const std::string& host_path, bool recursive, std::vector<TPackFile
     }
     return;
   }
-  if (!S_ISREG(st.st_mode))
-    throw EPackError("cannot pack '" + host_path + "': not a regular file");
+  if (!S_ISREG(st.st_mode)) throw EPackError("cannot pack '" + host_path + "': not a regular file");
   TPackFile file;
   file.host_path = host_path;
   const std::string stored = StoredName(host_path, notes);
-  if (host_path.find('\\') != std::string::npos || !Utf8ToAnsi(stored, file.stored_name))
+  if (host_path.find('\\') != std::string::npos)
+    throw EPackError("cannot pack '" + host_path + "': the archive takes '\\' as a separator");
+  if (!Utf8ToAnsi(stored, file.stored_name))
     throw EPackError("cannot pack '" + host_path + "': its name is not Windows-1252 text");
-  if (file.stored_name.empty() || file.stored_name.size() > static_cast<std::size_t>(kMaxNameLength))
+  if (file.stored_name.empty() ||
+      file.stored_name.size() > static_cast<std::size_t>(kMaxNameLength))
     throw EPackError("cannot pack '" + host_path + "': a stored name holds 1 to 255 characters");
   for (const TPackFile& other : files)
     if (Lower(other.stored_name) == Lower(file.stored_name))
-      throw EPackError("two files are stored as '" + stored + "'; names in the archive must differ");
+      throw EPackError("two files are stored as '" + stored +
+                       "'; names in the archive must differ");
   files.push_back(file);
 }
 
@@ -538,8 +542,7 @@ std::vector<std::string> VerifyArchive(const std::string& archive_path,
       uint32_t sum = 0;
       while (const std::size_t n = file->Read(block, sizeof block))
         for (std::size_t i = 0; i < n; ++i) sum += block[i];
-      if (sum != static_cast<uint32_t>(last.checksum))
-        throw EBadChecksum();
+      if (sum != static_cast<uint32_t>(last.checksum)) throw EBadChecksum();
     }
     DeleteFile(scratch);
     scratch.clear();
@@ -585,11 +588,12 @@ TStubKind StubKind(const std::string& stub_path) {
   TFile stub = OpenForReading(stub_path);
   uint8_t head[64] = {};
   const std::size_t n = std::fread(head, 1, sizeof head, stub.get());
-  if (n >= 4 && std::memcmp(head, "\x7F" "ELF", 4) == 0) return TStubKind::Elf;
+  constexpr uint8_t kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
+  if (n >= 4 && std::memcmp(head, kElfMagic, 4) == 0) return TStubKind::Elf;
   if (n == sizeof head && head[0] == 'M' && head[1] == 'Z') {
     // e_lfanew at 0x3C points at the "PE\0\0" signature.
-    const uint32_t pe_at = head[0x3C] | head[0x3D] << 8 | head[0x3E] << 16 |
-                           static_cast<uint32_t>(head[0x3F]) << 24;
+    const uint32_t pe_at =
+        head[0x3C] | head[0x3D] << 8 | head[0x3E] << 16 | static_cast<uint32_t>(head[0x3F]) << 24;
     uint8_t signature[4] = {};
     if (std::fseek(stub.get(), static_cast<long>(pe_at), SEEK_SET) == 0 &&
         std::fread(signature, 1, 4, stub.get()) == 4 && std::memcmp(signature, "PE\0\0", 4) == 0)
@@ -660,7 +664,8 @@ std::vector<TFinding> CheckInstaller(const TPackInput& input, const std::string&
     for (const std::string& name : *entry_names) {
       const std::string shown = AnsiToUtf8(name);
       if (!PlainName(name)) {
-        mistake("'" + shown + "' is not a plain file name: the installer unpacks into one "
+        mistake("'" + shown +
+                "' is not a plain file name: the installer unpacks into one "
                 "directory and creates no subdirectories, so unpacking would fail");
         continue;
       }
@@ -672,15 +677,19 @@ std::vector<TFinding> CheckInstaller(const TPackInput& input, const std::string&
           SameName(name, kSetup16FileName + 1, windows))
         setup = true;
       bool deleted = false;
-      for (const char* known : kTempFileNames) deleted = deleted || SameName(name, known + 1, windows);
+      for (const char* known : kTempFileNames)
+        deleted = deleted || SameName(name, known + 1, windows);
       if (!deleted) left += (left.empty() ? "" : ", ") + shown;
     }
     if (!setup)
-      mistake("the archive holds neither wox_s32.exe nor wox_s16.exe: the installer could only "
-              "show an error");
+      mistake(
+          "the archive holds neither wox_s32.exe nor wox_s16.exe: the installer could only "
+          "show an error");
     if (!left.empty())
-      warning("left in the temporary directory after setup (not among the names the installer "
-              "deletes): " + left);
+      warning(
+          "left in the temporary directory after setup (not among the names the installer "
+          "deletes): " +
+          left);
   }
 
   const int capacity = LabelCapacity();

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "archive/format.h"
-
 #include "bootstrap/config_block.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
@@ -85,7 +84,8 @@ std::optional<uint32_t> SourceDateEpoch();
 // checksum tested, the stored entries' too. Returns the entry names (ANSI). Raises EPackError
 // naming the cause when the engine cannot read it, an entry is damaged or locked, or the entries
 // end short of the total the header declares.
-std::vector<std::string> VerifyArchive(const std::string& archive_path, const std::string& work_dir);
+std::vector<std::string> VerifyArchive(const std::string& archive_path,
+                                       const std::string& work_dir);
 
 // What the packer finds wrong with an installer before it writes it. A mistake makes the
 // installer fail for every user (an error unless --force); a warning does not.

@@ -1,16 +1,14 @@
 // The packer: the texts file, the layout it writes, and --info / --carve reading it back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
-
 #include "archive/parcel.h"
-
 #include "tests/bootstrap/boot_test_util.h"
 #include "tools/bootleaf_pack_lib.h"
 
@@ -215,7 +213,6 @@ TEST_F(Packer, CommandLine) {
   EXPECT_FALSE(test::FileExists(dir.File("o2")));
 }
 
-
 EntryHeader EntryAt(const Bytes& archive, std::size_t offset) {
   uint8_t raw[kEntryHeaderSize];
   std::copy(archive.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -314,14 +311,14 @@ TEST_F(Packer, VerifiesAReadyArchiveAsTheInstallerReadsIt) {
   {
     auto b = good();
     b.entries[1].checksum += 1;
-    cases.push_back({"a coded entry's sum", b.Build(),
-                     "at entry 'setup.inf': Bad checksum during expansion"});
+    cases.push_back(
+        {"a coded entry's sum", b.Build(), "at entry 'setup.inf': Bad checksum during expansion"});
   }
   {
     auto b = good();
     b.entries[0].lock_flag = 1;
-    cases.push_back({"a locked entry", b.Build(),
-                     "at entry 'wox_s32.exe': File locked -- valid key required"});
+    cases.push_back(
+        {"a locked entry", b.Build(), "at entry 'wox_s32.exe': File locked -- valid key required"});
   }
   {
     const auto b = good();
@@ -329,8 +326,9 @@ TEST_F(Packer, VerifiesAReadyArchiveAsTheInstallerReadsIt) {
                      "is cut short: its entries add up to 64 of the 74 bytes"});
     Bytes cut = b.Build();
     cut.resize(cut.size() - 3);
-    cases.push_back({"data cut off", cut, "cannot be read as the installer reads it: at entry "
-                                          "'setup.inf'"});
+    cases.push_back({"data cut off", cut,
+                     "cannot be read as the installer reads it: at entry "
+                     "'setup.inf'"});
   }
   cases.push_back({"a short file", ToBytes("hello"),
                    "is not an archive: it is 5 bytes long, shorter than an archive header"});
@@ -344,6 +342,45 @@ TEST_F(Packer, VerifiesAReadyArchiveAsTheInstallerReadsIt) {
   }
 }
 
+TEST(PackInfo, ListsTheEntriesTheInstallerMeets) {
+  test::TArchiveBuilder b("LZH");
+  b.Stored("wox_s32.exe", ToBytes("#!/bin/sh\n"));
+  b.Stored("setup.inf", ToBytes("[Setup]\n"));
+  const auto listing = [](const Bytes& archive) {
+    test::TInstallerLayout layout;
+    layout.archive = archive;
+    TMemoryStream file(layout.Build());
+    return pack::DescribeInstaller(file);
+  };
+  Bytes cut = b.Build();
+  cut.resize(cut.size() - 3);
+  Bytes followed = b.Build();
+  const Bytes second = test::ArchiveOf({"other.txt"});
+  followed.insert(followed.end(), second.begin(), second.end());
+  const struct {
+    const char* what;
+    Bytes archive;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"whole", b.Build(), {"wox_s32.exe\n", "setup.inf\n", "  2 entries\n"}},
+      {"short of its total",
+       b.Build(30),
+       {"setup.inf\n",
+        "(the entries end before they add up to the total: the archive is cut "
+        "short)\n  2 entries\n"}},
+      {"data cut off", cut, {"setup.inf\n  (the archive ends inside this entry's data)\n"}},
+      {"another archive behind it", followed, {"setup.inf\n  2 entries\n"}},
+      {"no archive",
+       Bytes(40, 'x'),
+       {"Archive:        not readable: Can't recognize compressed file header\n"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = listing(c.archive);
+    for (const std::string& line : c.lines) EXPECT_THAT(text, HasSubstr(line)) << c.what;
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("other.txt"))) << c.what;
+  }
+}
+
 TEST(PackLabel, MeasuresTheLinesTheLabelWraps) {
   EXPECT_EQ(pack::LabelCapacity(), 3);  // 38 pixels of 13-pixel lines, the last one cut
   const std::pair<std::string, int> cases[] = {
@@ -352,8 +389,7 @@ TEST(PackLabel, MeasuresTheLinesTheLabelWraps) {
       {std::string(41, 'x'), 2},  // a word too long for a line is broken
       {std::string(20, 'a') + " " + std::string(19, 'b'), 1},
       {std::string(20, 'a') + " " + std::string(20, 'b'), 2},  // the word moves down whole
-      {"This program prepares the installation of Bootleaf Demo 1.0. Setup starts in a moment.",
-       3},
+      {"This program prepares the installation of Bootleaf Demo 1.0. Setup starts in a moment.", 3},
   };
   for (const auto& [text, lines] : cases) EXPECT_EQ(pack::LabelLines(text), lines) << text;
 }
@@ -361,7 +397,10 @@ TEST(PackLabel, MeasuresTheLinesTheLabelWraps) {
 TEST_F(Packer, FindsMistakesAndWarns) {
   const std::string elf = dir.File("elf"), pe = dir.File("pe"), other = dir.File("other");
   Bytes elf_bytes(64, 0);
-  std::copy_n("\x7F" "ELF", 4, elf_bytes.begin());
+  std::copy_n(
+      "\x7F"
+      "ELF",
+      4, elf_bytes.begin());
   test::WriteFileBytes(elf, elf_bytes);
   Bytes pe_bytes(0x80, 0);
   pe_bytes[0] = 'M', pe_bytes[1] = 'Z', pe_bytes[0x3C] = 0x40;
@@ -391,13 +430,18 @@ TEST_F(Packer, FindsMistakesAndWarns) {
        [](auto&, auto&, auto&, Names& n) { n = {"WOX_S32.EXE"}; },
        {{true, "neither wox_s32.exe"}, {false, "deletes): WOX_S32.EXE"}}},
       {"and in any case for the Windows one",
-       [](auto&, std::string& o, K& k, Names& n) { n = {"WOX_S32.EXE"}, o = "setup.exe", k = K::Pe; },
+       [](auto&, std::string& o, K& k, Names& n) {
+         n = {"WOX_S32.EXE"}, o = "setup.exe", k = K::Pe;
+       },
        {}},
-      {"a stub that is no program", [](auto&, auto&, K& k, auto&) { k = K::Unknown; },
+      {"a stub that is no program",
+       [](auto&, auto&, K& k, auto&) { k = K::Unknown; },
        {{true, "is neither an ELF nor a PE program"}}},
-      {"a Windows stub without .exe", [](auto&, auto&, K& k, auto&) { k = K::Pe; },
+      {"a Windows stub without .exe",
+       [](auto&, auto&, K& k, auto&) { k = K::Pe; },
        {{true, "the stub is a Windows program, but 'out/setup' does not end in .exe"}}},
-      {"a Linux stub with .exe", [](auto&, std::string& o, auto&, auto&) { o = "out/Setup.EXE"; },
+      {"a Linux stub with .exe",
+       [](auto&, std::string& o, auto&, auto&) { o = "out/Setup.EXE"; },
        {{true, "the stub is a Linux program, but 'out/Setup.EXE' ends in .exe"}}},
       {"empty texts",
        [](pack::TPackInput& in, auto&, auto&, auto&) {
@@ -410,14 +454,17 @@ TEST_F(Packer, FindsMistakesAndWarns) {
       {"a name in a subdirectory",
        [](auto&, auto&, auto&, Names& n) { n.push_back("docs\\manual.txt"); },
        {{true, "'docs\\manual.txt' is not a plain file name"}}},
-      {"a name over the archive", [](auto&, auto&, auto&, Names& n) { n.push_back("WOX.DAT"); },
+      {"a name over the archive",
+       [](auto&, auto&, auto&, Names& n) { n.push_back("WOX.DAT"); },
        {{false, "deletes): WOX.DAT"}}},
-      {"the archive's own name", [](auto&, auto&, auto&, Names& n) { n.push_back("wox.dat"); },
+      {"the archive's own name",
+       [](auto&, auto&, auto&, Names& n) { n.push_back("wox.dat"); },
        {{true, "'wox.dat' would overwrite the archive while the installer unpacks it"}}},
       {"files left behind",
        [](auto&, auto&, auto&, Names& n) { n.push_back("readme.txt"), n.push_back("hello.txt"); },
-       {{false, "left in the temporary directory after setup (not among the names the installer "
-                "deletes): readme.txt, hello.txt"}}},
+       {{false,
+         "left in the temporary directory after setup (not among the names the installer "
+         "deletes): readme.txt, hello.txt"}}},
       {"texts longer than the label",
        [](pack::TPackInput& in, auto&, auto&, auto&) {
          in.texts.texts[kIntroText] = std::string(121, 'x');
@@ -503,9 +550,10 @@ TEST_F(PackerCommandLine, StoresPathsAsGiven) {
   std::string text;
   // From inside the directory: plain names, as the installer needs them.
   EXPECT_EQ(RunPack(Pack("-r --files . -m lzh"), &text, dir.File("payload")), 1);
-  EXPECT_EQ(text, "bootleaf-pack: 'sub\\manual.txt' is not a plain file name: the installer "
-                  "unpacks into one directory and creates no subdirectories, so unpacking would "
-                  "fail\n");
+  EXPECT_EQ(text,
+            "bootleaf-pack: 'sub\\manual.txt' is not a plain file name: the installer "
+            "unpacks into one directory and creates no subdirectories, so unpacking would "
+            "fail\n");
   EXPECT_EQ(RunPack(Pack("-r --files . -m lzh --force"), &text, dir.File("payload")), 0);
   std::string info = Info();
   for (const char* name : {" setup.inf\n", " sub\\\\manual.txt\n", " wox_s32.exe\n"})
@@ -520,9 +568,9 @@ TEST_F(PackerCommandLine, StoresPathsAsGiven) {
   EXPECT_THAT(info, HasSubstr(" payload\\\\wox_s32.exe\n"));
   // An absolute path loses its root, with a word.
   EXPECT_EQ(RunPack(Pack("--files " + dir.File("payload/wox_s32.exe") + " --force"), &text), 0);
-  EXPECT_THAT(text, HasSubstr("warning: stored '" + dir.File("payload/wox_s32.exe") + "' as '" +
-                              dir.File("payload/wox_s32.exe").substr(1) +
-                              "' (leading '/' removed)"));
+  EXPECT_THAT(text,
+              HasSubstr("warning: stored '" + dir.File("payload/wox_s32.exe") + "' as '" +
+                        dir.File("payload/wox_s32.exe").substr(1) + "' (leading '/' removed)"));
   EXPECT_EQ(RunPack(Pack("--files payload"), &text, dir.Path()), 1);
   EXPECT_EQ(text, "bootleaf-pack: cannot pack 'payload': it is a directory (-r packs its files)\n");
 }
@@ -562,8 +610,9 @@ TEST_F(PackerCommandLine, UsageVersionAndHelp) {
       {"--version", 0, "bootleaf-pack 1.0\n"},
       {"--carve x", 2, "bootleaf-pack: --carve takes EXE DIR\n"},
       {Pack("--files wox_s32.exe -m lh6"), 2, "bootleaf-pack: unknown method 'lh6'"},
-      {Pack("--files wox_s32.exe -m NON"), 2, "unknown method 'NON' (RLE, LZH or LH5; the packer "
-                                              "stores no entry unchecked)"},
+      {Pack("--files wox_s32.exe -m NON"), 2,
+       "unknown method 'NON' (RLE, LZH or LH5; the packer "
+       "stores no entry unchecked)"},
       {Pack("--files wox_s32.exe -m 0"), 2, "unknown method '0'"},
       {Pack("--files wox_s32.exe setup.inf -m lh5"), 0, ""},
       {Pack("--files wox_s32.exe setup.inf -m Rle"), 0, ""},
@@ -575,11 +624,14 @@ TEST_F(PackerCommandLine, UsageVersionAndHelp) {
     EXPECT_THAT(text, HasSubstr(c.output)) << c.arguments;
   }
   EXPECT_EQ(RunPack("--help", &text), 0);
-  for (const char* line : {"--files FILE ...", "--carve EXE DIR", "--info EXE",
-                           "-m,--method METHOD [LZH]", "src/docs/manual.txt is stored as "
-                           "src\\docs\\manual.txt", "2 usage error"})
+  for (const char* line :
+       {"--files FILE ...", "--carve EXE DIR", "--info EXE", "-m,--method METHOD [LZH]",
+        "src/docs/manual.txt is stored as "
+        "src\\docs\\manual.txt",
+        "2 usage error"})
     EXPECT_THAT(text, HasSubstr(line));
-  for (const char* internal : {"TEXT", ":FILE", " x 2"}) EXPECT_THAT(text, ::testing::Not(HasSubstr(internal)));
+  for (const char* internal : {"TEXT", ":FILE", " x 2"})
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(internal)));
 }
 
 TEST_F(PackerCommandLine, TheDefaultStubIsNamedWhenMissing) {
@@ -587,8 +639,9 @@ TEST_F(PackerCommandLine, TheDefaultStubIsNamedWhenMissing) {
   ::mkdir(dir.File("bin").c_str(), 0755);
   test::WriteFileBytes(dir.File("bin/bootleaf-pack"), test::ReadFileBytes(BOOTLEAF_PACK));
   ::chmod(dir.File("bin/bootleaf-pack").c_str(), 0755);
-  const std::string command = "cd '" + dir.File("payload") + "' && '" + dir.File("bin/bootleaf-pack") +
-                              "' " + Pack("--files wox_s32.exe") + " 2>&1";
+  const std::string command = "cd '" + dir.File("payload") + "' && '" +
+                              dir.File("bin/bootleaf-pack") + "' " + Pack("--files wox_s32.exe") +
+                              " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   std::string text;
   char buffer[4096];
@@ -625,17 +678,20 @@ TEST_F(PackerCommandLine, ReproducibleWhateverTheTimeZone) {
   // Without it, the files' own times as the local clock shows them; the same again each run.
   const Bytes local_utc = pack("-u SOURCE_DATE_EPOCH TZ=UTC0");
   EXPECT_EQ(pack("-u SOURCE_DATE_EPOCH TZ=UTC0"), local_utc);
-  EXPECT_EQ(first_entry_time(local_utc), (uint32_t{(44u << 9) | (6u << 5) | 1u} << 16) | (12u << 11));
+  EXPECT_EQ(first_entry_time(local_utc),
+            (uint32_t{(44u << 9) | (6u << 5) | 1u} << 16) | (12u << 11));
   const Bytes local_tokyo = pack("-u SOURCE_DATE_EPOCH TZ=JST-9");
   EXPECT_EQ(pack("-u SOURCE_DATE_EPOCH TZ=JST-9"), local_tokyo);
-  EXPECT_EQ(first_entry_time(local_tokyo), (uint32_t{(44u << 9) | (6u << 5) | 1u} << 16) | (21u << 11));
+  EXPECT_EQ(first_entry_time(local_tokyo),
+            (uint32_t{(44u << 9) | (6u << 5) | 1u} << 16) | (21u << 11));
 
   std::string text;
   EXPECT_EQ(RunPack(Pack("--files wox_s32.exe setup.inf"), &text, dir.File("payload"),
                     "SOURCE_DATE_EPOCH=yesterday"),
             1);
-  EXPECT_EQ(text, "bootleaf-pack: SOURCE_DATE_EPOCH is 'yesterday'; it must be a number of "
-                  "seconds since 1970-01-01 00:00:00 UTC\n");
+  EXPECT_EQ(text,
+            "bootleaf-pack: SOURCE_DATE_EPOCH is 'yesterday'; it must be a number of "
+            "seconds since 1970-01-01 00:00:00 UTC\n");
 }
 
 // Runs the packer with standard error (and output) on a pseudo-terminal; returns the screen.
@@ -673,8 +729,9 @@ std::string RunPackOnTerminal(const std::string& cwd, const std::vector<std::str
 }
 
 TEST_F(PackerCommandLine, ProgressBarOnATerminalOnly) {
-  const std::vector<std::string> args = {"-o", dir.File("setup"), "--texts", dir.File("texts.ini"),
-                                         "--files", "wox_s32.exe", "setup.inf"};
+  const std::vector<std::string> args = {
+      "-o",      dir.File("setup"), "--texts",  dir.File("texts.ini"),
+      "--files", "wox_s32.exe",     "setup.inf"};
   const std::string screen = RunPackOnTerminal(dir.File("payload"), args);
   EXPECT_THAT(screen, HasSubstr("setup.inf ["));
   EXPECT_THAT(screen, HasSubstr("] 100%"));
