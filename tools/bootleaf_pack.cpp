@@ -180,10 +180,11 @@ int main(int argc, char** argv) {
     // The parser's own wording ("At least 2 required but received 1") names no placeholder.
     const std::string what = e.what();
     const CLI::Option* opt = app.get_option_no_throw(what.substr(0, what.find(':')));
-    if (opt == nullptr) return app.exit(e) == 0 ? 0 : kExitUsage;
+    if (opt == nullptr) return Usage(what);
     return Usage(opt->get_name() + " takes " + opt->get_type_name());
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    return Usage(e.what());
   }
 
   const std::optional<uint8_t> method_number = MethodNumber(method);
