@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,12 @@ class TParcel {
   // expands into a temporary directory others may be able to write).
   bool RefuseForeignFiles = false;
   int32_t ElapsedTime = 0;  // milliseconds of the last entry expansion
+  // Writing: when set, every entry gets this DOS date-time (date in the high half) instead of
+  // its file's, so that the same files give the same archive on any day and in any time zone.
+  std::optional<uint32_t> FixedDosDateTime;
+  // Writing: when false, an entry that does not shrink is kept in run-length form with no size
+  // limit instead of stored, so its checksum is verified at expansion (a stored one's is not).
+  bool AllowStoredEntries = true;
 
   const std::string& TargetPath() const { return target_path_; }
   // Stores the path, followed by "\" unless empty or already so ended; cut to 255.
@@ -115,5 +122,10 @@ class TParcel {
   std::string target_path_;
   std::string current_entry_name_;
 };
+
+// The DOS date-time of SOURCE_DATE_EPOCH's value (decimal seconds since 1970-01-01 00:00:00
+// UTC), in UTC: a moment before 1980 gives 1980-01-01 00:00:00, one after 2107 the format's last
+// second. Empty when the text is not a plain decimal number.
+std::optional<uint32_t> DosDateTimeFromEpochText(const std::string& text);
 
 }  // namespace bootleaf

@@ -25,6 +25,36 @@ uint32_t CopyAndSum(TStream& dest, TStream& source, int32_t size) {
 
 }  // namespace
 
+std::optional<uint32_t> DosDateTimeFromEpochText(const std::string& text) {
+  // Up to 2107 in whole seconds fits 12 digits; more digits only clamp.
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t seconds = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  constexpr int64_t k1980 = 315532800;   // 1980-01-01 00:00:00 UTC
+  constexpr int64_t kLast = 4354819198;  // 2107-12-31 23:59:58 UTC
+  if (seconds < k1980) seconds = k1980;
+  if (seconds > kLast) seconds = kLast;
+  // Civil date of a day count (days from 1970-01-01), by 400-year eras of 146097 days that
+  // begin on 1 March, so the leap day falls at an era year's end.
+  const int64_t days = seconds / 86400, in_day = seconds % 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto date = static_cast<uint32_t>(((year - 1980) << 9) | (month << 5) | day);
+  const auto time = static_cast<uint32_t>(((in_day / 3600) << 11) | ((in_day / 60 % 60) << 5) |
+                                          (in_day % 60 / 2));
+  return date << 16 | time;
+}
+
 // Writes the stored data of one entry at dest's position and fills in the header's method,
 // stored size, checksum and lock flag. Returns the stored size.
 int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uint8_t method,
@@ -60,14 +90,15 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
   }
 
   if (method == kMethodStored) {
-    if (locked) {
-      // The stored method carries no key, so a locked entry that does not shrink is kept in
-      // run-length form with no size limit: it stays keyed and grows at most by its 0x94 bytes.
+    if (locked || !AllowStoredEntries) {
+      // The stored method carries no key and its checksum is never tested, so a locked entry
+      // (or any, when asked) that does not shrink is kept in run-length form with no size limit:
+      // it stays keyed and checked and grows at most by its 0x94 bytes.
       const int32_t margin = CompressionMargin;
       CompressionMargin = static_cast<int32_t>(static_cast<int64_t>(size) - INT32_MAX);
       try {
         stored = ProcessStream(dest, source, size, size, kMethodRunLength, checksum,
-                               TParcelProcessMode::Compress, true);
+                               TParcelProcessMode::Compress, locked);
       } catch (...) {
         CompressionMargin = margin;
         throw;
@@ -119,8 +150,9 @@ void TParcel::CompressArchiveFile(const std::string& path, const std::vector<TAr
 
       EntryHeader entry;
       entry.name_length = static_cast<uint16_t>(item.stored_name.size());
-      entry.file_time = static_cast<uint16_t>(info.dos_date_time & 0xFFFF);
-      entry.file_date = static_cast<uint16_t>(info.dos_date_time >> 16);
+      const uint32_t date_time = FixedDosDateTime ? *FixedDosDateTime : info.dos_date_time;
+      entry.file_time = static_cast<uint16_t>(date_time & 0xFFFF);
+      entry.file_date = static_cast<uint16_t>(date_time >> 16);
       entry.attributes = info.attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
       entry.expanded_size = static_cast<int32_t>(size);
 

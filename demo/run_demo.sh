@@ -9,6 +9,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" --target bootleaf bootleaf-pack >/dev/null
+build=$(cd "$build" && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -17,10 +18,10 @@ installer=$work/bootleaf-demo-setup
 mkdir "$work/tmp" "$work/installed"
 
 echo "== bootleaf-pack: setup program, 3 files (LZH) and a data part behind the $(stat -c %s "$build/bootleaf")-byte stub"
-"$build/bootleaf-pack" -o "$installer" --texts "$demo/texts.ini" -m LZH \
-  --files "$demo/payload/wox_s32.exe" "$demo/payload/setup.inf" "$demo/payload/readme.txt" \
-          "$demo/payload/hello.txt" \
-  --data "$demo/payload/zdata.bin"
+# Run from the payload directory: names are stored as given, and the installer unpacks into one
+# directory. readme.txt and hello.txt stay in the temporary directory, and the packer says so.
+(cd "$demo/payload" && "$build/bootleaf-pack" -o "$installer" --texts "$demo/texts.ini" -m LZH \
+  --files wox_s32.exe setup.inf readme.txt hello.txt --data zdata.bin)
 "$build/bootleaf-pack" --info "$installer" | sed 's/^/   /'
 
 echo "== running the installer (TMP=$work/tmp)"

@@ -1,11 +1,12 @@
 // bootleaf-pack: turns a setup program's files into one self-extracting executable, and shows or
 // carves what an existing one carries without running it.
 //
-//   bootleaf-pack -o OUT [--stub FILE] --texts TEXTS.ini [--archive FILE | --files FILE...
-//                 [-m METHOD]] [--data FILE]
+//   bootleaf-pack -o OUT [--stub FILE] --texts TEXTS.ini [--archive FILE | --files FILE... [-r]
+//                 [-m METHOD]] [--data FILE] [--force] [-q]
 //   bootleaf-pack --info EXE
 //   bootleaf-pack --carve EXE DIR
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -16,11 +17,32 @@
 #include <sstream>
 
 #include "archive/format.h"
+#include "platform/codepage.h"
 #include "tools/bootleaf_pack_lib.h"
+#include "tools/terminal.h"
 
 namespace {
 
 using bootleaf::pack::EPackError;
+
+constexpr const char* kVersion = "bootleaf-pack 1.0";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Options named as a user reads them: the placeholder only, never the parser's own type names
+// ("TEXT:FILE", "TEXT x 2"), and the default in brackets.
+class TFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_type_size() == 0) return "";
+    std::string name = opt->get_type_name();
+    name = name.substr(0, name.find(':'));  // a check's description follows a ':'
+    std::string out = " " + name;
+    if (!opt->get_default_str().empty()) out += " [" + opt->get_default_str() + "]";
+    if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) out += " ...";
+    return out;
+  }
+};
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,12 +62,15 @@ std::string DefaultStub() {
   return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/bootleaf";
 }
 
-uint8_t MethodNumber(const std::string& text) {
-  for (uint8_t i = 0; i < bootleaf::kMethodIds.size(); ++i) {
-    if (i == bootleaf::kMethodCustom) continue;  // needs a handler the packer does not have
-    if (text == std::to_string(i) || text == bootleaf::kMethodIds[i]) return i;
-  }
-  throw EPackError("unknown method '" + text + "' (use 0 NON, 1 RLE, 2 LZH or 4 LH5)");
+// A method by number or name, in any letter case. Empty when it is not one the packer writes:
+// stored entries (0) carry no sum the installer tests, custom ones (3) need a handler.
+std::optional<uint8_t> MethodNumber(const std::string& text) {
+  std::string upper = text;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const uint8_t i : {bootleaf::kMethodRunLength, bootleaf::kMethodLZH, bootleaf::kMethodLZH5})
+    if (upper == std::to_string(i) || upper == bootleaf::kMethodIds[i]) return i;
+  return std::nullopt;
 }
 
 class TTempDir {
@@ -65,6 +90,20 @@ class TTempDir {
   std::string path_;
 };
 
+int Usage(const std::string& message) {
+  std::cerr << "bootleaf-pack: " << message << "\nRun with --help for more information.\n";
+  return kExitUsage;
+}
+
+void Warn(const std::string& text) { std::cerr << "bootleaf-pack: warning: " << text << "\n"; }
+
+bootleaf::TMemoryStream ReadInstallerFile(const std::string& path) {
+  bootleaf::TMemoryStream file;
+  const std::string bytes = ReadText(path);
+  file.Bytes().assign(bytes.begin(), bytes.end());
+  return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,73 +111,171 @@ int main(int argc, char** argv) {
       "Builds a self-extracting setup program from a stub, an archive, a data file and ten "
       "texts, or shows and carves what one carries without running it.",
       "bootleaf-pack"};
-  std::string output, stub, texts, archive, data, method = "2", info;
+  app.formatter(std::make_shared<TFormatter>());
+  app.set_version_flag("--version", kVersion, "Print the version and exit");
+  std::string output, stub, texts, archive, data, method = "LZH", info;
   std::vector<std::string> files, carve;
-  auto* output_option = app.add_option("-o,--output", output, "The installer to write");
+  bool recursive = false, force = false, quiet = false;
+  auto* output_option =
+      app.add_option("-o,--output", output, "The installer to write")->type_name("FILE");
   app.add_option("--stub", stub, "The program image (default: bootleaf beside this tool)")
+      ->type_name("FILE")
       ->check(CLI::ExistingFile);
   auto* texts_option =
       app.add_option("--texts", texts,
                      "Name=value lines: CancelCaption, IntroText, NeedWin32Text, SpareText, "
                      "ExpandErrorText, BusyText, LaunchErrorText, WindowCaption (and "
                      "ArchiveSizeText, DataSizeText to override the computed sizes)")
+          ->type_name("FILE")
           ->check(CLI::ExistingFile);
-  auto* archive_option = app.add_option("--archive", archive, "A ready archive, carved as wox.dat")
+  auto* archive_option = app.add_option("--archive", archive,
+                                        "A ready archive, carved as wox.dat; it is read and "
+                                        "every entry tested first")
+                             ->type_name("FILE")
                              ->check(CLI::ExistingFile);
   auto* files_option =
-      app.add_option("--files", files, "Files to put into a new archive under their own names")
-          ->check(CLI::ExistingFile);
+      app.add_option("--files", files,
+                     "Files to put into a new archive, each stored under its path as given "
+                     "(relative, as parcel a stores it: src/docs/manual.txt is stored as "
+                     "src\\docs\\manual.txt, so run from the files' directory)")
+          ->type_name("FILE");
+  auto* recursive_option =
+      app.add_flag("-r,--recursive", recursive, "With --files: pack the files below directories");
   auto* method_option =
-      app.add_option("-m,--method", method, "Method for --files: 0 NON, 1 RLE, 2 LZH, 4 LH5")
+      app.add_option("-m,--method", method,
+                     "Method for --files: RLE (1), LZH (2) or LH5 (4), in any letter case; an "
+                     "entry that does not shrink is kept as RLE, so every entry is checked")
+          ->type_name("METHOD")
           ->capture_default_str();
-  app.add_option("--data", data, "The data part, carved unchanged as zdata1.dsk")
+  app.add_option("--data", data,
+                 "The data part, carved unchanged as zdata1.dsk (it has no "
+                 "checksum)")
+      ->type_name("FILE")
       ->check(CLI::ExistingFile);
-  auto* info_option =
-      app.add_option("--info", info, "Show what an installer carries")->check(CLI::ExistingFile);
-  auto* carve_option =
-      app.add_option("--carve", carve, "EXE DIR: write wox.dat and zdata1.dsk")->expected(2);
+  app.add_flag("--force", force,
+               "Write the installer despite mistakes (they become warnings); --carve: replace "
+               "existing files");
+  app.add_flag("-q,--quiet", quiet, "No progress bar and no summary; warnings and errors only");
+  auto* info_option = app.add_option("--info", info, "Show what an installer carries")
+                          ->type_name("EXE")
+                          ->check(CLI::ExistingFile);
+  auto* carve_option = app.add_option("--carve", carve,
+                                      "Write the installer's wox.dat and zdata1.dsk into DIR "
+                                      "(made when missing)")
+                           ->type_name("EXE DIR")
+                           ->expected(2);
   archive_option->excludes(files_option);
   method_option->needs(files_option);
+  recursive_option->needs(files_option);
   output_option->needs(texts_option);
   output_option->excludes(info_option)->excludes(carve_option);
   info_option->excludes(carve_option);
-  app.footer("\nExit status: 0 success, 1 failure (one line naming the cause), 2 usage error.");
+  app.footer(
+      "\nSOURCE_DATE_EPOCH (seconds since 1970, UTC), when set, gives every entry that date "
+      "and time, so the same files make the same installer byte for byte.\n"
+      "Exit status: 0 success, 1 failure (one line naming the cause), 2 usage error.");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // The parser's own wording ("At least 2 required but received 1") names no placeholder.
+    const std::string what = e.what();
+    const CLI::Option* opt = app.get_option_no_throw(what.substr(0, what.find(':')));
+    if (opt == nullptr) return Usage(what);
+    return Usage(opt->get_name() + " takes " + opt->get_type_name());
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    return Usage(e.what());
   }
+
+  const std::optional<uint8_t> method_number = MethodNumber(method);
+  if (!method_number)
+    return Usage("unknown method '" + method +
+                 "' (RLE, LZH or LH5; the packer stores no entry "
+                 "unchecked)");
 
   try {
     if (!info.empty()) {
-      bootleaf::TMemoryStream file;
-      const std::string bytes = ReadText(info);
-      file.Bytes().assign(bytes.begin(), bytes.end());
+      bootleaf::TMemoryStream file = ReadInstallerFile(info);
       std::cout << bootleaf::pack::DescribeInstaller(file);
+      if (!bootleaf::pack::ReadInstaller(file).trailer.Valid())
+        throw EPackError("'" + info + "' carries no payload");
       return 0;
     }
     if (!carve.empty()) {
-      bootleaf::TMemoryStream file;
-      const std::string bytes = ReadText(carve[0]);
-      file.Bytes().assign(bytes.begin(), bytes.end());
-      bootleaf::pack::CarveInstaller(file, carve[1]);
-      std::cout << "wrote " << carve[1] << "/wox.dat and " << carve[1] << "/zdata1.dsk\n";
+      bootleaf::TMemoryStream file = ReadInstallerFile(carve[0]);
+      bootleaf::pack::CarveInstaller(file, carve[1], force);
+      if (!quiet)
+        std::cout << "wrote " << carve[1] << "/wox.dat and " << carve[1] << "/zdata1.dsk\n";
       return 0;
     }
     if (output.empty()) {
       std::cerr << app.help();
-      return 2;
+      return kExitUsage;
     }
     if (archive.empty() && files.empty()) throw EPackError("give --archive or --files");
 
     bootleaf::pack::TPackInput input;
-    input.stub_path = stub.empty() ? DefaultStub() : stub;
+    if (stub.empty()) {
+      input.stub_path = DefaultStub();
+      struct stat st {};
+      if (::stat(input.stub_path.c_str(), &st) != 0)
+        throw EPackError("no stub at '" + input.stub_path +
+                         "' (the bootleaf built beside bootleaf-pack); --stub names another");
+    } else {
+      input.stub_path = stub;
+    }
     input.data_path = data;
     input.texts = bootleaf::pack::ParseTexts(ReadText(texts), texts);
+    const bootleaf::pack::TStubKind stub_kind = bootleaf::pack::StubKind(input.stub_path);
+
+    TTempDir work;
+    std::vector<std::string> names;
+    bool names_known = true;
+    std::vector<bootleaf::pack::TFinding> findings;
+    std::vector<bootleaf::pack::TPackFile> pack_files;
     if (!files.empty()) {
-      TTempDir work;
+      std::vector<std::string> notes;
+      pack_files = bootleaf::pack::CollectFiles(files, recursive, notes);
+      for (const std::string& note : notes) Warn(note);
+      for (const auto& f : pack_files) names.push_back(f.stored_name);
+    } else {
+      try {
+        names = bootleaf::pack::VerifyArchive(archive, work.Path());
+      } catch (const EPackError& e) {
+        findings.push_back({true, e.Message()});
+        names_known = false;
+      }
+    }
+    for (auto& finding :
+         bootleaf::pack::CheckInstaller(input, output, stub_kind, names_known ? &names : nullptr))
+      findings.push_back(std::move(finding));
+    bool fatal = false;
+    for (const auto& finding : findings) {
+      if (finding.mistake && !force) {
+        std::cerr << "bootleaf-pack: " << finding.text << "\n";
+        fatal = true;
+      } else {
+        Warn(finding.text);
+      }
+    }
+    if (fatal) return kExitFailure;
+
+    if (!files.empty()) {
+      bootleaf::TConsole console(quiet);
+      bootleaf::pack::TBuildOptions options;
+      options.method = *method_number;
+      options.fixed_date_time = bootleaf::pack::SourceDateEpoch();
+      options.progress = [&](const std::string& name, int percent) {
+        console.Progress(name, percent);
+      };
       input.archive_path = work.Path() + "/archive.dat";
-      bootleaf::pack::BuildArchive(files, MethodNumber(method), input.archive_path);
+      try {
+        bootleaf::pack::BuildArchive(pack_files, options, input.archive_path);
+      } catch (...) {
+        console.EndProgress();
+        throw;
+      }
+      console.EndProgress();
       bootleaf::pack::WriteInstaller(input, output);
     } else {
       input.archive_path = archive;
@@ -147,6 +284,6 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bootleaf-pack: " << e.what() << "\n";
-    return 1;
+    return kExitFailure;
   }
 }

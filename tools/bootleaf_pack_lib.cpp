@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "archive/parcel.h"
+#include "bootstrap/cleanup.h"
+#include "bootstrap/window_layout.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
 
@@ -118,6 +120,105 @@ std::string DosDate(uint16_t date, uint16_t time) {
   return text;
 }
 
+// A directory held open, so that files are made inside it and nowhere a link would lead.
+struct TDirectory {
+  int fd = -1;
+  TDirectory() = default;
+  TDirectory(const TDirectory&) = delete;
+  TDirectory& operator=(const TDirectory&) = delete;
+  ~TDirectory() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens path into dir component by component, making the ones that are missing; a symbolic link at
+// any component is refused, not followed.
+void OpenDirectoryPath(const std::string& path, TDirectory& dir) {
+  dir.fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) throw EPackError(Errno("cannot open", path));
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST)
+      throw EPackError(Errno("cannot create", path.substr(0, end)));
+    const int next =
+        ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        throw EPackError("cannot use '" + path.substr(0, end) +
+                         "': not a directory (a symbolic link is not followed)");
+      throw EPackError(Errno("cannot open", path.substr(0, end)));
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+}
+
+// Writes name inside dir as a side file renamed into place once complete. An existing file of
+// that name is replaced only when asked.
+void WriteNewFile(int dir, const std::string& dir_path, const std::string& name,
+                  const uint8_t* data, std::size_t size, bool replace) {
+  const std::string path = dir_path + "/" + name;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) throw EPackError("cannot replace '" + path + "': not a regular file");
+    if (!replace) throw EPackError("'" + path + "' exists (--force replaces it)");
+  }
+  std::string side;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0; ++attempt) {
+    side = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    fd = ::openat(dir, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt > 100))
+      throw EPackError(Errno("cannot create", path));
+  }
+  try {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw EPackError(Errno("cannot write", path));
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) throw EPackError(Errno("cannot write", path));
+    ::close(fd);
+    fd = -1;
+    if (::renameat(dir, side.c_str(), dir, name.c_str()) != 0)
+      throw EPackError(Errno("cannot write", path));
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, side.c_str(), 0);
+    throw;
+  }
+}
+
+// Walks an archive with the engine's own driver, so that the packer meets exactly the entries
+// the installer will. visit sees each entry the driver reaches and returns the engine path to
+// expand it to, or "" to pass over it. The driver has just read the entry's header and name, so
+// they lie right behind the source position; the header is read back from there.
+template <class Visit>
+void WalkEntries(TStream& source, Visit visit) {
+  TParcel parcel;
+  parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) {
+    const std::string& name = parcel.CurrentEntryName();
+    const int64_t data_at = source.Position();
+    uint8_t raw[kEntryHeaderSize];
+    source.SetPosition(data_at - kEntryHeaderSize - static_cast<int64_t>(name.size()));
+    source.ReadBuffer(raw, sizeof raw);
+    source.SetPosition(data_at);
+    path = visit(EntryHeader::Decode(raw), name, data_at);
+  };
+  parcel.ExpandArchiveStream(source);
+}
+
+int32_t AddWrapping(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
 // The listing of an archive held in bytes, read as the expansion reads it.
 std::string ListArchive(const std::vector<uint8_t>& archive) {
   std::string out;
@@ -126,20 +227,15 @@ std::string ListArchive(const std::vector<uint8_t>& archive) {
   std::string method_id;
   try {
     const ArchiveHeader header = parcel.ReadArchiveHeader(source, method_id);
+    source.SetPosition(0);
     const int32_t total = header.TotalExpandedSize();
     out += "Archive:        method \"" + Printable(method_id) + "\", " + std::to_string(total) +
            " bytes expanded in all\n";
     out += "  expanded     stored  method  date       time      attr  checksum  name\n";
     int32_t running = 0;
     int entries = 0;
-    EntryHeader entry;
-    std::string name;
-    while (TParcel::ReadEntryHeader(source, entry)) {
-      if (running >= total) break;
-      if (!TParcel::ReadEntryName(source, entry, name)) {
-        out += "  (the archive ends inside an entry name)\n";
-        break;
-      }
+    bool cut = false;
+    WalkEntries(source, [&](const EntryHeader& entry, const std::string& name, int64_t data_at) {
       char line[160];
       std::snprintf(line, sizeof line, "  %8d  %9d  %-6s  %s  %02X    %08X  ", entry.expanded_size,
                     entry.stored_size,
@@ -148,21 +244,105 @@ std::string ListArchive(const std::vector<uint8_t>& archive) {
                     static_cast<uint32_t>(entry.checksum));
       out += line + Printable(name) + (entry.Locked() ? "  (locked)" : "") + "\n";
       ++entries;
-      running = static_cast<int32_t>(static_cast<uint32_t>(running) +
-                                     static_cast<uint32_t>(entry.expanded_size));
-      if (entry.stored_size > 0) {
-        if (entry.stored_size > source.Size() - source.Position()) {
-          out += "  (the archive ends inside this entry's data)\n";
-          break;
-        }
-        source.Seek(entry.stored_size, TSeekOrigin::Current);
+      running = AddWrapping(running, entry.expanded_size);
+      if (!cut && entry.stored_size > 0 && entry.stored_size > source.Size() - data_at) {
+        out += "  (the archive ends inside this entry's data)\n";
+        cut = true;
       }
-    }
+      return std::string();
+    });
+    if (!cut && running < total)
+      out += "  (the entries end before they add up to the total: the archive is cut short)\n";
     out += "  " + std::to_string(entries) + (entries == 1 ? " entry\n" : " entries\n");
   } catch (const std::exception& e) {
     out += "Archive:        not readable: " + std::string(e.what()) + "\n";
   }
   return out;
+}
+
+// A path stays as given apart from what `parcel a` drops in front of it: "/", "./", "../".
+std::string StoredName(const std::string& host_path, std::vector<std::string>& notes) {
+  std::string name = host_path;
+  std::size_t cut = 0;
+  for (;;) {
+    if (cut < name.size() && name[cut] == '/') {
+      ++cut;
+    } else if (name.compare(cut, 2, "./") == 0) {
+      cut += 2;
+    } else if (name.compare(cut, 3, "../") == 0) {
+      cut += 3;
+    } else {
+      break;
+    }
+  }
+  const std::string dropped = name.substr(0, cut);
+  name.erase(0, cut);
+  // "./" alone says nothing; a root or a parent directory is a real change of name.
+  if (dropped.find("..") != std::string::npos || (!dropped.empty() && dropped[0] == '/'))
+    notes.push_back("stored '" + host_path + "' as '" + name + "' (leading '" + dropped +
+                    "' removed)");
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  return name;
+}
+
+void Collect(const std::string& host_path, bool recursive, std::vector<TPackFile>& files,
+             std::vector<std::string>& notes) {
+  struct stat st {};
+  if (::stat(host_path.c_str(), &st) != 0) throw EPackError(Errno("cannot pack", host_path));
+  if (S_ISDIR(st.st_mode)) {
+    if (!recursive)
+      throw EPackError("cannot pack '" + host_path + "': it is a directory (-r packs its files)");
+    std::string dir;
+    if (!Utf8ToAnsi(host_path, dir))
+      throw EPackError("cannot pack '" + host_path + "': its name is not Windows-1252 text");
+    for (const std::string& child : ListDirectory(dir)) {
+      std::string path = host_path;
+      if (path.back() != '/') path += '/';
+      Collect(path + AnsiToUtf8(child), true, files, notes);
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) throw EPackError("cannot pack '" + host_path + "': not a regular file");
+  TPackFile file;
+  file.host_path = host_path;
+  const std::string stored = StoredName(host_path, notes);
+  if (host_path.find('\\') != std::string::npos)
+    throw EPackError("cannot pack '" + host_path + "': the archive takes '\\' as a separator");
+  if (!Utf8ToAnsi(stored, file.stored_name))
+    throw EPackError("cannot pack '" + host_path + "': its name is not Windows-1252 text");
+  if (file.stored_name.empty() ||
+      file.stored_name.size() > static_cast<std::size_t>(kMaxNameLength))
+    throw EPackError("cannot pack '" + host_path + "': a stored name holds 1 to 255 characters");
+  for (const TPackFile& other : files)
+    if (Lower(other.stored_name) == Lower(file.stored_name))
+      throw EPackError("two files are stored as '" + stored +
+                       "'; names in the archive must differ");
+  files.push_back(file);
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool SameName(const std::string& a, const std::string& b, bool any_case) {
+  return any_case ? Lower(a) == Lower(b) : a == b;
+}
+
+// A name the installer expands into its temporary directory itself: no separator, no drive,
+// not "." or "..". The installer creates no directories, so anything else fails to unpack.
+bool PlainName(const std::string& name) {
+  return name.find_first_of("\\/:") == std::string::npos && name != "." && name != "..";
+}
+
+// The window's label and font, from the window's own description.
+constexpr int kAverageCharWidth = 6;  // "MS Sans Serif", height -11, 96 dpi: its dialog unit
+
+const TControlDescription& Label() {
+  static const TWindowDescription window = Form1Description();
+  for (const TControlDescription& c : window.controls)
+    if (c.id == Label1) return c;
+  throw EPackError("the window has no label");
 }
 
 }  // namespace
@@ -290,33 +470,237 @@ void WriteInstaller(const TPackInput& input, const std::string& output_path) {
   }
 }
 
-void BuildArchive(const std::vector<std::string>& files, uint8_t method,
+std::vector<TPackFile> CollectFiles(const std::vector<std::string>& paths, bool recursive,
+                                    std::vector<std::string>& notes) {
+  std::vector<TPackFile> files;
+  for (const std::string& path : paths) Collect(path, recursive, files, notes);
+  return files;
+}
+
+void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& options,
                   const std::string& archive_path) {
+  if (options.method == kMethodStored || options.method == kMethodCustom ||
+      options.method > kMethodLZH5)
+    throw EPackError("method " + std::to_string(options.method) +
+                     " is not offered: use 1 RLE, 2 LZH or 4 LH5");
   std::vector<TArchiveItem> items;
-  for (const std::string& file : files) {
+  for (const TPackFile& file : files) {
     TArchiveItem item;
-    const auto slash = file.find_last_of('/');
-    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    if (!Utf8ToAnsi(file, item.source_path) || !Utf8ToAnsi(base, item.stored_name) ||
-        file.find('\\') != std::string::npos)
-      throw EPackError("cannot pack '" + file + "': its name is not Windows-1252 text");
-    for (const TArchiveItem& other : items)
-      if (Lower(other.stored_name) == Lower(item.stored_name))
-        throw EPackError("two files are named '" + base + "'; names in the archive must differ");
+    if (!Utf8ToAnsi(file.host_path, item.source_path))
+      throw EPackError("cannot pack '" + file.host_path + "': its name is not Windows-1252 text");
+    item.stored_name = file.stored_name;
     items.push_back(item);
   }
   std::string engine_archive;
   if (!Utf8ToAnsi(archive_path, engine_archive))
     throw EPackError("cannot write '" + archive_path + "': its name is not Windows-1252 text");
   TParcel parcel;
-  parcel.CompressionMargin = 1;  // keep a file whole unless coding saves at least a byte
+  parcel.CompressionMargin = 1;  // run-length form unless coding saves at least a byte
+  parcel.AllowStoredEntries = false;
+  parcel.FixedDosDateTime = options.fixed_date_time;
+  if (options.progress)
+    parcel.OnShowProgress = [&](int32_t& percent) {
+      options.progress(AnsiToUtf8(parcel.CurrentEntryName()), percent);
+    };
   try {
-    parcel.CompressArchiveFile(engine_archive, items, method);
+    parcel.CompressArchiveFile(engine_archive, items, options.method);
   } catch (const EPackError&) {
     throw;
   } catch (const std::exception& e) {
-    throw EPackError(std::string("cannot build the archive: ") + e.what());
+    const std::string& entry = parcel.CurrentEntryName();
+    throw EPackError("cannot build the archive" +
+                     (entry.empty() ? std::string() : " at '" + AnsiToUtf8(entry) + "'") + ": " +
+                     e.what());
   }
+}
+
+std::optional<uint32_t> SourceDateEpoch() {
+  const char* value = std::getenv("SOURCE_DATE_EPOCH");
+  if (value == nullptr || *value == 0) return std::nullopt;
+  const std::optional<uint32_t> date_time = DosDateTimeFromEpochText(value);
+  if (!date_time)
+    throw EPackError("SOURCE_DATE_EPOCH is '" + std::string(value) +
+                     "'; it must be a number of seconds since 1970-01-01 00:00:00 UTC");
+  return date_time;
+}
+
+std::vector<std::string> VerifyArchive(const std::string& archive_path,
+                                       const std::string& work_dir) {
+  const std::string cannot = "the archive '" + archive_path + "' ";
+  std::string engine_path, engine_dir;
+  if (!Utf8ToAnsi(archive_path, engine_path) || !Utf8ToAnsi(work_dir, engine_dir))
+    throw EPackError(cannot + "has a name that is not Windows-1252 text");
+  std::vector<std::string> names;
+  std::string scratch;  // the last entry's expansion, until it is checked and removed
+  EntryHeader last;
+  const auto check_last = [&] {
+    if (scratch.empty()) return;
+    // The engine tests every coded entry's sum; a stored entry's is tested here.
+    if (last.method == kMethodStored) {
+      auto file = TFileStream::OpenRead(scratch);
+      uint8_t block[8192];
+      uint32_t sum = 0;
+      while (const std::size_t n = file->Read(block, sizeof block))
+        for (std::size_t i = 0; i < n; ++i) sum += block[i];
+      if (sum != static_cast<uint32_t>(last.checksum)) throw EBadChecksum();
+    }
+    DeleteFile(scratch);
+    scratch.clear();
+  };
+  try {
+    auto source = TFileStream::OpenRead(engine_path);
+    if (source->Size() < kArchiveHeaderSize)
+      throw EPackError(cannot + "is not an archive: it is " + std::to_string(source->Size()) +
+                       " bytes long, shorter than an archive header");
+    TParcel parcel;
+    std::string method_id;
+    const int32_t total = parcel.ReadArchiveHeader(*source, method_id).TotalExpandedSize();
+    source->SetPosition(0);
+    int32_t running = 0;
+    WalkEntries(*source, [&](const EntryHeader& entry, const std::string& name, int64_t) {
+      check_last();
+      // The installer has no key: a locked entry can only fail (the engine refuses the coded
+      // ones itself; a stored one would be copied with a sum nobody can test).
+      names.push_back(name);
+      if (entry.Locked()) throw EInvalidKey();
+      running = AddWrapping(running, entry.expanded_size);
+      last = entry;
+      scratch = engine_dir + "\\entry" + std::to_string(names.size());
+      return scratch;
+    });
+    check_last();
+    if (running < total)
+      throw EPackError(cannot + "is cut short: its entries add up to " + std::to_string(running) +
+                       " of the " + std::to_string(total) + " bytes its header declares");
+  } catch (const EPackError&) {
+    if (!scratch.empty()) DeleteFile(scratch);
+    throw;
+  } catch (const std::exception& e) {
+    if (!scratch.empty()) DeleteFile(scratch);
+    const std::string where =
+        names.empty() ? std::string() : "at entry '" + AnsiToUtf8(names.back()) + "': ";
+    throw EPackError(cannot + "cannot be read as the installer reads it: " + where + e.what());
+  }
+  return names;
+}
+
+TStubKind StubKind(const std::string& stub_path) {
+  TFile stub = OpenForReading(stub_path);
+  uint8_t head[64] = {};
+  const std::size_t n = std::fread(head, 1, sizeof head, stub.get());
+  constexpr uint8_t kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
+  if (n >= 4 && std::memcmp(head, kElfMagic, 4) == 0) return TStubKind::Elf;
+  if (n == sizeof head && head[0] == 'M' && head[1] == 'Z') {
+    // e_lfanew at 0x3C points at the "PE\0\0" signature.
+    const uint32_t pe_at =
+        head[0x3C] | head[0x3D] << 8 | head[0x3E] << 16 | static_cast<uint32_t>(head[0x3F]) << 24;
+    uint8_t signature[4] = {};
+    if (std::fseek(stub.get(), static_cast<long>(pe_at), SEEK_SET) == 0 &&
+        std::fread(signature, 1, 4, stub.get()) == 4 && std::memcmp(signature, "PE\0\0", 4) == 0)
+      return TStubKind::Pe;
+  }
+  return TStubKind::Unknown;
+}
+
+int LabelLines(const std::string& text) {
+  const int per_line = Label().width / kAverageCharWidth;
+  int lines = 0, column = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t space = text.find(' ', at);
+    const std::size_t end = space == std::string::npos ? text.size() : space;
+    int word = static_cast<int>(end - at);
+    at = end + 1;
+    if (lines > 0 && column > 0 && column + 1 + word <= per_line) {
+      column += 1 + word;
+      continue;
+    }
+    // A new line; a word wider than the label is broken where the line ends.
+    ++lines;
+    while (word > per_line) {
+      ++lines;
+      word -= per_line;
+    }
+    column = word;
+  }
+  return lines;
+}
+
+int LabelCapacity() {
+  const int line_height = Form1Description().text_height;
+  return (Label().height + line_height - 1) / line_height;
+}
+
+std::vector<TFinding> CheckInstaller(const TPackInput& input, const std::string& output_path,
+                                     TStubKind stub_kind,
+                                     const std::vector<std::string>* entry_names) {
+  std::vector<TFinding> found;
+  const auto mistake = [&](const std::string& text) { found.push_back({true, text}); };
+  const auto warning = [&](const std::string& text) { found.push_back({false, text}); };
+  const bool windows = stub_kind == TStubKind::Pe;
+
+  const std::string out_name = output_path.substr(output_path.find_last_of('/') + 1);
+  if (stub_kind == TStubKind::Unknown)
+    mistake("the stub '" + input.stub_path + "' is neither an ELF nor a PE program");
+  else if (windows && !EndsWith(Lower(out_name), ".exe"))
+    mistake("the stub is a Windows program, but '" + output_path +
+            "' does not end in .exe: Windows will not start it");
+  else if (!windows && EndsWith(Lower(out_name), ".exe"))
+    mistake("the stub is a Linux program, but '" + output_path + "' ends in .exe");
+
+  static const struct {
+    int index;
+    const char* role;
+  } kRequired[] = {{kCancelCaption, "the Cancel button would have no caption"},
+                   {kExpandErrorText, "a failed unpacking would show an empty message"},
+                   {kLaunchErrorText, "a failed start would show only an error number"}};
+  for (const auto& r : kRequired)
+    if (input.texts.texts[r.index].empty())
+      mistake(std::string(kConfigTextNames[r.index]) + " is empty: " + r.role);
+
+  if (entry_names != nullptr) {
+    bool setup = false;
+    std::string left;
+    for (const std::string& name : *entry_names) {
+      const std::string shown = AnsiToUtf8(name);
+      if (!PlainName(name)) {
+        mistake("'" + shown +
+                "' is not a plain file name: the installer unpacks into one "
+                "directory and creates no subdirectories, so unpacking would fail");
+        continue;
+      }
+      if (SameName(name, kArchiveFileName + 1, windows)) {
+        mistake("'" + shown + "' would overwrite the archive while the installer unpacks it");
+        continue;
+      }
+      if (SameName(name, kSetup32FileName + 1, windows) ||
+          SameName(name, kSetup16FileName + 1, windows))
+        setup = true;
+      bool deleted = false;
+      for (const char* known : kTempFileNames)
+        deleted = deleted || SameName(name, known + 1, windows);
+      if (!deleted) left += (left.empty() ? "" : ", ") + shown;
+    }
+    if (!setup)
+      mistake(
+          "the archive holds neither wox_s32.exe nor wox_s16.exe: the installer could only "
+          "show an error");
+    if (!left.empty())
+      warning(
+          "left in the temporary directory after setup (not among the names the installer "
+          "deletes): " +
+          left);
+  }
+
+  const int capacity = LabelCapacity();
+  for (const int index : {kIntroText, kBusyText}) {
+    const int lines = LabelLines(input.texts.texts[index]);
+    if (lines > capacity)
+      warning(std::string(kConfigTextNames[index]) + " fills " + std::to_string(lines) +
+              " lines; the window shows " + std::to_string(capacity) + " (about " +
+              std::to_string(Label().width / kAverageCharWidth) + " characters each)");
+  }
+  return found;
 }
 
 TInstallerInfo ReadInstaller(TStream& file) {
@@ -393,7 +777,7 @@ std::string DescribeInstaller(TStream& file) {
   return out;
 }
 
-void CarveInstaller(TStream& file, const std::string& directory) {
+void CarveInstaller(TStream& file, const std::string& directory, bool replace) {
   const TInstallerInfo info = ReadInstaller(file);
   if (!info.trailer.Valid()) throw EPackError("the file carries no payload (no trailer)");
   if (!info.sizes_converted) throw EPackError("the sizes cannot be read: " + info.size_error);
@@ -407,20 +791,11 @@ void CarveInstaller(TStream& file, const std::string& directory) {
     int64_t from, size;
   } parts[] = {{"wox.dat", info.payload_start, info.archive_size},
                {"zdata1.dsk", archive_end, info.data_size}};
-  for (const auto& part : parts) {
-    const std::string path = directory + "/" + part.name;
-    // Never through a link planted at the name.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw EPackError(Errno("cannot create", path));
-    TFile out(::fdopen(fd, "wb"));
-    if (!out) {
-      ::close(fd);
-      throw EPackError(Errno("cannot write", path));
-    }
-    WriteBytes(out.get(), all.data() + part.from, static_cast<std::size_t>(part.size), path);
-    if (std::fflush(out.get()) != 0) throw EPackError(Errno("cannot write", path));
-  }
+  TDirectory dir;
+  OpenDirectoryPath(directory, dir);
+  for (const auto& part : parts)
+    WriteNewFile(dir.fd, directory, part.name, all.data() + part.from,
+                 static_cast<std::size_t>(part.size), replace);
 }
 
 }  // namespace bootleaf::pack

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/format.h"
 #include "bootstrap/config_block.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
@@ -45,9 +48,66 @@ struct TPackInput {
 // holds) and for files that cannot be read.
 void WriteInstaller(const TPackInput& input, const std::string& output_path);
 
-// Builds an archive of files (host paths, stored under their file names) with method.
-void BuildArchive(const std::vector<std::string>& files, uint8_t method,
+// One file for a new archive: its host path and the name to store (ANSI, "\" separated).
+struct TPackFile {
+  std::string host_path;
+  std::string stored_name;
+};
+
+// The files to pack, as `parcel a` names them: each path as given, relative, with "/" turned
+// into "\"; leading "/", "./" and "../" components are dropped (each drop adds a line to notes).
+// A directory is walked (sorted) when recursive, else refused. Raises EPackError for a missing
+// file, a name that is not Windows-1252 text or longer than 255, or two names that differ only
+// in letter case.
+std::vector<TPackFile> CollectFiles(const std::vector<std::string>& paths, bool recursive,
+                                    std::vector<std::string>& notes);
+
+struct TBuildOptions {
+  uint8_t method = kMethodLZH;  // 1, 2 or 4: every entry is checked at expansion
+  // Every entry's DOS date-time (SOURCE_DATE_EPOCH); empty: each file's own.
+  std::optional<uint32_t> fixed_date_time;
+  // While an entry is coded: its name (UTF-8) and the share of it read so far.
+  std::function<void(const std::string& name, int percent)> progress;
+};
+
+// Builds an archive of files. An entry that does not shrink is kept in run-length form, never
+// stored, so that the installer tests every entry's checksum.
+void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& options,
                   const std::string& archive_path);
+
+// SOURCE_DATE_EPOCH as a DOS date-time: empty when the variable is unset or empty. Raises
+// EPackError when it is not a plain decimal number.
+std::optional<uint32_t> SourceDateEpoch();
+
+// Reads a ready archive as the installer will: headers and entry headers to the end, every
+// entry expanded (into scratch files under work_dir, a host path, removed at once) and every
+// checksum tested, the stored entries' too. Returns the entry names (ANSI). Raises EPackError
+// naming the cause when the engine cannot read it, an entry is damaged or locked, or the entries
+// end short of the total the header declares.
+std::vector<std::string> VerifyArchive(const std::string& archive_path,
+                                       const std::string& work_dir);
+
+// What the packer finds wrong with an installer before it writes it. A mistake makes the
+// installer fail for every user (an error unless --force); a warning does not.
+struct TFinding {
+  bool mistake = false;
+  std::string text;  // one line, naming the cause
+};
+enum class TStubKind { Unknown, Elf, Pe };
+TStubKind StubKind(const std::string& stub_path);  // EPackError when it cannot be read
+// entry_names: the archive's names (ANSI), or null when they are not known (an archive that
+// could not be read); stub_kind decides whether names match in any letter case (the Windows
+// stub) or exactly.
+std::vector<TFinding> CheckInstaller(const TPackInput& input, const std::string& output_path,
+                                     TStubKind stub_kind,
+                                     const std::vector<std::string>* entry_names);
+
+// Lines of Label1 that text fills, wrapped at word boundaries as the window's label does, with
+// the width of the window's font taken as its average character (6 pixels for "MS Sans Serif"
+// of height -11, the dialog unit of that font).
+int LabelLines(const std::string& text);
+// Lines Label1 shows: its height over the font's line height, a last part-line counted.
+int LabelCapacity();
 
 // What an installer holds, as the program reads it.
 struct TInstallerInfo {
@@ -66,9 +126,9 @@ TInstallerInfo ReadInstaller(TStream& file);
 // The --info report: trailer, block position, texts, payload position and sizes, and the
 // archive's listing.
 std::string DescribeInstaller(TStream& file);
-// --carve: the two parts into directory (a host path) as "wox.dat" and "zdata1.dsk", as the
-// program would carve them. Raises EPackError when the file carries no payload or a part lies
-// outside it.
-void CarveInstaller(TStream& file, const std::string& directory);
+// --carve: the two parts into directory (a host path, created when missing) as "wox.dat" and
+// "zdata1.dsk", as the program would carve them; existing files of those names are replaced
+// only when asked. Raises EPackError when the file carries no payload or a part lies outside it.
+void CarveInstaller(TStream& file, const std::string& directory, bool replace = false);
 
 }  // namespace bootleaf::pack

@@ -101,8 +101,10 @@ class Installer : public ::testing::Test {
     test::WriteFileBytes(work.File("data"), test::RandomBytes(5000, 3));
   }
 
-  // Packs the named files of files/ with method; returns the installer's path.
-  std::string Pack(const std::vector<std::string>& names, const char* method = "LZH") {
+  // Packs the named files of files/ with method (with force, despite the packer's objections);
+  // returns the installer's path.
+  std::string Pack(const std::vector<std::string>& names, const char* method = "LZH",
+                   bool force = false) {
     std::vector<std::string> argv = {BOOTLEAF_PACK,
                                      "-o",
                                      work.File("setup"),
@@ -113,8 +115,9 @@ class Installer : public ::testing::Test {
                                      "-m",
                                      method,
                                      "--files"};
-    for (const std::string& n : names) argv.push_back(work.File("files/" + n));
-    const TChildResult r = RunChild(argv, {}, work, work.Path());
+    argv.insert(argv.end(), names.begin(), names.end());  // stored as given: run in files/
+    if (force) argv.push_back("--force");
+    const TChildResult r = RunChild(argv, {}, work, work.File("files"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return work.File("setup");
   }
@@ -160,7 +163,7 @@ TEST_F(Installer, ATempDirWithShellCharactersStartsOnlyTheSetupProgram) {
 }
 
 TEST_F(Installer, WithoutTmpOrTempUsesAPrivateDirectoryAndRemovesIt) {
-  const std::string installer = Pack({"wox_s32.exe", "setup.inf"}, "NON");
+  const std::string installer = Pack({"wox_s32.exe", "setup.inf"}, "RLE");
   const std::string base = work.File("base");
   ::mkdir(base.c_str(), 0755);
   const TChildResult r = RunInstaller(installer, {{"TMPDIR", base}});
@@ -197,13 +200,13 @@ TEST_P(InstallerEnds, WithOneMessageLineAndExitCodeZero) {
       names.push_back(rest.substr(0, comma));
       rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
     }
-    installer = Pack(names);
+    installer = Pack(names, "LZH", true);
   }
   if (c.damage) {
     test::WriteFileBytes(work.File("garbage"), test::RandomBytes(3000, 7));
     const TChildResult packed =
         RunChild({BOOTLEAF_PACK, "-o", work.File("setup"), "--texts", work.File("texts.ini"),
-                  "--archive", work.File("garbage")},
+                  "--archive", work.File("garbage"), "--force"},
                  {}, work, work.Path());
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
     installer = work.File("setup");
@@ -303,7 +306,8 @@ TEST_F(Installer, DrawsTheWindowInATerminal) {
 TEST_F(Installer, ShowsAMessageBoxInTheTerminalUntilEnter) {
   test::WriteFileBytes(work.File("garbage"), test::RandomBytes(3000, 7));
   const TChildResult packed = RunChild({BOOTLEAF_PACK, "-o", work.File("setup"), "--texts",
-                                        work.File("texts.ini"), "--archive", work.File("garbage")},
+                                        work.File("texts.ini"), "--archive", work.File("garbage"),
+                                        "--force"},
                                        {}, work, work.Path());
   ASSERT_EQ(packed.exit_code, 0);
   const std::string tmp = work.File("tmp");

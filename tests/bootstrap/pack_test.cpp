@@ -1,9 +1,14 @@
 // The packer: the texts file, the layout it writes, and --info / --carve reading it back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "archive/parcel.h"
 #include "tests/bootstrap/boot_test_util.h"
 #include "tools/bootleaf_pack_lib.h"
 
@@ -158,9 +163,12 @@ TEST_F(Packer, InfoAndCarveOnFilesWithoutAPayload) {
             "the parts do not lie inside the file");
 }
 
-// The command line, run as a child process.
-int RunPack(const std::string& arguments, std::string* output = nullptr) {
-  const std::string command = std::string(BOOTLEAF_PACK) + " " + arguments + " 2>&1";
+// The command line, run as a child process (in directory cwd when given, after env, a list of
+// NAME=value words for env(1)).
+int RunPack(const std::string& arguments, std::string* output = nullptr,
+            const std::string& cwd = "", const std::string& env = "") {
+  const std::string command = (cwd.empty() ? std::string() : "cd '" + cwd + "' && ") + "env " +
+                              env + " " + std::string(BOOTLEAF_PACK) + " " + arguments + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   std::string text;
   char buffer[4096];
@@ -170,15 +178,19 @@ int RunPack(const std::string& arguments, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The three texts an installer cannot do without.
+constexpr const char* kTextsIni =
+    "CancelCaption=Cancel\nWindowCaption=Demo\nExpandErrorText=Cannot unpack\n"
+    "LaunchErrorText=Cannot start: \n";
+
 TEST_F(Packer, CommandLine) {
-  test::WriteFileBytes(dir.File("texts.ini"),
-                       ToBytes("CancelCaption=Cancel\nWindowCaption=Demo\n"));
+  test::WriteFileBytes(dir.File("texts.ini"), ToBytes(kTextsIni));
   test::WriteFileBytes(dir.File("wox_s32.exe"), ToBytes("#!/bin/sh\n"));
   const std::string out = dir.File("setup");
   std::string text;
-  EXPECT_EQ(RunPack("-o " + out + " --texts " + dir.File("texts.ini") + " --files " +
-                        dir.File("wox_s32.exe") + " -m 1 --data " + input.data_path,
-                    &text),
+  EXPECT_EQ(RunPack("-o " + out + " --texts " + dir.File("texts.ini") + " --files wox_s32.exe" +
+                        " -m 1 --data " + input.data_path,
+                    &text, dir.Path()),
             0)
       << text;
   EXPECT_EQ(RunPack("--info " + out, &text), 0);
@@ -196,9 +208,539 @@ TEST_F(Packer, CommandLine) {
   EXPECT_EQ(RunPack("-o " + dir.File("o2") + " --texts " + dir.File("texts.ini") + " --files " +
                         dir.File("wox_s32.exe") + " -m CUS",
                     &text),
-            1);
+            2);  // a usage error
   EXPECT_THAT(text, HasSubstr("unknown method 'CUS'"));
   EXPECT_FALSE(test::FileExists(dir.File("o2")));
+}
+
+EntryHeader EntryAt(const Bytes& archive, std::size_t offset) {
+  uint8_t raw[kEntryHeaderSize];
+  std::copy(archive.begin() + static_cast<std::ptrdiff_t>(offset),
+            archive.begin() + static_cast<std::ptrdiff_t>(offset + kEntryHeaderSize), raw);
+  return EntryHeader::Decode(raw);
+}
+
+// Bytes no coder can shrink (a fixed linear congruential sequence).
+Bytes Noise(std::size_t size) {
+  Bytes out(size);
+  uint32_t x = 12345;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+TEST(PackEpoch, SourceDateEpochAsADosDateTimeInUtc) {
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {"1700000000", 0x576EB1AA},  // 2023-11-14 22:13:20
+      {"1700000001", 0x576EB1AA},  // DOS times count in two seconds
+      {"951782400", 0x285D0000},   // 2000-02-29 00:00:00, a leap day
+      {"1735084799", 0x5998BF7D},  // 2024-12-24 23:59:59, the last second of a day
+      {"315532800", 0x00210000},   // 1980-01-01, the format's first moment
+      {"0", 0x00210000},           // earlier moments take it
+      {"4354819198", 0xFF9FBF7D},  // 2107-12-31 23:59:58, the last
+      {"99999999999999", 0xFF9FBF7D},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1700000000", std::nullopt},
+      {"17e8", std::nullopt},
+      {"1234567890123456789", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(DosDateTimeFromEpochText(text), expected) << text;
+}
+
+TEST_F(Packer, EntriesThatDoNotShrinkAreKeptAsRunLengthSoTheyAreChecked) {
+  test::WriteFileBytes(dir.File("noise.bin"), Noise(5000));
+  test::WriteFileBytes(dir.File("text.txt"), Bytes(5000, 'a'));
+  const std::vector<pack::TPackFile> files = {{dir.File("noise.bin"), "noise.bin"},
+                                              {dir.File("text.txt"), "text.txt"}};
+  pack::TBuildOptions options;
+  options.method = kMethodLZH;
+  const std::string path = dir.File("built.dat");
+  pack::BuildArchive(files, options, path);
+  Bytes built = test::ReadFileBytes(path);
+  const EntryHeader noise = EntryAt(built, kArchiveHeaderSize);
+  EXPECT_EQ(noise.method, kMethodRunLength);
+  EXPECT_EQ(noise.expanded_size, 5000);
+  EXPECT_GT(noise.stored_size, 5000);  // the price of a tested sum
+  const std::size_t second = kArchiveHeaderSize + kEntryHeaderSize + noise.name_length +
+                             static_cast<std::size_t>(noise.stored_size);
+  EXPECT_EQ(EntryAt(built, second).method, kMethodLZH);
+
+  // One damaged byte of the noise is found at expansion, as a stored entry's would not be.
+  built[kArchiveHeaderSize + kEntryHeaderSize + noise.name_length + 100] ^= 0x10;
+  TMemoryStream damaged(built);
+  TParcel parcel;
+  ::mkdir(dir.File("out").c_str(), 0700);
+  parcel.SetTargetPath(dir.File("out"));
+  EXPECT_THROW(parcel.ExpandArchiveStream(damaged), EBadChecksum);
+
+  options.method = kMethodStored;
+  EXPECT_EQ(Message([&] { pack::BuildArchive(files, options, path); }),
+            "method 0 is not offered: use 1 RLE, 2 LZH or 4 LH5");
+}
+
+TEST_F(Packer, VerifiesAReadyArchiveAsTheInstallerReadsIt) {
+  const Bytes text = ToBytes("[Setup]\nName=Demo\n[Setup]\nName=Demo\n[Setup]\nName=Demo\n");
+  const auto good = [&] {
+    test::TArchiveBuilder b("LZH");
+    b.Stored("wox_s32.exe", ToBytes("#!/bin/sh\n"));
+    b.Packed("setup.inf", text, kMethodLZH);
+    return b;
+  };
+  const std::string work = dir.File("work");
+  ::mkdir(work.c_str(), 0700);
+  test::WriteFileBytes(dir.File("good.dat"), good().Build());
+  EXPECT_THAT(pack::VerifyArchive(dir.File("good.dat"), work),
+              ::testing::ElementsAre("wox_s32.exe", "setup.inf"));
+
+  struct Case {
+    const char* what;
+    Bytes archive;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  {
+    auto b = good();
+    b.entries[0].checksum += 1;
+    cases.push_back({"a stored entry's sum", b.Build(),
+                     "at entry 'wox_s32.exe': Bad checksum during expansion"});
+  }
+  {
+    auto b = good();
+    b.entries[1].checksum += 1;
+    cases.push_back(
+        {"a coded entry's sum", b.Build(), "at entry 'setup.inf': Bad checksum during expansion"});
+  }
+  {
+    auto b = good();
+    b.entries[0].lock_flag = 1;
+    cases.push_back(
+        {"a locked entry", b.Build(), "at entry 'wox_s32.exe': File locked -- valid key required"});
+  }
+  {
+    const auto b = good();
+    cases.push_back({"entries short of the total", b.Build(10 + 54 + 10),
+                     "is cut short: its entries add up to 64 of the 74 bytes"});
+    Bytes cut = b.Build();
+    cut.resize(cut.size() - 3);
+    cases.push_back({"data cut off", cut,
+                     "cannot be read as the installer reads it: at entry "
+                     "'setup.inf'"});
+  }
+  cases.push_back({"a short file", ToBytes("hello"),
+                   "is not an archive: it is 5 bytes long, shorter than an archive header"});
+  cases.push_back({"no archive mark", Bytes(30, 'x'), "Can't recognize compressed file header"});
+  for (const Case& c : cases) {
+    test::WriteFileBytes(dir.File("bad.dat"), c.archive);
+    const std::string message = Message([&] { pack::VerifyArchive(dir.File("bad.dat"), work); });
+    EXPECT_THAT(message, HasSubstr("the archive '" + dir.File("bad.dat") + "' ")) << c.what;
+    EXPECT_THAT(message, HasSubstr(c.message)) << c.what;
+    EXPECT_THAT(test::ListDirectoryNames(work), ::testing::IsEmpty()) << c.what;  // scratch gone
+  }
+}
+
+TEST(PackInfo, ListsTheEntriesTheInstallerMeets) {
+  test::TArchiveBuilder b("LZH");
+  b.Stored("wox_s32.exe", ToBytes("#!/bin/sh\n"));
+  b.Stored("setup.inf", ToBytes("[Setup]\n"));
+  const auto listing = [](const Bytes& archive) {
+    test::TInstallerLayout layout;
+    layout.archive = archive;
+    TMemoryStream file(layout.Build());
+    return pack::DescribeInstaller(file);
+  };
+  Bytes cut = b.Build();
+  cut.resize(cut.size() - 3);
+  Bytes followed = b.Build();
+  const Bytes second = test::ArchiveOf({"other.txt"});
+  followed.insert(followed.end(), second.begin(), second.end());
+  const struct {
+    const char* what;
+    Bytes archive;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"whole", b.Build(), {"wox_s32.exe\n", "setup.inf\n", "  2 entries\n"}},
+      {"short of its total",
+       b.Build(30),
+       {"setup.inf\n",
+        "(the entries end before they add up to the total: the archive is cut "
+        "short)\n  2 entries\n"}},
+      {"data cut off", cut, {"setup.inf\n  (the archive ends inside this entry's data)\n"}},
+      {"another archive behind it", followed, {"setup.inf\n  2 entries\n"}},
+      {"no archive",
+       Bytes(40, 'x'),
+       {"Archive:        not readable: Can't recognize compressed file header\n"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = listing(c.archive);
+    for (const std::string& line : c.lines) EXPECT_THAT(text, HasSubstr(line)) << c.what;
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("other.txt"))) << c.what;
+  }
+}
+
+TEST(PackLabel, MeasuresTheLinesTheLabelWraps) {
+  EXPECT_EQ(pack::LabelCapacity(), 3);  // 38 pixels of 13-pixel lines, the last one cut
+  const std::pair<std::string, int> cases[] = {
+      {"", 0},
+      {std::string(40, 'x'), 1},  // 245 pixels hold 40 characters of 6
+      {std::string(41, 'x'), 2},  // a word too long for a line is broken
+      {std::string(20, 'a') + " " + std::string(19, 'b'), 1},
+      {std::string(20, 'a') + " " + std::string(20, 'b'), 2},  // the word moves down whole
+      {"This program prepares the installation of Bootleaf Demo 1.0. Setup starts in a moment.", 3},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(pack::LabelLines(text), lines) << text;
+}
+
+TEST_F(Packer, FindsMistakesAndWarns) {
+  const std::string elf = dir.File("elf"), pe = dir.File("pe"), other = dir.File("other");
+  Bytes elf_bytes(64, 0);
+  std::copy_n(
+      "\x7F"
+      "ELF",
+      4, elf_bytes.begin());
+  test::WriteFileBytes(elf, elf_bytes);
+  Bytes pe_bytes(0x80, 0);
+  pe_bytes[0] = 'M', pe_bytes[1] = 'Z', pe_bytes[0x3C] = 0x40;
+  std::copy_n("PE\0\0", 4, pe_bytes.begin() + 0x40);
+  test::WriteFileBytes(pe, pe_bytes);
+  test::WriteFileBytes(other, Bytes(100, 'M'));
+  EXPECT_EQ(pack::StubKind(elf), pack::TStubKind::Elf);
+  EXPECT_EQ(pack::StubKind(pe), pack::TStubKind::Pe);
+  EXPECT_EQ(pack::StubKind(other), pack::TStubKind::Unknown);
+
+  struct Case {
+    const char* what;
+    std::function<void(pack::TPackInput&, std::string& out, pack::TStubKind&,
+                       std::vector<std::string>&)>
+        change;
+    std::vector<std::pair<bool, std::string>> findings;  // mistake?, part of the text
+  };
+  using K = pack::TStubKind;
+  using Names = std::vector<std::string>;
+  const Case cases[] = {
+      {"sound", [](auto&, auto&, auto&, auto&) {}, {}},
+      {"no setup program",
+       [](auto&, auto&, auto&, Names& n) { n = {"setup.inf"}; },
+       {{true, "the archive holds neither wox_s32.exe nor wox_s16.exe"}}},
+      {"the 16-bit one is enough", [](auto&, auto&, auto&, Names& n) { n = {"wox_s16.exe"}; }, {}},
+      {"names match exactly for the Linux stub",
+       [](auto&, auto&, auto&, Names& n) { n = {"WOX_S32.EXE"}; },
+       {{true, "neither wox_s32.exe"}, {false, "deletes): WOX_S32.EXE"}}},
+      {"and in any case for the Windows one",
+       [](auto&, std::string& o, K& k, Names& n) {
+         n = {"WOX_S32.EXE"}, o = "setup.exe", k = K::Pe;
+       },
+       {}},
+      {"a stub that is no program",
+       [](auto&, auto&, K& k, auto&) { k = K::Unknown; },
+       {{true, "is neither an ELF nor a PE program"}}},
+      {"a Windows stub without .exe",
+       [](auto&, auto&, K& k, auto&) { k = K::Pe; },
+       {{true, "the stub is a Windows program, but 'out/setup' does not end in .exe"}}},
+      {"a Linux stub with .exe",
+       [](auto&, std::string& o, auto&, auto&) { o = "out/Setup.EXE"; },
+       {{true, "the stub is a Linux program, but 'out/Setup.EXE' ends in .exe"}}},
+      {"empty texts",
+       [](pack::TPackInput& in, auto&, auto&, auto&) {
+         in.texts.texts[kCancelCaption] = in.texts.texts[kExpandErrorText] =
+             in.texts.texts[kLaunchErrorText] = "";
+       },
+       {{true, "CancelCaption is empty"},
+        {true, "ExpandErrorText is empty"},
+        {true, "LaunchErrorText is empty"}}},
+      {"a name in a subdirectory",
+       [](auto&, auto&, auto&, Names& n) { n.push_back("docs\\manual.txt"); },
+       {{true, "'docs\\manual.txt' is not a plain file name"}}},
+      {"a name over the archive",
+       [](auto&, auto&, auto&, Names& n) { n.push_back("WOX.DAT"); },
+       {{false, "deletes): WOX.DAT"}}},
+      {"the archive's own name",
+       [](auto&, auto&, auto&, Names& n) { n.push_back("wox.dat"); },
+       {{true, "'wox.dat' would overwrite the archive while the installer unpacks it"}}},
+      {"files left behind",
+       [](auto&, auto&, auto&, Names& n) { n.push_back("readme.txt"), n.push_back("hello.txt"); },
+       {{false,
+         "left in the temporary directory after setup (not among the names the installer "
+         "deletes): readme.txt, hello.txt"}}},
+      {"texts longer than the label",
+       [](pack::TPackInput& in, auto&, auto&, auto&) {
+         in.texts.texts[kIntroText] = std::string(121, 'x');
+         in.texts.texts[kBusyText] = std::string(120, 'x');  // just fits
+       },
+       {{false, "IntroText fills 4 lines; the window shows 3 (about 40 characters each)"}}},
+  };
+  for (const Case& c : cases) {
+    pack::TPackInput in = input;
+    std::string out = "out/setup";
+    K kind = K::Elf;
+    Names names = {"wox_s32.exe", "setup.inf", "wox0.bmp"};
+    c.change(in, out, kind, names);
+    const auto found = pack::CheckInstaller(in, out, kind, &names);
+    ASSERT_EQ(found.size(), c.findings.size()) << c.what;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].mistake, c.findings[i].first) << c.what;
+      EXPECT_THAT(found[i].text, HasSubstr(c.findings[i].second)) << c.what;
+    }
+  }
+  // Names not known (an archive that could not be read): nothing said about them.
+  EXPECT_TRUE(pack::CheckInstaller(input, "out/setup", K::Elf, nullptr).empty());
+}
+
+class PackerCommandLine : public Packer {
+ protected:
+  void SetUp() override {
+    Packer::SetUp();
+    test::WriteFileBytes(dir.File("texts.ini"), ToBytes(kTextsIni));
+    ::mkdir(dir.File("payload").c_str(), 0755);
+    ::mkdir(dir.File("payload/sub").c_str(), 0755);
+    test::WriteFileBytes(dir.File("payload/wox_s32.exe"), ToBytes("#!/bin/sh\n"));
+    test::WriteFileBytes(dir.File("payload/setup.inf"), ToBytes("[Setup]\n"));
+    test::WriteFileBytes(dir.File("payload/sub/manual.txt"), ToBytes("read me"));
+  }
+  std::string Pack(const std::string& arguments) const {
+    return "-o " + dir.File("setup") + " --texts " + dir.File("texts.ini") + " " + arguments;
+  }
+  std::string Info() {
+    std::string text;
+    EXPECT_EQ(RunPack("--info " + dir.File("setup"), &text), 0) << text;
+    return text;
+  }
+};
+
+TEST_F(PackerCommandLine, MistakesAreErrorsUnlessForced) {
+  test::WriteFileBytes(dir.File("texts.ini"), ToBytes("CancelCaption=\n"));
+  std::string text;
+  EXPECT_EQ(RunPack(Pack("--files setup.inf"), &text, dir.File("payload")), 1);
+  EXPECT_EQ(text,
+            "bootleaf-pack: CancelCaption is empty: the Cancel button would have no caption\n"
+            "bootleaf-pack: ExpandErrorText is empty: a failed unpacking would show an empty "
+            "message\n"
+            "bootleaf-pack: LaunchErrorText is empty: a failed start would show only an error "
+            "number\n"
+            "bootleaf-pack: the archive holds neither wox_s32.exe nor wox_s16.exe: the installer "
+            "could only show an error\n");
+  EXPECT_FALSE(test::FileExists(dir.File("setup")));
+  EXPECT_EQ(RunPack(Pack("--files setup.inf --force"), &text, dir.File("payload")), 0);
+  EXPECT_THAT(text, HasSubstr("bootleaf-pack: warning: CancelCaption is empty"));
+  EXPECT_THAT(Info(), HasSubstr("setup.inf"));
+}
+
+TEST_F(PackerCommandLine, TestsAReadyArchive) {
+  test::TArchiveBuilder b("LZH");
+  b.Stored("wox_s32.exe", ToBytes("#!/bin/sh\n"));
+  b.entries[0].checksum ^= 1;
+  test::WriteFileBytes(dir.File("bad.dat"), b.Build());
+  std::string text;
+  EXPECT_EQ(RunPack(Pack("--archive " + dir.File("bad.dat")), &text), 1);
+  EXPECT_EQ(text, "bootleaf-pack: the archive '" + dir.File("bad.dat") +
+                      "' cannot be read as the installer reads it: at entry 'wox_s32.exe': Bad "
+                      "checksum during expansion -- data may be invalid\n");
+  EXPECT_EQ(RunPack(Pack("--archive " + dir.File("bad.dat") + " --force"), &text), 0);
+  EXPECT_THAT(text, HasSubstr("bootleaf-pack: warning: the archive"));
+  b.entries[0].checksum ^= 1;
+  test::WriteFileBytes(dir.File("good.dat"), b.Build());
+  EXPECT_EQ(RunPack(Pack("--archive " + dir.File("good.dat")), &text), 0) << text;
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(PackerCommandLine, StoresPathsAsGiven) {
+  std::string text;
+  // From inside the directory: plain names, as the installer needs them.
+  EXPECT_EQ(RunPack(Pack("-r --files . -m lzh"), &text, dir.File("payload")), 1);
+  EXPECT_EQ(text,
+            "bootleaf-pack: 'sub\\manual.txt' is not a plain file name: the installer "
+            "unpacks into one directory and creates no subdirectories, so unpacking would "
+            "fail\n");
+  EXPECT_EQ(RunPack(Pack("-r --files . -m lzh --force"), &text, dir.File("payload")), 0);
+  std::string info = Info();
+  for (const char* name : {" setup.inf\n", " sub\\\\manual.txt\n", " wox_s32.exe\n"})
+    EXPECT_THAT(info, HasSubstr(name));
+  EXPECT_THAT(info, HasSubstr("method \"LZH\""));
+
+  EXPECT_EQ(RunPack(Pack("--files payload/sub/manual.txt payload/wox_s32.exe --force"), &text,
+                    dir.Path()),
+            0);
+  info = Info();
+  EXPECT_THAT(info, HasSubstr(" payload\\\\sub\\\\manual.txt\n"));
+  EXPECT_THAT(info, HasSubstr(" payload\\\\wox_s32.exe\n"));
+  // An absolute path loses its root, with a word.
+  EXPECT_EQ(RunPack(Pack("--files " + dir.File("payload/wox_s32.exe") + " --force"), &text), 0);
+  EXPECT_THAT(text,
+              HasSubstr("warning: stored '" + dir.File("payload/wox_s32.exe") + "' as '" +
+                        dir.File("payload/wox_s32.exe").substr(1) + "' (leading '/' removed)"));
+  EXPECT_EQ(RunPack(Pack("--files payload"), &text, dir.Path()), 1);
+  EXPECT_EQ(text, "bootleaf-pack: cannot pack 'payload': it is a directory (-r packs its files)\n");
+}
+
+TEST_F(PackerCommandLine, InfoAndCarve) {
+  std::string text;
+  test::WriteFileBytes(dir.File("plain"), Bytes(100, 1));
+  EXPECT_EQ(RunPack("--info " + dir.File("plain"), &text), 1);
+  EXPECT_THAT(text, HasSubstr("no payload"));
+  EXPECT_THAT(text, HasSubstr("bootleaf-pack: '" + dir.File("plain") + "' carries no payload\n"));
+
+  ASSERT_EQ(RunPack(Pack("--files wox_s32.exe setup.inf"), &text, dir.File("payload")), 0) << text;
+  const std::string carved = dir.File("carved/deeper");
+  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + carved, &text), 0) << text;
+  EXPECT_TRUE(test::FileExists(carved + "/wox.dat"));
+  EXPECT_EQ(test::ReadFileBytes(carved + "/zdata1.dsk"), Bytes());
+  // An existing file is kept unless --force.
+  test::WriteFileBytes(carved + "/wox.dat", ToBytes("mine"));
+  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + carved, &text), 1);
+  EXPECT_EQ(text, "bootleaf-pack: '" + carved + "/wox.dat' exists (--force replaces it)\n");
+  EXPECT_EQ(test::ReadFileBytes(carved + "/wox.dat"), ToBytes("mine"));
+  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + carved + " --force", &text), 0);
+  EXPECT_NE(test::ReadFileBytes(carved + "/wox.dat"), ToBytes("mine"));
+  // No link is followed on the way.
+  ASSERT_EQ(::symlink(dir.File("carved").c_str(), dir.File("link").c_str()), 0);
+  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + dir.File("link/x"), &text), 1);
+  EXPECT_THAT(text, HasSubstr("not a directory (a symbolic link is not followed)"));
+  EXPECT_FALSE(test::FileExists(dir.File("carved/x/wox.dat")));
+}
+
+TEST_F(PackerCommandLine, UsageVersionAndHelp) {
+  const struct {
+    std::string arguments;
+    int exit_code;
+    std::string output;  // part of it
+  } cases[] = {
+      {"--version", 0, "bootleaf-pack 1.0\n"},
+      {"--carve x", 2, "bootleaf-pack: --carve takes EXE DIR\n"},
+      {Pack("--files wox_s32.exe -m lh6"), 2, "bootleaf-pack: unknown method 'lh6'"},
+      {Pack("--files wox_s32.exe -m NON"), 2,
+       "unknown method 'NON' (RLE, LZH or LH5; the packer "
+       "stores no entry unchecked)"},
+      {Pack("--files wox_s32.exe -m 0"), 2, "unknown method '0'"},
+      {Pack("--files wox_s32.exe setup.inf -m lh5"), 0, ""},
+      {Pack("--files wox_s32.exe setup.inf -m Rle"), 0, ""},
+      {"--bogus", 2, "--bogus"},
+  };
+  std::string text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunPack(c.arguments, &text, dir.File("payload")), c.exit_code) << c.arguments;
+    EXPECT_THAT(text, HasSubstr(c.output)) << c.arguments;
+  }
+  EXPECT_EQ(RunPack("--help", &text), 0);
+  for (const char* line :
+       {"--files FILE ...", "--carve EXE DIR", "--info EXE", "-m,--method METHOD [LZH]",
+        "src/docs/manual.txt is stored as "
+        "src\\docs\\manual.txt",
+        "2 usage error"})
+    EXPECT_THAT(text, HasSubstr(line));
+  for (const char* internal : {"TEXT", ":FILE", " x 2"})
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(internal)));
+}
+
+TEST_F(PackerCommandLine, TheDefaultStubIsNamedWhenMissing) {
+  // A copy of the packer with no stub beside it.
+  ::mkdir(dir.File("bin").c_str(), 0755);
+  test::WriteFileBytes(dir.File("bin/bootleaf-pack"), test::ReadFileBytes(BOOTLEAF_PACK));
+  ::chmod(dir.File("bin/bootleaf-pack").c_str(), 0755);
+  const std::string command = "cd '" + dir.File("payload") + "' && '" +
+                              dir.File("bin/bootleaf-pack") + "' " + Pack("--files wox_s32.exe") +
+                              " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) text.append(buffer, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text, "bootleaf-pack: no stub at '" + dir.File("bin/bootleaf") +
+                      "' (the bootleaf built beside bootleaf-pack); --stub names another\n");
+}
+
+TEST_F(PackerCommandLine, ReproducibleWhateverTheTimeZone) {
+  // 2024-06-01 12:00:00 UTC as every file's time.
+  for (const char* name : {"payload/wox_s32.exe", "payload/setup.inf"}) {
+    const timeval times[2] = {{1717243200, 0}, {1717243200, 0}};
+    ASSERT_EQ(::utimes(dir.File(name).c_str(), times), 0);
+  }
+  const auto pack = [&](const std::string& env) {
+    std::string text;
+    EXPECT_EQ(RunPack(Pack("--files wox_s32.exe setup.inf"), &text, dir.File("payload"), env), 0)
+        << text;
+    return test::ReadFileBytes(dir.File("setup"));
+  };
+  const auto first_entry_time = [](const Bytes& installer) {
+    TMemoryStream stream(installer);
+    const pack::TInstallerInfo info = pack::ReadInstaller(stream);
+    return EntryAt(installer, static_cast<std::size_t>(info.payload_start) + kArchiveHeaderSize)
+        .DosDateTime();
+  };
+  // SOURCE_DATE_EPOCH 1700000000: 2023-11-14 22:13:20 UTC in every zone.
+  const Bytes utc = pack("TZ=UTC0 SOURCE_DATE_EPOCH=1700000000");
+  EXPECT_EQ(pack("TZ=JST-9 SOURCE_DATE_EPOCH=1700000000"), utc);
+  EXPECT_EQ(pack("TZ=UTC0 SOURCE_DATE_EPOCH=1700000000"), utc);
+  EXPECT_EQ(first_entry_time(utc), 0x576EB1AAu);
+  // Without it, the files' own times as the local clock shows them; the same again each run.
+  const Bytes local_utc = pack("-u SOURCE_DATE_EPOCH TZ=UTC0");
+  EXPECT_EQ(pack("-u SOURCE_DATE_EPOCH TZ=UTC0"), local_utc);
+  EXPECT_EQ(first_entry_time(local_utc),
+            (uint32_t{(44u << 9) | (6u << 5) | 1u} << 16) | (12u << 11));
+  const Bytes local_tokyo = pack("-u SOURCE_DATE_EPOCH TZ=JST-9");
+  EXPECT_EQ(pack("-u SOURCE_DATE_EPOCH TZ=JST-9"), local_tokyo);
+  EXPECT_EQ(first_entry_time(local_tokyo),
+            (uint32_t{(44u << 9) | (6u << 5) | 1u} << 16) | (21u << 11));
+
+  std::string text;
+  EXPECT_EQ(RunPack(Pack("--files wox_s32.exe setup.inf"), &text, dir.File("payload"),
+                    "SOURCE_DATE_EPOCH=yesterday"),
+            1);
+  EXPECT_EQ(text,
+            "bootleaf-pack: SOURCE_DATE_EPOCH is 'yesterday'; it must be a number of "
+            "seconds since 1970-01-01 00:00:00 UTC\n");
+}
+
+// Runs the packer with standard error (and output) on a pseudo-terminal; returns the screen.
+std::string RunPackOnTerminal(const std::string& cwd, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {BOOTLEAF_PACK};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::setenv("TERM", "xterm", 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string screen;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) break;  // a failsafe only
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  return screen;
+}
+
+TEST_F(PackerCommandLine, ProgressBarOnATerminalOnly) {
+  const std::vector<std::string> args = {
+      "-o",      dir.File("setup"), "--texts",  dir.File("texts.ini"),
+      "--files", "wox_s32.exe",     "setup.inf"};
+  const std::string screen = RunPackOnTerminal(dir.File("payload"), args);
+  EXPECT_THAT(screen, HasSubstr("setup.inf ["));
+  EXPECT_THAT(screen, HasSubstr("] 100%"));
+  std::vector<std::string> quiet = args;
+  quiet.push_back("-q");
+  EXPECT_EQ(RunPackOnTerminal(dir.File("payload"), quiet), "");
+  std::string text;
+  EXPECT_EQ(RunPack(Pack("--files wox_s32.exe setup.inf"), &text, dir.File("payload")), 0);
+  EXPECT_EQ(text, "");  // not a terminal: no bar
 }
 
 }  // namespace

@@ -80,12 +80,13 @@ installer=$work/setup.exe
 
 if [ "$case" = damaged ]; then
   # Carve the archive, spoil 64 bytes in the middle of big.txt's compressed data, pack again.
+  # --force: the packer tests the archive and would refuse it.
   mkdir "$work/carved"
   "$pack" --carve "$installer" "$work/carved"
   size=$(stat -c %s "$work/carved/wox.dat")
   printf 'U%.0s' $(seq 1 64) | dd of="$work/carved/wox.dat" bs=1 seek=$((size / 3)) conv=notrunc 2>/dev/null
   "$pack" -o "$installer" --stub "$stub" --texts "$work/texts.ini" \
-    --archive "$work/carved/wox.dat" --data "$work/payload/zdata.bin"
+    --archive "$work/carved/wox.dat" --data "$work/payload/zdata.bin" --force
 fi
 
 # What lies in the temporary folder before the run.
