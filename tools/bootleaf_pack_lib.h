@@ -52,6 +52,7 @@ void BuildArchive(const std::vector<std::string>& files, uint8_t method,
 // What an installer holds, as the program reads it.
 struct TInstallerInfo {
   int64_t file_length = 0;
+  TPayloadEnd payload_end;  // in front of the certificate table of a signed Windows program
   TTrailer trailer;
   int32_t block_position = 0;
   TConfigTexts texts;
