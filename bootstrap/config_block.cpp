@@ -66,7 +66,8 @@ std::pair<int64_t, int64_t> FindCertificateTable(TStream& file, int64_t length) 
   // All sums in 64 bits from 32-bit fields: none can wrap.
   const int64_t nt = Le32(pointer);
   uint8_t headers[4 + kFileHeaderSize + 2];
-  if (nt + static_cast<int64_t>(sizeof headers) > length || !ReadAt(file, nt, headers, sizeof headers))
+  if (nt + static_cast<int64_t>(sizeof headers) > length ||
+      !ReadAt(file, nt, headers, sizeof headers))
     return none;
   if (std::memcmp(headers, "PE\0\0", 4) != 0) return none;
   const int64_t optional_at = nt + 4 + kFileHeaderSize;

@@ -345,11 +345,11 @@ std::string DescribeInstaller(TStream& file) {
                 static_cast<long long>(info.file_length));
   out += line;
   const TPayloadEnd& end = info.payload_end;
-  out += end.Signed() ? "Signature:      a certificate table of " +
-                            std::to_string(end.certificate_size) + " bytes at " +
-                            std::to_string(end.certificate_at) + "; the payload ends at " +
-                            std::to_string(end.position) + "\n"
-                      : std::string("Signature:      none\n");
+  out += end.Signed()
+             ? "Signature:      a certificate table of " + std::to_string(end.certificate_size) +
+                   " bytes at " + std::to_string(end.certificate_at) + "; the payload ends at " +
+                   std::to_string(end.position) + "\n"
+             : std::string("Signature:      none\n");
   const TTrailer& t = info.trailer;
   std::snprintf(line, sizeof line, "Trailer:        %02X %02X %02X %02X", t.b0, t.b1, t.b2,
                 t.marker);

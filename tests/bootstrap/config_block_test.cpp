@@ -93,7 +93,7 @@ TEST(SignedInstaller, AnUnsignedFileEndsWithItsTrailer) {
   test::TInstallerLayout pe;
   pe.stub = PeImage(true, 0x400);
   test::TInstallerLayout elf;
-  elf.stub = test::ToBytes("\x7F" "ELF") + Bytes(500, 0);
+  elf.stub = Bytes{0x7F, 'E', 'L', 'F'} + Bytes(500, 0);
   for (const Bytes& file : {pe.Build(), elf.Build(), Bytes{'M', 'Z', 0xDE}}) {
     TMemoryStream stream(file);
     const TPayloadEnd end = FindPayloadEnd(stream);
