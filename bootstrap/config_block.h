@@ -7,6 +7,10 @@
 //   ...          the data file, DataSize bytes ("zdata1.dsk")
 //   L - 4        trailer: Q low, Q high, remainder, TrailerMarker; X = Q * 10 + remainder
 //
+// A Windows program signed after packing carries one more part: the signing tool pads the file
+// with up to 7 zero bytes to a multiple of 8 and appends the PE certificate table. L is then
+// where that padding begins, found through the PE headers (FindPayloadEnd).
+//
 // The reader is shared by the program and by the packer's --info and --carve.
 #pragma once
 
@@ -58,7 +62,21 @@ struct TTrailer {
   static TTrailer ForBlockPosition(int32_t block_position);  // requires 0..kMaxBlockPosition
 };
 
-// The last four bytes of file; bytes that cannot be read stay 0 (so the marker is wrong).
+// Where the payload ends. In a PE file whose security directory names a certificate table that
+// ends the file, the payload ends in front of it, less the zero bytes (at most 7) that aligned
+// the table; in every other file it ends with the file. The headers are untrusted input: any
+// field that points outside the file or does not fit the format leaves the file unsigned.
+struct TPayloadEnd {
+  int64_t position = 0;          // the trailer's last byte is at position - 1
+  int64_t certificate_at = 0;    // where the certificate table begins (signed files only)
+  int64_t certificate_size = 0;  // 0: no certificate table at the end of the file
+  bool Signed() const { return certificate_size > 0; }
+};
+TPayloadEnd FindPayloadEnd(TStream& file);
+
+// The four bytes in front of end.position (by default, of FindPayloadEnd(file)); bytes that
+// cannot be read stay 0 (so the marker is wrong).
+TTrailer ReadTrailer(TStream& file, const TPayloadEnd& end);
 TTrailer ReadTrailer(TStream& file);
 
 // Reads the ten texts at block_position + 1, one byte at a time, appending to entries 1 to 10

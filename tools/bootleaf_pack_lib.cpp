@@ -706,7 +706,8 @@ std::vector<TFinding> CheckInstaller(const TPackInput& input, const std::string&
 TInstallerInfo ReadInstaller(TStream& file) {
   TInstallerInfo info;
   info.file_length = file.Size();
-  info.trailer = ReadTrailer(file);
+  info.payload_end = FindPayloadEnd(file);
+  info.trailer = ReadTrailer(file, info.payload_end);
   if (!info.trailer.Valid()) return info;
   info.block_position = info.trailer.BlockPosition();
   info.payload_start = ReadConfigTexts(file, info.block_position, info.texts);
@@ -727,6 +728,12 @@ std::string DescribeInstaller(TStream& file) {
   std::snprintf(line, sizeof line, "File length:    %lld bytes\n",
                 static_cast<long long>(info.file_length));
   out += line;
+  const TPayloadEnd& end = info.payload_end;
+  out += end.Signed()
+             ? "Signature:      a certificate table of " + std::to_string(end.certificate_size) +
+                   " bytes at " + std::to_string(end.certificate_at) + "; the payload ends at " +
+                   std::to_string(end.position) + "\n"
+             : std::string("Signature:      none\n");
   const TTrailer& t = info.trailer;
   std::snprintf(line, sizeof line, "Trailer:        %02X %02X %02X %02X", t.b0, t.b1, t.b2,
                 t.marker);
@@ -760,7 +767,7 @@ std::string DescribeInstaller(TStream& file) {
          std::to_string(info.payload_start) + "\n";
   out += "Data part:      " + std::to_string(info.data_size) + " bytes at " +
          std::to_string(archive_end) + "\n";
-  const int64_t trailer_at = info.file_length - kTrailerSize;
+  const int64_t trailer_at = info.payload_end.position - kTrailerSize;
   out += "Layout:         " +
          std::string(data_end == trailer_at
                          ? "the data part ends at the trailer, as written by the packer\n"
@@ -783,7 +790,7 @@ void CarveInstaller(TStream& file, const std::string& directory, bool replace) {
   if (!info.sizes_converted) throw EPackError("the sizes cannot be read: " + info.size_error);
   const int64_t archive_end = int64_t{info.payload_start} + info.archive_size;
   if (info.archive_size < 0 || info.data_size < 0 ||
-      archive_end + info.data_size > info.file_length - kTrailerSize)
+      archive_end + info.data_size > info.payload_end.position - kTrailerSize)
     throw EPackError("the parts do not lie inside the file");
   const std::vector<uint8_t> all = ReadAll(file);
   const struct {

@@ -112,6 +112,7 @@ int LabelCapacity();
 // What an installer holds, as the program reads it.
 struct TInstallerInfo {
   int64_t file_length = 0;
+  TPayloadEnd payload_end;  // in front of the certificate table of a signed Windows program
   TTrailer trailer;
   int32_t block_position = 0;
   TConfigTexts texts;

@@ -6,8 +6,13 @@
 #   tests/windows/e2e.sh BUILD_DIR CASE PACK STUB SETUP_PROGRAM
 #
 #   normal   the window with the configured caption appears (screenshot saved), the setup
-#            program runs from the temporary folder, the folder keeps none of the 28 names nor
+#            program runs from the temporary folder (wox_s32.exe, not the wox_s16.exe beside
+#            it: the system runs 32-bit programs), the folder keeps none of the 28 names nor
 #            wox.dat afterwards (woxsetup.bat stays), the exit code is 0
+#   signed   the installer signed with a throw-away certificate after packing: the signature
+#            verifies, --info and --carve read the payload in front of the certificate table,
+#            one changed payload byte spoils the signature, and the signed installer runs as
+#            in the normal case
 #   damaged  the archive is damaged: the ExpandErrorText box (caption "Setup") appears and is
 #            dismissed, the files are deleted, no setup program runs, the exit code is 0
 #   cancel   Cancel is clicked within the two seconds: nothing is carved or expanded,
@@ -25,7 +30,9 @@ pack=$(realpath "$3")
 stub=$(realpath "$4")
 setup_program=$(realpath "$5")
 bootleaf_wine_init "$build"
-for tool in xdotool import; do
+tools=(xdotool import)
+[ "$case" = signed ] && tools+=(openssl osslsigncode)
+for tool in "${tools[@]}"; do
   command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -44,14 +51,14 @@ temp_windows="C:\\bootleaf e2e\\$case"
 temp=$WINEPREFIX/drive_c/bootleaf\ e2e/$case
 default_temp="C:\\users\\$(id -un)\\Temp"
 restore_temp() {
-  wine reg add 'HKCU\Environment' /v TMP /t REG_SZ /d "$default_temp" /f >/dev/null 2>&1 || true
+  "$BOOTLEAF_WINE" reg add 'HKCU\Environment' /v TMP /t REG_SZ /d "$default_temp" /f >/dev/null 2>&1 || true
   rm -f "$WINEPREFIX/drive_c/bootleaf.exe" "$WINEPREFIX/drive_c/setup-ran.txt"
   bootleaf_wine_stop
 }
 trap restore_temp EXIT
 rm -rf "$temp"
 mkdir -p "$temp"
-wine reg add 'HKCU\Environment' /v TMP /t REG_SZ /d "$temp_windows" /f >/dev/null 2>&1
+"$BOOTLEAF_WINE" reg add 'HKCU\Environment' /v TMP /t REG_SZ /d "$temp_windows" /f >/dev/null 2>&1
 # Were the setup program's path parsed as a command line, "C:\bootleaf e2e\...\wox_s32.exe"
 # would start C:\bootleaf.exe; a copy of the setup program there would say so.
 cp "$setup_program" "$WINEPREFIX/drive_c/bootleaf.exe"
@@ -59,6 +66,7 @@ cp "$setup_program" "$WINEPREFIX/drive_c/bootleaf.exe"
 # The payload: the setup program, a text that stays, a text large enough to move the gauge,
 # setup.inf (one of the names deleted at the end), and a data part.
 cp "$setup_program" "$work/payload/wox_s32.exe"
+cp "$setup_program" "$work/payload/wox_s16.exe"  # must not be the one started
 printf 'Read me.\r\n' >"$work/payload/readme.txt"
 printf '[setup]\r\nname=e2e\r\n' >"$work/payload/setup.inf"
 for i in $(seq 1 4000); do echo "line $i of a text that the archive engine compresses"; done \
@@ -76,7 +84,45 @@ WindowCaption=$caption
 EOF
 installer=$work/setup.exe
 (cd "$work/payload" && "$pack" -o "$installer" --stub "$stub" --texts "$work/texts.ini" -m LZH \
-  --files big.txt readme.txt setup.inf wox_s32.exe --data zdata.bin)
+  --files big.txt readme.txt setup.inf wox_s16.exe wox_s32.exe --data zdata.bin)
+
+if [ "$case" = signed ]; then
+  # A throw-away code-signing certificate, made for this run only.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Bootleaf E2E test signer" \
+    -addext extendedKeyUsage=codeSigning -keyout "$work/key.pem" -out "$work/cert.pem" \
+    2>/dev/null || fail "openssl made no certificate"
+  mkdir "$work/unsigned-carved" "$work/carved"
+  "$pack" --carve "$installer" "$work/unsigned-carved"
+  mv "$installer" "$work/unsigned.exe"
+  osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -n "Bootleaf E2E" -h sha256 \
+    -in "$work/unsigned.exe" -out "$installer" >"$work/sign.log" 2>&1 ||
+    fail "osslsigncode sign: $(cat "$work/sign.log")"
+  verify() { osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify.log" 2>&1; }
+  verify "$installer" || fail "the signature does not verify: $(cat "$work/verify.log")"
+  [ "$(stat -c %s "$installer")" -gt "$(stat -c %s "$work/unsigned.exe")" ] ||
+    fail "the signed installer is no longer than the unsigned one"
+  "$pack" --info "$installer" >"$work/info.txt" || fail "--info failed on the signed installer"
+  grep -q '^Signature:      a certificate table of' "$work/info.txt" ||
+    fail "--info does not see the signature: $(cat "$work/info.txt")"
+  grep -q 'the data part ends at the trailer' "$work/info.txt" ||
+    fail "--info reads another layout: $(cat "$work/info.txt")"
+  grep -q '^Signature:      none' <("$pack" --info "$work/unsigned.exe") ||
+    fail "--info sees a signature on the unsigned installer"
+  "$pack" --carve "$installer" "$work/carved"
+  for part in wox.dat zdata1.dsk; do
+    cmp -s "$work/carved/$part" "$work/unsigned-carved/$part" || fail "--carve: $part differs"
+  done
+  # The payload lies inside what the signature covers: one byte of the archive changed.
+  start=$(sed -n 's/^Payload start: *//p' "$work/info.txt")
+  cp "$installer" "$work/tampered.exe"
+  at=$((start + $(stat -c %s "$work/carved/wox.dat") / 2))
+  byte=$(od -An -tu1 -j "$at" -N1 "$work/tampered.exe" | tr -d ' ')
+  printf "\\$(printf %03o $(((byte + 1) % 256)))" |
+    dd of="$work/tampered.exe" bs=1 seek="$at" conv=notrunc 2>/dev/null
+  cmp -s "$installer" "$work/tampered.exe" && fail "the byte was not changed"
+  ! verify "$work/tampered.exe" || fail "the signature still verifies with a changed payload byte"
+  echo "signed: $(stat -c %s "$work/unsigned.exe") bytes unsigned, $(stat -c %s "$installer") signed"
+fi
 
 if [ "$case" = damaged ]; then
   # Carve the archive, spoil 64 bytes in the middle of big.txt's compressed data, pack again.
@@ -122,7 +168,7 @@ click_in() {
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
-(cd "$work" && exec wine "$installer") &
+(cd "$work" && exec "$BOOTLEAF_WINE" "$installer") &
 runner=$!
 finish() {
   local until=$(($(now_ms) + 120000))
@@ -142,9 +188,9 @@ window=$(find_window "$caption" 60) || fail "no window named '$caption' appeared
 shown_at=$(now_ms)
 
 case $case in
-  normal)
+  normal | signed)
     import -window "$window" "$work/window.png"
-    cp "$work/window.png" "$build/windows-e2e/normal-window.png"
+    cp "$work/window.png" "$build/windows-e2e/$case-window.png"
     finish
     report=$temp/setup-ran.txt
     [ -f "$report" ] || fail "the setup program did not run"

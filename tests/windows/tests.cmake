@@ -25,6 +25,12 @@ target_compile_definitions(bootleaf_test_util PUBLIC
   BOOTLEAF_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 set(BOOTLEAF_WINE_RUN ${BOOTLEAF_WINDOWS_TEST_DIR}/wine-run.sh)
+# A 32-bit build runs in a 32-bit prefix of its own (tests/windows/wine-env.sh reads this).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  file(WRITE ${CMAKE_BINARY_DIR}/wine-arch "win32\n")
+else()
+  file(WRITE ${CMAKE_BINARY_DIR}/wine-arch "win64\n")
+endif()
 # Every test shares the build's Wine prefix and its temporary folder, so they run one at a time.
 function(bootleaf_wine_test name)
   add_test(NAME ${name} COMMAND ${BOOTLEAF_WINE_RUN} ${CMAKE_BINARY_DIR} ${ARGN})
@@ -73,10 +79,10 @@ add_test(NAME win.stub_size
                  -P ${BOOTLEAF_WINDOWS_TEST_DIR}/check_size.cmake)
 
 # Whole installers under Wine and Xvfb. They are packed by the build host's bootleaf-pack (a
-# Linux program: a Linux build of this project).
+# Linux program: a Linux build of this project). The signed case signs one with osslsigncode.
 set(BOOTLEAF_PACK "" CACHE FILEPATH "The build host's bootleaf-pack, for the end-to-end tests")
 if(BOOTLEAF_PACK)
-  foreach(case normal damaged cancel close)
+  foreach(case normal signed damaged cancel close)
     add_test(NAME win.e2e.${case}
              COMMAND ${BOOTLEAF_WINDOWS_TEST_DIR}/e2e.sh ${CMAKE_BINARY_DIR} ${case} ${BOOTLEAF_PACK}
                      $<TARGET_FILE:bootleaf> $<TARGET_FILE:bootleaf_test_setup>)

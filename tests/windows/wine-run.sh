@@ -14,7 +14,7 @@ bootleaf_wine_init "$build"
 cd "$build"
 dpi_key='HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts'
 set_dpi() {
-  wine reg add "$dpi_key" /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+  "$BOOTLEAF_WINE" reg add "$dpi_key" /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
   wineserver -k 2>/dev/null || true  # read when the prefix starts
   wineserver -w 2>/dev/null || true
 }
@@ -23,6 +23,6 @@ if [ -n "${BOOTLEAF_WINE_DPI:-}" ]; then
   trap 'set_dpi 96; bootleaf_wine_stop' EXIT
 fi
 status=0
-wine "$program" "$@" || status=$?
+"$BOOTLEAF_WINE" "$program" "$@" || status=$?
 [ "$status" -eq 0 ] || echo "wine-run: $(basename "$program") ended with exit code $status" >&2
 exit "$status"
