@@ -201,7 +201,7 @@ TEST_F(ParcelCli, VersionUnknownCommandAndUsageErrors) {
 
 TEST_F(ParcelCli, HelpAndErrorsShowNoLibraryTypeNames) {
   for (const char* args : {"-h", "a -h", "d -h", "x -h", "p -h", "l -h", "t -h", "encode -h",
-                           "decode -h", "a", "x a b c -k", "a -m"}) {
+                           "decode -h", "a", "x a b c -k", "a -m", "x -k 5 -k 6 x.dat"}) {
     const TRun run = Parcel(args);
     for (const char* internal : {"TEXT", "INT", "REQUIRED", "Excludes", " x 2", "At Most",
                                  "Subcommand", "SUBCOMMAND"})

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -483,8 +484,10 @@ int Delete(const Options& o, TConsole& console) {
   TParcel parcel;
   TStringList deleted;
   try {
-    if (!ArchiveToUpdate(o, id, members))
-      throw EFOpenError("cannot open '" + o.archive + "': not an archive");
+    if (!ArchiveToUpdate(o, id, members)) {
+      (void)TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));  // says why it cannot
+      throw EToolError(ShownArg(o.archive) + ": an empty file; nothing to delete");
+    }
     // Every name must match: a typo deletes nothing rather than part of what was meant.
     TStringList member_list;
     for (const std::string& m : members) member_list.Add(m);
@@ -495,6 +498,8 @@ int Delete(const Options& o, TConsole& console) {
     RewriteArchive(o, parcel, changes, kMethodLZH, true, &deleted);
   } catch (const EToolError&) {
     throw;
+  } catch (const EFOpenError&) {
+    throw;  // names the archive already
   } catch (const Exception& e) {
     throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
   }
@@ -694,7 +699,9 @@ int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
                    const std::function<void(const std::string&)>& done) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
-  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(parcel.CurrentEntryName()), p); };
+  // Expanded data on a terminal share it with the bar: then there is no bar.
+  if (sink == nullptr || !::isatty(STDOUT_FILENO))
+    parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(parcel.CurrentEntryName()), p); };
   TStringList names;
   for (const std::string& n : o.paths) names.Add(EntryNameArg(n));
   std::string current;
@@ -781,8 +788,12 @@ class THelpFormatter : public CLI::Formatter {
 // CLI11's messages that name its own machinery, said as a user reads them.
 std::string UsageText(const CLI::ParseError& e) {
   std::string text = e.what();
-  if (text.find("required but received") != std::string::npos) return "give one command";
   if (text == "A subcommand is required") return "a command is required";
+  std::smatch m;
+  if (std::regex_match(text, m, std::regex(R"((\S+): At Most \d+ required but received \d+)")))
+    return m[1].str() + ": give it once";
+  if (std::regex_match(text, m, std::regex(R"((\S+): \d+ required (\S+) missing)")))
+    return m[1].str() + " needs a value (" + m[2].str() + ")";
   for (const char* internal : {" TEXT", " INT", ":FILE", " x 2"}) {
     std::size_t at;
     while ((at = text.find(internal)) != std::string::npos) text.erase(at, std::strlen(internal));
