@@ -31,6 +31,15 @@ class EArchiveTooLarge : public Exception {
       : Exception("Archive too large: the format holds at most 2147483647 bytes in all") {}
 };
 
+// A side name beside path that no file has: NAME.part, else NAME.1.part, NAME.2.part and so on,
+// so that an unrelated file that happens to carry such a name is never truncated.
+std::string FreeSideName(const std::string& path) {
+  std::string name = path + ".part";
+  TFileInfo info;
+  for (int i = 1; GetFileInfo(name, info); ++i) name = path + "." + std::to_string(i) + ".part";
+  return name;
+}
+
 }  // namespace
 
 // Writes the stored data of one entry at dest's position and fills in the header's method,
@@ -233,7 +242,7 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
 void TParcel::CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
                                   uint8_t method) {
   // Built under a side name and renamed when complete, so a failure leaves no half archive.
-  const std::string partial = path + ".part";
+  const std::string partial = FreeSideName(path);
   auto archive = TFileStream::Create(partial);
   try {
     TArchiveChanges changes;

@@ -131,6 +131,15 @@ TEST(WriterFailure, LeavesNoArchiveBehind) {
   EXPECT_EQ(test::ReadFileBytes(dir.File("old.dat")), test::ToBytes("previous archive"));
   EXPECT_FALSE(test::FileExists(dir.File("old.dat.part")));
 
+  // The side file never takes the name of a file that is there already.
+  test::WriteFileBytes(dir.File("old.dat.part"), test::ToBytes("someone's file"));
+  items = {{dir.File("a"), "a"}};
+  writer.CompressArchiveFile(dir.File("old.dat"), items, kMethodRunLength);
+  EXPECT_EQ(test::ReadFileBytes(dir.File("old.dat.part")), test::ToBytes("someone's file"));
+  EXPECT_FALSE(test::FileExists(dir.File("old.dat.1.part")));
+  std::string id;
+  EXPECT_EQ(ListArchive(dir.File("old.dat"), id).size(), 1u);
+
   items = {{dir.File("a"), "..\\a"}};
   EXPECT_THROW(writer.CompressArchiveFile(dir.File("new.dat"), items, kMethodRunLength),
                EUnsafeEntryName);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -32,8 +33,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// The commands, in the order help shows them.
-constexpr const char* kCommands = "a, d, l, p, t, x, encode, decode";
+// The command words, as an unknown one lists them.
+constexpr std::array<const char*, 8> kCommands = {"a", "d", "l", "p", "t", "x", "encode", "decode"};
 
 // A failure already worded for the user.
 class EToolError : public Exception {
@@ -331,7 +332,7 @@ struct TCollector {
   std::vector<TArchiveItem> items;
   std::set<std::string> names;  // upper-cased stored names, to keep the first of a repeated one
 
-  void Collect(const std::string& host_path, const std::string& given) {
+  void Collect(const std::string& host_path) {
     const std::string ansi_path = ToAnsi(host_path, "File name");
     TFileInfo info;
     if (!GetFileInfo(ansi_path, info))
@@ -342,7 +343,7 @@ struct TCollector {
       for (const std::string& name : ListDirectory(ansi_path)) {
         std::string child = host_path;
         if (!child.empty() && child.back() != '/') child += '/';
-        Collect(child + AnsiToUtf8(name), given);
+        Collect(child + AnsiToUtf8(name));
       }
       return;
     }
@@ -367,7 +368,7 @@ struct TCollector {
     if (!cut.removed.empty())
       console.Message("parcel: warning: removing leading '" + ShownArg(cut.removed) + "' from '" +
                       ShownArg(given) + "'");
-    Collect(given, given);
+    Collect(given);
   }
 };
 
@@ -515,7 +516,7 @@ int Delete(const Options& o, TConsole& console) {
 // What to do with an output file that exists already.
 class TOverwritePolicy {
  public:
-  TOverwritePolicy(const Options& o, TConsole& console) : o_(o), console_(console) {
+  TOverwritePolicy(const Options& o, TConsole& console) : console_(console) {
     if (o.overwrite) always_ = true;
     if (o.skip_existing) never_ = true;
   }
@@ -555,7 +556,6 @@ class TOverwritePolicy {
   int64_t Refused() const { return refused_; }
 
  private:
-  const Options& o_;
   TConsole& console_;
   bool always_ = false;
   bool never_ = false;
@@ -802,9 +802,15 @@ std::string UsageText(const CLI::ParseError& e) {
 }
 
 bool IsCommand(const std::string& word) {
-  for (const char* c : {"a", "d", "l", "p", "t", "x", "encode", "decode"})
+  for (const char* c : kCommands)
     if (word == c) return true;
   return false;
+}
+
+std::string CommandList() {
+  std::string list;
+  for (const char* c : kCommands) list += (list.empty() ? "" : ", ") + std::string(c);
+  return list;
 }
 
 }  // namespace
@@ -903,7 +909,7 @@ int main(int argc, char** argv) {
     if (word.starts_with("-")) continue;
     if (!IsCommand(word)) {
       std::fprintf(stderr, "parcel: unknown command '%s' (commands: %s; see parcel --help)\n",
-                   Escaped(word).c_str(), kCommands);
+                   Escaped(word).c_str(), CommandList().c_str());
       return kExitUsage;
     }
     break;
