@@ -276,40 +276,58 @@ TEST_F(ParcelCli, ExistingFilesAreNeverReplacedSilently) {
   }
 }
 
-// On a terminal parcel asks for each existing file: no, then all.
+// On a terminal parcel asks for each existing file; the answers decide file by file.
 TEST_F(ParcelCli, ExistingFilesAskOnATerminal) {
   const std::string cwd = dir.Path();
   ASSERT_EQ(Parcel("a -q -r x.dat a.txt sub", cwd).status, 0);
-  ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);  // replaced in place: a.txt stays first
-  ::mkdir(dir.File("out").c_str(), 0755);
-  ::mkdir(dir.File("out/sub").c_str(), 0755);
-  test::WriteFileBytes(dir.File("out/a.txt"), test::ToBytes("mine\n"));
-  test::WriteFileBytes(dir.File("out/sub/b.bin"), test::ToBytes("mine too\n"));
+  const Bytes a_new = test::ReadFileBytes(dir.File("a.txt"));
+  const Bytes b_new = test::ReadFileBytes(dir.File("sub/b.bin"));
+  const Bytes a_mine = test::ToBytes("mine\n"), b_mine = test::ToBytes("mine too\n");
+  struct Case {
+    const char* answers;  // typed ahead: the terminal keeps lines until they are read
+    int status;
+    bool a_replaced, b_replaced, asked_for_b;
+  } cases[] = {
+      {"n\nA\n", 0, false, true, true},
+      {"y\nN\n", 0, true, false, true},
+      {"maybe\ny\nn\n", 0, true, false, true},  // an answer it does not know is asked again
+      {"q\n", 1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    ::mkdir(dir.File("out").c_str(), 0755);
+    ::mkdir(dir.File("out/sub").c_str(), 0755);
+    test::WriteFileBytes(dir.File("out/a.txt"), a_mine);
+    test::WriteFileBytes(dir.File("out/sub/b.bin"), b_mine);
 
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(99);
-    const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
-    ::execl(parcel.c_str(), "parcel", "x", "-q", "-d", "out", "x.dat", static_cast<char*>(nullptr));
-    ::_exit(98);
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(99);
+      const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
+      ::execl(parcel.c_str(), "parcel", "x", "-q", "-d", "out", "x.dat",
+              static_cast<char*>(nullptr));
+      ::_exit(98);
+    }
+    // A ^D after the answers ends the input, so a question too many cannot wait for ever.
+    const std::string typed = std::string(c.answers) + "\x04";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string seen;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == c.status) << c.answers << seen;
+    EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
+              std::string::npos) << seen;
+    EXPECT_EQ(seen.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
+        << c.answers << seen;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), c.a_replaced ? a_new : a_mine)
+        << c.answers;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")), c.b_replaced ? b_new : b_mine)
+        << c.answers;
   }
-  // The terminal keeps typed lines until they are read: both answers can go at once.
-  const char answers[] = "n\nA\n";
-  ASSERT_EQ(::write(master, answers, sizeof answers - 1), static_cast<ssize_t>(sizeof answers - 1));
-  std::string seen;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
-  int raw = 0;
-  ASSERT_EQ(::waitpid(child, &raw, 0), child);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << seen;
-  EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
-            std::string::npos) << seen;
-  EXPECT_NE(seen.find("overwrite 'out/sub/b.bin'?"), std::string::npos) << seen;
-  EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/a.txt"))), "mine\n");
-  EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")), test::ReadFileBytes(dir.File("sub/b.bin")));
 }
 
 TEST_F(ParcelCli, AddReplacesAndKeepsOtherMembersByteForByte) {
