@@ -194,14 +194,33 @@ extern "C" void RemoveSideFileAndDie(int sig) {
   std::raise(sig);
 }
 
-void WatchSideFile(const std::string& path) {
-  if (path.size() >= sizeof g_side_path) return;
-  std::memcpy(g_side_path, path.c_str(), path.size() + 1);
-  g_side_set = 1;
-  struct sigaction action {};
-  action.sa_handler = RemoveSideFileAndDie;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+// Creates the side file for archive with mkstemp, and has it removed should SIGINT, SIGTERM or
+// SIGHUP end the run. The signals wait while the file is made and its name recorded, so that
+// no moment exists in which the file is there and its removal is not arranged. Returns the
+// descriptor, or -1 with errno.
+int CreateSideFile(const std::string& archive, std::string& side) {
+  side = archive + ".XXXXXX";
+  if (side.size() >= sizeof g_side_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  sigset_t fatal, before;
+  sigemptyset(&fatal);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, sig);
+  ::sigprocmask(SIG_BLOCK, &fatal, &before);
+  const int fd = ::mkstemp(side.data());
+  const int e = errno;
+  if (fd >= 0) {
+    std::memcpy(g_side_path, side.c_str(), side.size() + 1);
+    g_side_set = 1;
+    struct sigaction action {};
+    action.sa_handler = RemoveSideFileAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = e;
+  return fd;
 }
 
 void ForgetSideFile() { g_side_set = 0; }
@@ -380,12 +399,11 @@ void RewriteArchive(const Options& o, TParcel& parcel, const TArchiveChanges& ch
   std::unique_ptr<TFileStream> existing;
   if (use_existing) existing = TFileStream::OpenRead(archive_ansi);
 
-  std::string side = o.archive + ".XXXXXX";
-  const int fd = ::mkstemp(side.data());
+  std::string side;
+  const int fd = CreateSideFile(o.archive, side);
   if (fd < 0)
     throw EToolError("cannot create a file beside '" + ShownArg(o.archive) +
                      "': " + std::strerror(errno));
-  WatchSideFile(side);
   TSideFile dest(fd, side);
   try {
     parcel.UpdateArchive(dest, existing.get(), changes, method, deleted);
