@@ -717,12 +717,12 @@ int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
                    const std::function<void(const std::string&)>& done) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
+  std::string current;  // this walk is the tool's, so the component does not know the name
   // Expanded data on a terminal share it with the bar: then there is no bar.
   if (sink == nullptr || !::isatty(STDOUT_FILENO))
-    parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(parcel.CurrentEntryName()), p); };
+    parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(current), p); };
   TStringList names;
   for (const std::string& n : o.paths) names.Add(EntryNameArg(n));
-  std::string current;
   auto source = TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));
   std::string id;
   int64_t files = 0;
@@ -854,7 +854,7 @@ int main(int argc, char** argv) {
   };
 
   CLI::App* add = app.add_subcommand(
-      "a", "Add FILEs to ARCHIVE, replacing members of the same name; create it if needed");
+      "a", "Add FILEs to ARCHIVE, replacing same-named members");
   add->add_option("-m,--method", o.method,
                   "NON, RLE, LZH or LH5, any case (default: the archive's, LZH when new)")
       ->type_name("METHOD");
