@@ -45,6 +45,35 @@ TRun Parcel(const std::string& args, const std::string& cwd = "", const std::str
   return run;
 }
 
+// Runs parcel in cwd on a terminal of its own (standard input, output and error), with typed
+// as the keys pressed; a ^D after them ends the input, so a question too many cannot wait for
+// ever. The terminal keeps typed lines until they are read, so all can go at once.
+TRun OnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                const std::string& typed = "") {
+  TRun run;
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(99);
+    ::setenv("TERM", "xterm", 1);
+    const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
+    std::vector<char*> argv = {const_cast<char*>("parcel")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(parcel.c_str(), argv.data());
+    ::_exit(98);
+  }
+  const std::string keys = typed + "\x04";
+  if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return run;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
+  int raw = 0;
+  if (::waitpid(child, &raw, 0) == child && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  ::close(master);
+  return run;
+}
+
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The bytes of one member as the archive stores it: header, name and data.
@@ -284,7 +313,7 @@ TEST_F(ParcelCli, ExistingFilesAskOnATerminal) {
   const Bytes b_new = test::ReadFileBytes(dir.File("sub/b.bin"));
   const Bytes a_mine = test::ToBytes("mine\n"), b_mine = test::ToBytes("mine too\n");
   struct Case {
-    const char* answers;  // typed ahead: the terminal keeps lines until they are read
+    const char* answers;
     int status;
     bool a_replaced, b_replaced, asked_for_b;
   } cases[] = {
@@ -299,26 +328,9 @@ TEST_F(ParcelCli, ExistingFilesAskOnATerminal) {
     test::WriteFileBytes(dir.File("out/a.txt"), a_mine);
     test::WriteFileBytes(dir.File("out/sub/b.bin"), b_mine);
 
-    int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(99);
-      const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
-      ::execl(parcel.c_str(), "parcel", "x", "-q", "-d", "out", "x.dat",
-              static_cast<char*>(nullptr));
-      ::_exit(98);
-    }
-    // A ^D after the answers ends the input, so a question too many cannot wait for ever.
-    const std::string typed = std::string(c.answers) + "\x04";
-    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    std::string seen;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
-    int raw = 0;
-    ASSERT_EQ(::waitpid(child, &raw, 0), child);
-    ::close(master);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == c.status) << c.answers << seen;
+    const TRun run = OnTerminal({"x", "-q", "-d", "out", "x.dat"}, cwd, c.answers);
+    const std::string& seen = run.out;
+    EXPECT_EQ(run.status, c.status) << c.answers << seen;
     EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
               std::string::npos) << seen;
     EXPECT_EQ(seen.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
@@ -477,6 +489,16 @@ TEST_F(ParcelCli, ControlCharactersInNamesAreEscaped) {
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << c.args;
     EXPECT_EQ(run.out.find("\nparcel- forged"), std::string::npos) << c.args;
   }
+
+  // The progress bar on a terminal: an entry that is coded, so that the bar is drawn for it.
+  test::TArchiveBuilder coded;
+  coded.Packed(evil, test::ToBytes(std::string(3000, 'z')), kMethodLZH);
+  test::WriteFileBytes(dir.File("coded.dat"), coded.Build());
+  const TRun bar = OnTerminal({"t", "coded.dat"}, cwd);
+  EXPECT_EQ(bar.status, 0) << bar.out;
+  EXPECT_NE(bar.out.find(shown + " [####"), std::string::npos) << bar.out;
+  EXPECT_EQ(bar.out.find("\x1b[31m"), std::string::npos) << bar.out;
+  EXPECT_EQ(bar.out.find('\a'), std::string::npos) << bar.out;
 }
 
 TEST_F(ParcelCli, SideFileHasAUniqueNameAndIsGoneAfterwards) {
