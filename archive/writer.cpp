@@ -184,7 +184,8 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
     Step kept;
     while (running_total < existing_total) {
       // An archive that ends before its total is damaged: rewriting it would drop members.
-      if (!ReadEntryHeader(*existing, kept.entry) || !ReadEntryName(*existing, kept.entry, kept.name))
+      if (!ReadEntryHeader(*existing, kept.entry) ||
+          !ReadEntryName(*existing, kept.entry, kept.name))
         throw EReadError("Archive ends before the last entry its header counts");
       current_entry_name_ = kept.name;
       // A negative size lowers the total and cannot be copied: such a member is damage.
@@ -207,7 +208,8 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   // The expansion stops once the running total reaches the header's: an empty entry after the
   // last non-empty one would never be read. Such entries move in front of that one; every
   // other entry keeps its place.
-  const auto last_data = std::find_if(plan.rbegin(), plan.rend(), [](const Step& s) { return !s.empty; });
+  const auto last_data =
+      std::find_if(plan.rbegin(), plan.rend(), [](const Step& s) { return !s.empty; });
   if (last_data != plan.rend()) std::rotate(last_data.base() - 1, last_data.base(), plan.end());
 
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());

@@ -25,7 +25,8 @@ struct TRun {
 
 // Runs parcel with args in directory cwd (the test's own when empty). With err_file, standard
 // error goes there and comes back in err.
-TRun Parcel(const std::string& args, const std::string& cwd = "", const std::string& err_file = "") {
+TRun Parcel(const std::string& args, const std::string& cwd = "",
+            const std::string& err_file = "") {
   std::string command;
   if (!cwd.empty()) command.append("cd '").append(cwd).append("' && ");
   command.append(BOOTLEAF_BINARY_DIR).append("/parcel ").append(args);
@@ -417,7 +418,8 @@ TEST_F(ParcelCli, OutputIsOneSummaryLineQuietOrVerbose) {
   } cases[] = {
       {"a -r x.dat a.txt sub", "x.dat: 2 files added, 0 replaced, 2 files in the archive\n"},
       {"-q a x.dat a.txt", ""},
-      {"a -v x.dat a.txt", "replaced a.txt\nx.dat: 0 files added, 1 replaced, 2 files in the archive\n"},
+      {"a -v x.dat a.txt",
+       "replaced a.txt\nx.dat: 0 files added, 1 replaced, 2 files in the archive\n"},
       {"t x.dat", "x.dat: 2 files tested, all OK\n"},
       {"t -v x.dat", "OK a.txt\nOK sub/b.bin\nx.dat: 2 files tested, all OK\n"},
       {"t -q x.dat", ""},

@@ -436,8 +436,9 @@ bool ArchiveToUpdate(const Options& o, std::string& method_id, std::vector<std::
     throw EToolError(ShownArg(o.archive) + ": not an archive (use -n to replace it)");
   auto source = TFileStream::OpenRead(ansi);
   TParcel parcel;
-  WalkEntries(parcel, *source, method_id,
-              [&](const EntryHeader&, const std::string& name, int64_t) { members.push_back(name); });
+  WalkEntries(
+      parcel, *source, method_id,
+      [&](const EntryHeader&, const std::string& name, int64_t) { members.push_back(name); });
   return true;
 }
 
@@ -467,7 +468,9 @@ int Add(const Options& o, TConsole& console) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
-  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(parcel.CurrentEntryName()), p); };
+  parcel.OnShowProgress = [&](int32_t& p) {
+    console.Progress(Shown(parcel.CurrentEntryName()), p);
+  };
   TArchiveChanges changes;
   changes.items = collector.items;
   try {
@@ -541,7 +544,8 @@ class TOverwritePolicy {
   // True to write path; false to keep the existing file. Sets quit when the user asks to stop.
   bool MayWrite(const std::string& path) {
     TFileInfo info;
-    if (!GetFileInfo(path, info) || info.is_directory) return true;  // the engine refuses a directory
+    if (!GetFileInfo(path, info) || info.is_directory)
+      return true;  // the engine refuses a directory
     if (always_) return true;
     if (never_) {
       ++kept_;
@@ -609,9 +613,12 @@ int Extract(const Options& o, TConsole& console) {
   // from its third character on (it expects a drive "C:\" in front), so "o/s" would never
   // get its "o".
   std::string target = o.directory.empty() ? "." : o.directory;
-  if (!target.starts_with("/") && !target.starts_with("./") && target != ".") target = "./" + target;
+  if (!target.starts_with("/") && !target.starts_with("./") && target != ".")
+    target = "./" + target;
   parcel.SetTargetPath(ToAnsi(target, "Directory"));
-  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(parcel.CurrentEntryName()), p); };
+  parcel.OnShowProgress = [&](int32_t& p) {
+    console.Progress(Shown(parcel.CurrentEntryName()), p);
+  };
 
   TStringList names;
   for (const std::string& n : o.paths) names.Add(EntryNameArg(n));
@@ -675,7 +682,8 @@ int Extract(const Options& o, TConsole& console) {
   if (!o.paths.empty() && written == 0 && policy.Kept() == 0 && policy.Refused() == 0 &&
       !policy.Quit())
     throw EToolError("no entry matched the names given");
-  std::string summary = ShownArg(o.archive) + ": " + Plural(written, "file", "files") + " extracted";
+  std::string summary =
+      ShownArg(o.archive) + ": " + Plural(written, "file", "files") + " extracted";
   if (policy.Kept() > 0) summary += ", " + std::to_string(policy.Kept()) + " existing kept";
   if (policy.Refused() > 0) summary += ", " + std::to_string(policy.Refused()) + " refused";
   if (policy.Quit()) summary += ", stopped";
@@ -691,7 +699,8 @@ int List(const Options& o, TConsole& console) {
   std::vector<std::string> rows;
   WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
     char line[512];
-    std::snprintf(line, sizeof line, "%10" PRId32 " %10" PRId32 " %s  %-4s %s %s %-6s %08" PRIX32 "  ",
+    std::snprintf(line, sizeof line,
+                  "%10" PRId32 " %10" PRId32 " %s  %-4s %s %s %-6s %08" PRIX32 "  ",
                   e.expanded_size, e.stored_size, Ratio(e.stored_size, e.expanded_size).c_str(),
                   MethodName(e.method).c_str(), FormatDateTime(e).c_str(),
                   FormatAttributes(e.attributes).c_str(), e.Locked() ? "locked" : "",
@@ -866,7 +875,9 @@ int main(int argc, char** argv) {
 
   CLI::App* del = app.add_subcommand("d", "Delete the members NAME from ARCHIVE");
   del->add_option("ARCHIVE", o.archive, "Archive to change")->required()->type_name("");
-  del->add_option("NAME", o.paths, "Members to delete (any letter case)")->required()->type_name("");
+  del->add_option("NAME", o.paths, "Members to delete (any letter case)")
+      ->required()
+      ->type_name("");
 
   CLI::App* extract = app.add_subcommand("x", "Extract files from ARCHIVE");
   extract->add_option("-d,-C,--directory", o.directory, "Extract into DIR (made if missing)")
@@ -887,7 +898,8 @@ int main(int argc, char** argv) {
       "(yes, no, all, none, quit); otherwise it is kept with one line naming it and the exit\n"
       "status is 1, unless -f or --skip-existing says what to do.");
 
-  CLI::App* print = app.add_subcommand("p", "Write the expanded entries of ARCHIVE to standard output");
+  CLI::App* print =
+      app.add_subcommand("p", "Write the expanded entries of ARCHIVE to standard output");
   add_key(print, "Key for locked entries (1 to 2147483647)");
   print->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
   print->add_option("NAME", o.paths, "Only these entries, in archive order (any letter case)")
