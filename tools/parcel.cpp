@@ -137,18 +137,23 @@ class TStandardOutput : public TStream {
 };
 
 // The archive being written, under a name mkstemp made unique in the archive's directory (so no
-// file of the user's is touched), opened by its descriptor from creation to rename.
+// file of the user's is touched), opened by its descriptor from creation to rename. Its name is
+// in the engine's code page, as the messages of the engine's own streams are.
 class TSideFile : public TStream {
  public:
   TSideFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~TSideFile() override { Close(); }
   std::size_t Read(void* buffer, std::size_t count) override {
-    const ssize_t n = ::read(fd_, buffer, count);
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, count)) < 0 && errno == EINTR) {
+    }
     if (n < 0) throw EReadError(path_ + ": " + std::strerror(errno));
     return static_cast<std::size_t>(n);
   }
   std::size_t Write(const void* buffer, std::size_t count) override {
-    const ssize_t n = ::write(fd_, buffer, count);
+    ssize_t n;
+    while ((n = ::write(fd_, buffer, count)) < 0 && errno == EINTR) {
+    }
     if (n < 0) throw EWriteError(path_ + ": " + std::strerror(errno));
     return static_cast<std::size_t>(n);
   }
@@ -404,7 +409,7 @@ void RewriteArchive(const Options& o, TParcel& parcel, const TArchiveChanges& ch
   if (fd < 0)
     throw EToolError("cannot create a file beside '" + ShownArg(o.archive) +
                      "': " + std::strerror(errno));
-  TSideFile dest(fd, side);
+  TSideFile dest(fd, ToAnsi(side, "Archive name"));  // named as engine messages name files
   try {
     parcel.UpdateArchive(dest, existing.get(), changes, method, deleted);
     dest.Finish();
