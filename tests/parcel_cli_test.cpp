@@ -520,36 +520,40 @@ TEST_F(ParcelCli, SideFileHasAUniqueNameAndIsGoneAfterwards) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);  // not mkstemp's 0600
 }
 
-// SIGTERM while the archive is being written removes the side file. The input is a FIFO nobody
-// writes, so parcel waits in its open for as long as the test needs.
-TEST_F(ParcelCli, SideFileIsRemovedOnSigterm) {
+// SIGINT or SIGTERM while the archive is being written removes the side file. The input is a
+// FIFO nobody writes, so parcel waits in its open for as long as the test needs.
+TEST_F(ParcelCli, SideFileIsRemovedOnSigintAndSigterm) {
   const std::string cwd = dir.Path();
   ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
   const Bytes archive = test::ReadFileBytes(dir.File("x.dat"));
   ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(99);
-    const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
-    ::execl(parcel.c_str(), "parcel", "a", "-q", "x.dat", "fifo", static_cast<char*>(nullptr));
-    ::_exit(98);
+  for (int sig : {SIGINT, SIGTERM}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(99);
+      ::signal(sig, SIG_DFL);  // a run in the background may have it ignored, which parcel keeps
+      const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
+      ::execl(parcel.c_str(), "parcel", "a", "-q", "x.dat", "fifo", static_cast<char*>(nullptr));
+      ::_exit(98);
+    }
+    // Wait until the side file is there: parcel then blocks in opening the FIFO.
+    bool side_seen = false;
+    for (int i = 0; i < 20000 && !side_seen; ++i) {
+      for (const std::string& name : test::ListDirectoryNames(cwd))
+        side_seen |= name.starts_with("x.dat.") && name != "x.dat";
+      if (!side_seen) ::usleep(1000);
+    }
+    EXPECT_TRUE(side_seen) << sig;
+    ::kill(child, sig);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << sig;
+    EXPECT_EQ(test::ListDirectoryNames(cwd),
+              (std::vector<std::string>{"a.txt", "fifo", "sub", "x.dat"}))
+        << sig;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), archive) << sig;
   }
-  // Wait until the side file is there: parcel then blocks in opening the FIFO.
-  bool side_seen = false;
-  for (int i = 0; i < 20000 && !side_seen; ++i) {
-    for (const std::string& name : test::ListDirectoryNames(cwd))
-      side_seen |= name.starts_with("x.dat.") && name != "x.dat";
-    if (!side_seen) ::usleep(1000);
-  }
-  EXPECT_TRUE(side_seen);
-  ::kill(child, SIGTERM);
-  int raw = 0;
-  ASSERT_EQ(::waitpid(child, &raw, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM);
-  EXPECT_EQ(test::ListDirectoryNames(cwd),
-            (std::vector<std::string>{"a.txt", "fifo", "sub", "x.dat"}));
-  EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), archive);
 }
 
 // The stored method carries a sum the engine never checks: t and p check it, x warns.

@@ -218,10 +218,14 @@ int CreateSideFile(const std::string& archive, std::string& side) {
   if (fd >= 0) {
     std::memcpy(g_side_path, side.c_str(), side.size() + 1);
     g_side_set = 1;
-    struct sigaction action {};
+    struct sigaction action {}, old {};
     action.sa_handler = RemoveSideFileAndDie;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal ignored from the start (nohup, a background job) stays ignored.
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        ::sigaction(sig, &action, nullptr);
+    }
   }
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   errno = e;
