@@ -40,6 +40,13 @@ struct TArchiveItem {
   std::string stored_name;  // relative, "\" separated, at most 255 characters
 };
 
+// What an update does to an archive: files to add (each replacing the member of the same name,
+// in any letter case) and the names of members to delete.
+struct TArchiveChanges {
+  std::vector<TArchiveItem> items;
+  TStringList deletions;
+};
+
 class TParcel {
  public:
   // Events. Assigned when non-empty.
@@ -86,6 +93,13 @@ class TParcel {
   // shrink). The archive appears under path only when it is complete.
   void CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
                            uint8_t method);
+  // Writes to dest (empty) the archive read from existing (null: there is none) with changes
+  // applied. Members that stay are copied as stored, byte for byte, so their data, checksums and
+  // keys are never recoded; a replaced member keeps its place, new members follow in the order
+  // given. The header keeps existing's method identifier. deleted (when given) receives the
+  // stored names of the members deleted.
+  void UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
+                     uint8_t method, TStringList* deleted = nullptr);
 
   // One entry's data from source (positioned at its stored data) into dest.
   void ExpandEntry(TStream& dest, TStream& source, int32_t stored_size, int32_t expanded_size,
@@ -118,6 +132,8 @@ class TParcel {
   void CheckStoredName(const std::string& name) const;
   int32_t CompressEntry(TStream& dest, TStream& source, int32_t size, uint8_t method,
                         EntryHeader& header);
+  // Writes item as a new entry at dest's position; returns its expanded size.
+  int32_t WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t method);
 
   std::string target_path_;
   std::string current_entry_name_;

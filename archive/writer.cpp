@@ -1,5 +1,6 @@
 // Writing multi-file archives: the archive header, then each file as an entry compressed with
 // the chosen method, or kept whole when that does not pay.
+#include <algorithm>
 #include <memory>
 
 #include "archive/parcel.h"
@@ -21,6 +22,22 @@ uint32_t CopyAndSum(TStream& dest, TStream& source, int32_t size) {
     left -= static_cast<int32_t>(want);
   }
   return sum;
+}
+
+// The format's one size field is signed 32-bit.
+class EArchiveTooLarge : public Exception {
+ public:
+  EArchiveTooLarge()
+      : Exception("Archive too large: the format holds at most 2147483647 bytes in all") {}
+};
+
+// A side name beside path that no file has: NAME.part, else NAME.1.part, NAME.2.part and so on,
+// so that an unrelated file that happens to carry such a name is never truncated.
+std::string FreeSideName(const std::string& path) {
+  std::string name = path + ".part";
+  TFileInfo info;
+  for (int i = 1; GetFileInfo(name, info); ++i) name = path + "." + std::to_string(i) + ".part";
+  return name;
 }
 
 }  // namespace
@@ -120,58 +137,151 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
   return stored;
 }
 
-void TParcel::CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
-                                  uint8_t method) {
+int32_t TParcel::WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t method) {
+  current_entry_name_ = item.stored_name;
+  if (item.stored_name.empty() || item.stored_name.size() > kMaxNameLength)
+    throw Exception("Entry name must have 1 to 255 characters: '" + item.stored_name + "'");
+  CheckStoredName(item.stored_name);
+
+  TFileInfo info;
+  if (!GetFileInfo(item.source_path, info) || info.is_directory)
+    throw EFOpenError("cannot open '" + item.source_path + "': not a file");
+  auto source = TFileStream::OpenRead(item.source_path);
+  const int64_t size = source->Size();
+  if (size > INT32_MAX) throw EArchiveTooLarge();
+
+  EntryHeader entry;
+  entry.name_length = static_cast<uint16_t>(item.stored_name.size());
+  const uint32_t date_time = FixedDosDateTime ? *FixedDosDateTime : info.dos_date_time;
+  entry.file_time = static_cast<uint16_t>(date_time & 0xFFFF);
+  entry.file_date = static_cast<uint16_t>(date_time >> 16);
+  entry.attributes = info.attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
+  entry.expanded_size = static_cast<int32_t>(size);
+
+  const int64_t header_at = dest.Position();
+  uint8_t raw[kEntryHeaderSize] = {};
+  dest.WriteBuffer(raw, sizeof raw);
+  dest.WriteBuffer(item.stored_name.data(), item.stored_name.size());
+  CompressEntry(dest, *source, entry.expanded_size, method, entry);
+  const int64_t end = dest.Position();
+
+  entry.Encode(raw);
+  dest.SetPosition(header_at);
+  dest.WriteBuffer(raw, sizeof raw);
+  dest.SetPosition(end);
+  return entry.expanded_size;
+}
+
+void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
+                            uint8_t method, TStringList* deleted) {
   if (method > kMethodLZH5) throw EUnrecognizedCompressionMethod(std::to_string(method));
   if (Key < 0) throw Exception("The key must be a positive number");
+  current_entry_name_.clear();
 
+  // One step of the output: a member copied as stored, or an item coded afresh.
+  struct Step {
+    bool empty = false;
+    int64_t data_at = -1;  // kept member: where its stored data begin in existing
+    EntryHeader entry;
+    std::string name;
+    std::size_t item = 0;  // new entry: index into changes.items
+  };
+  std::vector<Step> plan;
+  std::vector<bool> placed(changes.items.size(), false);
+  const auto item_named = [&](const std::string& name) {
+    for (std::size_t i = 0; i < changes.items.size(); ++i) {
+      TStringList one;
+      one.Add(changes.items[i].stored_name);
+      if (!placed[i] && NameInList(one, name)) return i;
+    }
+    return changes.items.size();
+  };
+  const auto item_step = [&](std::size_t i) {
+    Step step;
+    step.item = i;
+    TFileInfo info;
+    step.empty = GetFileInfo(changes.items[i].source_path, info) && info.size == 0;
+    placed[i] = true;
+    return step;
+  };
+
+  std::string method_id = kMethodIds[method];
+  ArchiveHeader header = InitArchiveHeader(method_id, kArchiveTypeMulti, 0);
+  if (existing != nullptr) {
+    header = ReadArchiveHeader(*existing, method_id);
+    const int32_t existing_total = header.TotalExpandedSize();
+    // The members are walked as the expansion walks them, up to the header's total; what
+    // follows that is not part of the archive and is not carried over.
+    int32_t running_total = 0;
+    Step kept;
+    while (running_total < existing_total) {
+      // An archive that ends before its total is damaged: rewriting it would drop members.
+      if (!ReadEntryHeader(*existing, kept.entry) ||
+          !ReadEntryName(*existing, kept.entry, kept.name))
+        throw EReadError("Archive ends before the last entry its header counts");
+      current_entry_name_ = kept.name;
+      // A negative size lowers the total and cannot be copied: such a member is damage.
+      if (kept.entry.stored_size < 0 || kept.entry.expanded_size < 0) throw EInvalidHeader();
+      running_total = static_cast<int32_t>(static_cast<uint32_t>(running_total) +
+                                           static_cast<uint32_t>(kept.entry.expanded_size));
+      kept.data_at = existing->Position();
+      kept.empty = kept.entry.expanded_size == 0;
+      existing->Seek(kept.entry.stored_size, TSeekOrigin::Current);
+      if (NameInList(changes.deletions, kept.name)) {
+        if (deleted != nullptr) deleted->Add(kept.name);
+        continue;
+      }
+      const std::size_t replacement = item_named(kept.name);
+      plan.push_back(replacement < changes.items.size() ? item_step(replacement) : kept);
+    }
+  }
+  for (std::size_t i = 0; i < changes.items.size(); ++i)
+    if (!placed[i]) plan.push_back(item_step(i));
+  // The expansion stops once the running total reaches the header's: an empty entry after the
+  // last non-empty one would never be read. Such entries move in front of that one; every
+  // other entry keeps its place.
+  const auto last_data =
+      std::find_if(plan.rbegin(), plan.rend(), [](const Step& s) { return !s.empty; });
+  if (last_data != plan.rend()) std::rotate(last_data.base() - 1, last_data.base(), plan.end());
+
+  dest.WriteBuffer(header.bytes.data(), header.bytes.size());
+  // The format's one size field is signed 32-bit: the sum of every expanded size must fit.
+  int64_t total = 0;
+  for (const Step& step : plan) {
+    if (step.data_at < 0) {
+      total += WriteItemEntry(dest, changes.items[step.item], method);
+    } else {
+      // Kept as stored: header, name and data, byte for byte.
+      current_entry_name_ = step.name;
+      uint8_t raw[kEntryHeaderSize];
+      step.entry.Encode(raw);
+      dest.WriteBuffer(raw, sizeof raw);
+      dest.WriteBuffer(step.name.data(), step.name.size());
+      existing->SetPosition(step.data_at);
+      dest.CopyFrom(*existing, step.entry.stored_size);
+      total += step.entry.expanded_size;
+    }
+    if (total > INT32_MAX) throw EArchiveTooLarge();
+  }
+
+  const int64_t end = dest.Position();
+  const auto total32 = static_cast<uint32_t>(total);
+  for (int i = 0; i < 4; ++i) header.bytes[8 + i] = static_cast<uint8_t>(total32 >> (8 * i));
+  if (Key > 0 && !changes.items.empty()) header.bytes[17] = 2;
+  dest.SetPosition(0);
+  dest.WriteBuffer(header.bytes.data(), header.bytes.size());
+  dest.SetPosition(end);
+}
+
+void TParcel::CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
+                                  uint8_t method) {
   // Built under a side name and renamed when complete, so a failure leaves no half archive.
-  const std::string partial = path + ".part";
+  const std::string partial = FreeSideName(path);
   auto archive = TFileStream::Create(partial);
   try {
-    ArchiveHeader header = InitArchiveHeader(kMethodIds[method], kArchiveTypeMulti, 0);
-    archive->WriteBuffer(header.bytes.data(), header.bytes.size());
-
-    int64_t total = 0;
-    for (const TArchiveItem& item : items) {
-      current_entry_name_ = item.stored_name;
-      if (item.stored_name.empty() || item.stored_name.size() > kMaxNameLength)
-        throw Exception("Entry name must have 1 to 255 characters: '" + item.stored_name + "'");
-      CheckStoredName(item.stored_name);
-
-      TFileInfo info;
-      if (!GetFileInfo(item.source_path, info) || info.is_directory)
-        throw EFOpenError("cannot open '" + item.source_path + "': not a file");
-      auto source = TFileStream::OpenRead(item.source_path);
-      const int64_t size = source->Size();
-      total += size;
-      if (size > INT32_MAX || total > INT32_MAX)
-        throw Exception("Archive too large: the format holds at most 2147483647 bytes in all");
-
-      EntryHeader entry;
-      entry.name_length = static_cast<uint16_t>(item.stored_name.size());
-      const uint32_t date_time = FixedDosDateTime ? *FixedDosDateTime : info.dos_date_time;
-      entry.file_time = static_cast<uint16_t>(date_time & 0xFFFF);
-      entry.file_date = static_cast<uint16_t>(date_time >> 16);
-      entry.attributes = info.attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
-      entry.expanded_size = static_cast<int32_t>(size);
-
-      const int64_t header_at = archive->Position();
-      uint8_t raw[kEntryHeaderSize] = {};
-      archive->WriteBuffer(raw, sizeof raw);
-      archive->WriteBuffer(item.stored_name.data(), item.stored_name.size());
-      CompressEntry(*archive, *source, entry.expanded_size, method, entry);
-      const int64_t end = archive->Position();
-
-      entry.Encode(raw);
-      archive->SetPosition(header_at);
-      archive->WriteBuffer(raw, sizeof raw);
-      archive->SetPosition(end);
-    }
-
-    header = InitArchiveHeader(kMethodIds[method], kArchiveTypeMulti, static_cast<int32_t>(total));
-    archive->SetPosition(0);
-    archive->WriteBuffer(header.bytes.data(), header.bytes.size());
+    TArchiveChanges changes;
+    changes.items = items;
+    UpdateArchive(*archive, nullptr, changes, method);
     archive->Flush();
     archive.reset();
     RenameFile(partial, path);

@@ -1,7 +1,13 @@
 // The archiver from the outside: exit codes, messages, listing, selection, damage reports.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "tests/test_util.h"
@@ -13,14 +19,18 @@ using test::Bytes;
 
 struct TRun {
   int status = -1;
-  std::string out;  // standard output and standard error together
+  std::string out;  // standard output and standard error together, unless err_file was given
+  std::string err;  // standard error when it was kept apart
 };
 
-// Runs parcel with args in directory cwd (the test's own when empty).
-TRun Parcel(const std::string& args, const std::string& cwd = "") {
+// Runs parcel with args in directory cwd (the test's own when empty). With err_file, standard
+// error goes there and comes back in err.
+TRun Parcel(const std::string& args, const std::string& cwd = "",
+            const std::string& err_file = "") {
   std::string command;
   if (!cwd.empty()) command.append("cd '").append(cwd).append("' && ");
-  command.append(BOOTLEAF_BINARY_DIR).append("/parcel ").append(args).append(" 2>&1 </dev/null");
+  command.append(BOOTLEAF_BINARY_DIR).append("/parcel ").append(args);
+  command.append(err_file.empty() ? " 2>&1" : " 2>'" + err_file + "'").append(" </dev/null");
   TRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -29,7 +39,62 @@ TRun Parcel(const std::string& args, const std::string& cwd = "") {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
   const int raw = ::pclose(pipe);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  if (!err_file.empty()) {
+    const Bytes err = test::ReadFileBytes(err_file);
+    run.err.assign(err.begin(), err.end());
+  }
   return run;
+}
+
+// Runs parcel in cwd on a terminal of its own (standard input, output and error), with typed
+// as the keys pressed; a ^D after them ends the input, so a question too many cannot wait for
+// ever. The terminal keeps typed lines until they are read, so all can go at once.
+TRun OnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                const std::string& typed = "") {
+  TRun run;
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(99);
+    ::setenv("TERM", "xterm", 1);
+    const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
+    std::vector<char*> argv = {const_cast<char*>("parcel")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(parcel.c_str(), argv.data());
+    ::_exit(98);
+  }
+  const std::string keys = typed + "\x04";
+  if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return run;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
+  int raw = 0;
+  if (::waitpid(child, &raw, 0) == child && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  ::close(master);
+  return run;
+}
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The bytes of one member as the archive stores it: header, name and data.
+Bytes MemberBytes(const Bytes& archive, const std::string& name) {
+  std::size_t at = 21;
+  while (at + 25 <= archive.size()) {
+    const auto u16 = [&](std::size_t i) { return archive[at + i] | archive[at + i + 1] << 8; };
+    const auto s32 = [&](std::size_t i) {
+      return static_cast<int32_t>(archive[at + i] | archive[at + i + 1] << 8 |
+                                  archive[at + i + 2] << 16 |
+                                  static_cast<uint32_t>(archive[at + i + 3]) << 24);
+    };
+    const std::size_t length = u16(0);
+    const std::size_t stored = static_cast<std::size_t>(s32(12));
+    const std::size_t end = at + 25 + length + stored;
+    if (std::string(archive.begin() + at + 25, archive.begin() + at + 25 + length) == name)
+      return Bytes(archive.begin() + at, archive.begin() + end);
+    at = end;
+  }
+  return {};
 }
 
 class ParcelCli : public ::testing::Test {
@@ -57,7 +122,7 @@ TEST_F(ParcelCli, CreateListTestExtract) {
   EXPECT_NE(list.out.find("method LH5"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("LH5 "), std::string::npos) << list.out;      // a.txt shrinks
   EXPECT_NE(list.out.find("NON "), std::string::npos) << list.out;      // random data is stored
-  EXPECT_NE(list.out.find("\\sub\\b.bin"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("/sub/b.bin"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("2 files"), std::string::npos) << list.out;
 
   const TRun t = Parcel("t " + Q("x.dat"));
@@ -97,7 +162,7 @@ TEST_F(ParcelCli, FailuresNameArchiveEntryAndCause) {
   TRun x = Parcel("x -q -d out2 -p bad.dat", cwd);
   EXPECT_EQ(x.status, 1);
   EXPECT_NE(x.out.find("bad.dat: entry 'a.txt': Bad checksum during expansion -- data may be "
-                       "invalid (the damaged file 'out2\\a.txt' was kept)"),
+                       "invalid (the damaged file 'out2/a.txt' was kept)"),
             std::string::npos)
       << x.out;
 
@@ -126,7 +191,7 @@ TEST_F(ParcelCli, UsageErrorsExitWithTwo) {
   }
   const TRun help = Parcel("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Create ARCHIVE"), std::string::npos);
+  EXPECT_NE(help.out.find("Add FILEs to ARCHIVE"), std::string::npos);
   const TRun dir_without_r = Parcel("a x.dat " + Q("sub"));
   EXPECT_EQ(dir_without_r.status, 1);
   EXPECT_NE(dir_without_r.out.find("is a directory (use -r"), std::string::npos);
@@ -144,6 +209,375 @@ TEST_F(ParcelCli, RawStreamsRoundTrip) {
     EXPECT_EQ(piped.status, 0) << m;
     EXPECT_EQ(piped.out, "alpha alpha alpha alpha\n") << m;
   }
+}
+
+TEST_F(ParcelCli, VersionUnknownCommandAndUsageErrors) {
+  const TRun version = Parcel("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("parcel ")) << version.out;
+  const TRun unknown = Parcel("list x.dat");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "parcel: unknown command 'list' (commands: a, d, l, p, t, x, encode, "
+                         "decode; see parcel --help)\n");
+  // -k is checked alike wherever it is taken: never cut to 32 bits, never negative.
+  for (const char* args : {"x -k 99999999999 x.dat", "t -k 99999999999 x.dat", "p -k 0 x.dat",
+                           "x -k -5 x.dat", "t -k abc x.dat", "x -f --skip-existing x.dat",
+                           "-q -v l x.dat", "d x.dat"}) {
+    const TRun run = Parcel(args);
+    EXPECT_EQ(run.status, 2) << args << ": " << run.out;
+    EXPECT_TRUE(run.out.starts_with("parcel: ")) << args << ": " << run.out;
+  }
+}
+
+TEST_F(ParcelCli, HelpAndErrorsShowNoLibraryTypeNames) {
+  for (const char* args : {"-h", "a -h", "d -h", "x -h", "p -h", "l -h", "t -h", "encode -h",
+                           "decode -h", "a", "x a b c -k", "a -m", "x -k 5 -k 6 x.dat"}) {
+    const TRun run = Parcel(args);
+    for (const char* internal : {"TEXT", "INT", "REQUIRED", "Excludes", " x 2", "At Most",
+                                 "Subcommand", "SUBCOMMAND"})
+      EXPECT_EQ(run.out.find(internal), std::string::npos) << args << " shows " << internal
+                                                           << ":\n" << run.out;
+  }
+  const TRun x_help = Parcel("x -h");
+  EXPECT_NE(x_help.out.find("-d,-C,--directory DIR"), std::string::npos) << x_help.out;
+  EXPECT_NE(x_help.out.find("ARCHIVE [NAME...]"), std::string::npos) << x_help.out;
+}
+
+TEST_F(ParcelCli, MethodNamesInAnyCase) {
+  const std::string cwd = dir.Path();
+  for (const char* m : {"lh5", "Lh5", "rle", "non", "LZH"}) {
+    const TRun run = Parcel(std::string("a -q -n -m ") + m + " x.dat a.txt", cwd);
+    EXPECT_EQ(run.status, 0) << m << ": " << run.out;
+    EXPECT_NE(Parcel("l x.dat", cwd).out.find(std::string("method ") + [&] {
+      std::string up = m;
+      for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return up;
+    }()), std::string::npos) << m;
+  }
+}
+
+TEST_F(ParcelCli, ExtractMakesDirectoriesAndTakesDashC) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("a -q -r x.dat a.txt sub", cwd).status, 0);
+  for (const char* option : {"-d", "-C", "--directory"}) {
+    const std::string target = std::string("o") + option + "/deep/er";
+    const TRun x = Parcel(std::string("x -q ") + option + " " + target + " x.dat", cwd);
+    EXPECT_EQ(x.status, 0) << option << ": " << x.out;
+    EXPECT_EQ(test::ReadFileBytes(dir.File(target + "/sub/b.bin")),
+              test::ReadFileBytes(dir.File("sub/b.bin"))) << option;
+  }
+}
+
+TEST_F(ParcelCli, NamesTakeAndShowSlashes) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("a -q -r x.dat a.txt sub", cwd).status, 0);
+  const TRun list = Parcel("l x.dat", cwd);
+  EXPECT_NE(list.out.find("  sub/b.bin\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find('\\'), std::string::npos) << list.out;
+  const TRun x = Parcel("x -q -d out x.dat sub/b.bin", cwd);
+  EXPECT_EQ(x.status, 0) << x.out;
+  EXPECT_TRUE(test::FileExists(dir.File("out/sub/b.bin")));
+  EXPECT_FALSE(test::FileExists(dir.File("out/a.txt")));
+}
+
+// What happens to an existing output file, without a terminal.
+TEST_F(ParcelCli, ExistingFilesAreNeverReplacedSilently) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
+  struct Case {
+    const char* options;
+    int status;
+    const char* kept_or_new;  // the content of out/a.txt afterwards
+    const char* message;      // on standard error
+  } cases[] = {
+      {"", 1, "mine\n",
+       "parcel: 'out/a.txt' exists; not overwritten (use -f to overwrite or --skip-existing)\n"},
+      {"--skip-existing", 0, "mine\n", ""},
+      {"-f", 0, "alpha alpha alpha alpha\n", ""},
+      {"--overwrite", 0, "alpha alpha alpha alpha\n", ""},
+  };
+  for (const Case& c : cases) {
+    ::mkdir(dir.File("out").c_str(), 0755);
+    test::WriteFileBytes(dir.File("out/a.txt"), test::ToBytes("mine\n"));
+    const TRun x = Parcel(std::string("x -q -d out ") + c.options + " x.dat", cwd, dir.File("err"));
+    EXPECT_EQ(x.status, c.status) << c.options;
+    EXPECT_EQ(x.err, c.message) << c.options;
+    EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/a.txt"))), c.kept_or_new) << c.options;
+  }
+}
+
+// On a terminal parcel asks for each existing file; the answers decide file by file.
+TEST_F(ParcelCli, ExistingFilesAskOnATerminal) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("a -q -r x.dat a.txt sub", cwd).status, 0);
+  const Bytes a_new = test::ReadFileBytes(dir.File("a.txt"));
+  const Bytes b_new = test::ReadFileBytes(dir.File("sub/b.bin"));
+  const Bytes a_mine = test::ToBytes("mine\n"), b_mine = test::ToBytes("mine too\n");
+  struct Case {
+    const char* answers;
+    int status;
+    bool a_replaced, b_replaced, asked_for_b;
+  } cases[] = {
+      {"n\nA\n", 0, false, true, true},
+      {"y\nN\n", 0, true, false, true},
+      {"maybe\ny\nn\n", 0, true, false, true},  // an answer it does not know is asked again
+      {"q\n", 1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    ::mkdir(dir.File("out").c_str(), 0755);
+    ::mkdir(dir.File("out/sub").c_str(), 0755);
+    test::WriteFileBytes(dir.File("out/a.txt"), a_mine);
+    test::WriteFileBytes(dir.File("out/sub/b.bin"), b_mine);
+
+    const TRun run = OnTerminal({"x", "-q", "-d", "out", "x.dat"}, cwd, c.answers);
+    const std::string& seen = run.out;
+    EXPECT_EQ(run.status, c.status) << c.answers << seen;
+    EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
+              std::string::npos) << seen;
+    EXPECT_EQ(seen.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
+        << c.answers << seen;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), c.a_replaced ? a_new : a_mine)
+        << c.answers;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")), c.b_replaced ? b_new : b_mine)
+        << c.answers;
+  }
+}
+
+TEST_F(ParcelCli, AddReplacesAndKeepsOtherMembersByteForByte) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("a -q -k 77 x.dat a.txt", cwd).status, 0);
+  const Bytes first = MemberBytes(test::ReadFileBytes(dir.File("x.dat")), "a.txt");
+  ASSERT_FALSE(first.empty());
+
+  // Added with another method and without the key: a.txt's stored bytes are not recoded.
+  ASSERT_EQ(Parcel("a -q -m RLE -r x.dat sub", cwd).status, 0);
+  EXPECT_EQ(MemberBytes(test::ReadFileBytes(dir.File("x.dat")), "a.txt"), first);
+  const TRun list = Parcel("l x.dat", cwd);
+  EXPECT_NE(list.out.find("2 files"), std::string::npos) << list.out;
+
+  test::WriteFileBytes(dir.File("sub/b.bin"), test::ToBytes("new content\n"));
+  const TRun replaced = Parcel("a x.dat sub/b.bin", cwd);
+  EXPECT_EQ(replaced.status, 0) << replaced.out;
+  EXPECT_EQ(replaced.out, "x.dat: 0 files added, 1 replaced, 2 files in the archive\n");
+  EXPECT_EQ(Parcel("p -k 77 x.dat sub/b.bin", cwd).out, "new content\n");
+  EXPECT_EQ(MemberBytes(test::ReadFileBytes(dir.File("x.dat")), "a.txt"), first);
+
+  const TRun fresh = Parcel("a -n x.dat a.txt", cwd);
+  EXPECT_EQ(fresh.out, "x.dat: 1 file added, 0 replaced, 1 file in the archive\n");
+}
+
+TEST_F(ParcelCli, AddNeverReplacesAFileThatIsNoArchive) {
+  const std::string cwd = dir.Path();
+  for (const char* content : {"notes", "a longer text that is no archive at all\n"}) {
+    test::WriteFileBytes(dir.File("notes.txt"), test::ToBytes(content));
+    const TRun run = Parcel("a notes.txt a.txt", cwd);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("(use -n to replace it)"), std::string::npos) << run.out;
+    EXPECT_EQ(Text(test::ReadFileBytes(dir.File("notes.txt"))), content);
+  }
+}
+
+TEST_F(ParcelCli, DeleteRemovesMembersOrNothing) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("a -q -r x.dat a.txt sub", cwd).status, 0);
+  const Bytes before = test::ReadFileBytes(dir.File("x.dat"));
+  const TRun typo = Parcel("d x.dat a.txt sub/nope", cwd);
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.out, "parcel: x.dat: no entry named 'sub/nope'; nothing deleted\n");
+  EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), before);
+
+  const TRun d = Parcel("d -v x.dat A.TXT", cwd);
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(d.out, "deleted a.txt\nx.dat: 1 file deleted, 1 file in the archive\n");
+  EXPECT_EQ(MemberBytes(test::ReadFileBytes(dir.File("x.dat")), "sub\\b.bin"),
+            MemberBytes(before, "sub\\b.bin"));
+  EXPECT_EQ(test::ListDirectoryNames(dir.Path()),
+            (std::vector<std::string>{"a.txt", "sub", "x.dat"}));
+}
+
+TEST_F(ParcelCli, PrintWritesEntriesToStandardOutput) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("c.txt"), test::ToBytes("charlie\n"));
+  ASSERT_EQ(Parcel("a -q -k 5 x.dat a.txt c.txt", cwd).status, 0);
+  const TRun all = Parcel("p -k 5 x.dat", cwd, dir.File("err"));
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "alpha alpha alpha alpha\ncharlie\n");
+  EXPECT_EQ(Parcel("p -k 5 x.dat C.TXT", cwd).out, "charlie\n");
+  const TRun no_key = Parcel("p x.dat c.txt", cwd, dir.File("err"));
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_EQ(no_key.err, "parcel: x.dat: entry 'c.txt': File locked -- valid key required\n");
+  EXPECT_EQ(Parcel("p -k 5 x.dat nothing", cwd).status, 1);
+}
+
+// One line of summary on success for every command; -q nothing; -v each name.
+TEST_F(ParcelCli, OutputIsOneSummaryLineQuietOrVerbose) {
+  const std::string cwd = dir.Path();
+  struct Case {
+    const char* args;
+    const char* out;
+  } cases[] = {
+      {"a -r x.dat a.txt sub", "x.dat: 2 files added, 0 replaced, 2 files in the archive\n"},
+      {"-q a x.dat a.txt", ""},
+      {"a -v x.dat a.txt",
+       "replaced a.txt\nx.dat: 0 files added, 1 replaced, 2 files in the archive\n"},
+      {"t x.dat", "x.dat: 2 files tested, all OK\n"},
+      {"t -v x.dat", "OK a.txt\nOK sub/b.bin\nx.dat: 2 files tested, all OK\n"},
+      {"t -q x.dat", ""},
+      {"x -d o1 x.dat", "x.dat: 2 files extracted\n"},
+      {"x -v -d o2 x.dat", "o2/a.txt\no2/sub/b.bin\nx.dat: 2 files extracted\n"},
+      {"x -q -d o3 x.dat", ""},
+      {"x --skip-existing -d o3 x.dat", "x.dat: 0 files extracted, 2 existing kept\n"},
+      {"d -q x.dat sub/b.bin", ""},
+  };
+  for (const Case& c : cases) {
+    const TRun run = Parcel(c.args, cwd, dir.File("err"));
+    EXPECT_EQ(run.status, 0) << c.args << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args;
+    EXPECT_EQ(run.err, "") << c.args;
+  }
+}
+
+TEST_F(ParcelCli, LeadingSlashAndDotDotAreStrippedWithAWarning) {
+  const std::string sub = dir.File("sub");
+  struct Case {
+    std::string arg;
+    std::string stored;
+    std::string warning;
+  } cases[] = {
+      {"../a.txt", "a.txt", "parcel: warning: removing leading '../' from '../a.txt'\n"},
+      {"../../" + dir.Path().substr(1) + "/a.txt", "", ""},  // filled below
+      {dir.File("a.txt"), dir.Path().substr(1) + "/a.txt",
+       "parcel: warning: removing leading '/' from '" + dir.File("a.txt") + "'\n"},
+      {"b.bin", "b.bin", ""},
+  };
+  // From the sub-directory, "../../../<dir>/a.txt" climbs to / first; how far depends on the
+  // depth of the temporary directory, so take the case from the path itself.
+  std::string up;
+  for (char c : sub) up += c == '/' ? "../" : "";
+  cases[1] = {up + dir.Path().substr(1) + "/a.txt", dir.Path().substr(1) + "/a.txt",
+              "parcel: warning: removing leading '" + up + "' from '" + up +
+                  dir.Path().substr(1) + "/a.txt'\n"};
+  for (const Case& c : cases) {
+    const TRun run = Parcel("a -n ../y.dat '" + c.arg + "'", sub, dir.File("err"));
+    EXPECT_EQ(run.status, 0) << c.arg << ": " << run.err;
+    EXPECT_EQ(run.err, c.warning) << c.arg;
+    EXPECT_NE(Parcel("l y.dat", dir.Path()).out.find("  " + c.stored + "\n"), std::string::npos)
+        << c.arg;
+  }
+  const TRun inner = Parcel("a -n ../y.dat 'x/../../a.txt'", sub);
+  EXPECT_EQ(inner.status, 1) << inner.out;
+}
+
+// A crafted name can neither forge a line nor drive the terminal: l, -v and messages escape it.
+TEST_F(ParcelCli, ControlCharactersInNamesAreEscaped) {
+  const std::string evil = "ok\nparcel- forged\x1b[31m\a";  // no ":", which names a drive
+  const std::string shown = "ok\\nparcel- forged\\033[31m\\a";
+  test::TArchiveBuilder builder;
+  builder.Stored(evil, test::ToBytes("data"));
+  test::WriteFileBytes(dir.File("evil.dat"), builder.Build());
+  builder.entries[0].checksum += 1;  // damaged: the message names the entry
+  builder.entries[0].method = kMethodRunLength;
+  test::WriteFileBytes(dir.File("bad.dat"), builder.Build());
+  const std::string cwd = dir.Path();
+  struct Case {
+    const char* args;
+    int status;
+  } cases[] = {{"l evil.dat", 0}, {"t -v evil.dat", 0}, {"x -v -d out evil.dat", 0},
+               {"t bad.dat", 1}, {"p bad.dat", 1}};
+  for (const Case& c : cases) {
+    const TRun run = Parcel(c.args, cwd);
+    EXPECT_EQ(run.status, c.status) << c.args << ": " << run.out;
+    EXPECT_NE(run.out.find(shown), std::string::npos) << c.args << ": " << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << c.args;
+    EXPECT_EQ(run.out.find("\nparcel- forged"), std::string::npos) << c.args;
+  }
+
+  // The progress bar on a terminal: an entry that is coded, so that the bar is drawn for it.
+  test::TArchiveBuilder coded;
+  coded.Packed(evil, test::ToBytes(std::string(3000, 'z')), kMethodLZH);
+  test::WriteFileBytes(dir.File("coded.dat"), coded.Build());
+  const TRun bar = OnTerminal({"t", "coded.dat"}, cwd);
+  EXPECT_EQ(bar.status, 0) << bar.out;
+  EXPECT_NE(bar.out.find(shown + " [####"), std::string::npos) << bar.out;
+  EXPECT_EQ(bar.out.find("\x1b[31m"), std::string::npos) << bar.out;
+  EXPECT_EQ(bar.out.find('\a'), std::string::npos) << bar.out;
+}
+
+TEST_F(ParcelCli, SideFileHasAUniqueNameAndIsGoneAfterwards) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("x.dat.part"), test::ToBytes("someone's file"));
+  ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
+  EXPECT_EQ(Text(test::ReadFileBytes(dir.File("x.dat.part"))), "someone's file");
+  const Bytes archive = test::ReadFileBytes(dir.File("x.dat"));
+  EXPECT_EQ(Parcel("a -q x.dat a.txt missing.txt", cwd).status, 1);
+  EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), archive);
+  EXPECT_EQ(test::ListDirectoryNames(cwd),
+            (std::vector<std::string>{"a.txt", "sub", "x.dat", "x.dat.part"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("x.dat").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);  // not mkstemp's 0600
+}
+
+// SIGINT or SIGTERM while the archive is being written removes the side file. The input is a
+// FIFO nobody writes, so parcel waits in its open for as long as the test needs.
+TEST_F(ParcelCli, SideFileIsRemovedOnSigintAndSigterm) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
+  const Bytes archive = test::ReadFileBytes(dir.File("x.dat"));
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(99);
+      ::signal(sig, SIG_DFL);  // a run in the background may have it ignored, which parcel keeps
+      const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
+      ::execl(parcel.c_str(), "parcel", "a", "-q", "x.dat", "fifo", static_cast<char*>(nullptr));
+      ::_exit(98);
+    }
+    // Wait until the side file is there: parcel then blocks in opening the FIFO.
+    bool side_seen = false;
+    for (int i = 0; i < 20000 && !side_seen; ++i) {
+      for (const std::string& name : test::ListDirectoryNames(cwd))
+        side_seen |= name.starts_with("x.dat.") && name != "x.dat";
+      if (!side_seen) ::usleep(1000);
+    }
+    EXPECT_TRUE(side_seen) << sig;
+    ::kill(child, sig);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << sig;
+    EXPECT_EQ(test::ListDirectoryNames(cwd),
+              (std::vector<std::string>{"a.txt", "fifo", "sub", "x.dat"}))
+        << sig;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), archive) << sig;
+  }
+}
+
+// The stored method carries a sum the engine never checks: t and p check it, x warns.
+TEST_F(ParcelCli, StoredEntriesWithAWrongSumAreDamage) {
+  test::TArchiveBuilder builder;
+  builder.Stored("good.txt", test::ToBytes("good\n"));
+  builder.Stored("bad.bin", test::ToBytes("bytes overwritten\n"));
+  builder.entries[1].checksum += 8;
+  test::WriteFileBytes(dir.File("s.dat"), builder.Build());
+  const std::string cwd = dir.Path();
+  const char* damage = "parcel: s.dat: entry 'bad.bin': Bad checksum during expansion -- data may "
+                       "be invalid\n";
+  const TRun t = Parcel("t s.dat", cwd, dir.File("err"));
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, damage);
+  const TRun p = Parcel("p s.dat bad.bin", cwd, dir.File("err"));
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err, damage);
+  const TRun x = Parcel("x -d out s.dat", cwd, dir.File("err"));
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "parcel: warning: s.dat: entry 'bad.bin': stored data do not match the "
+                   "checksum (written as 'out/bad.bin')\n");
+  EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/bad.bin"))), "bytes overwritten\n");
+  EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/good.txt"))), "good\n");
 }
 
 }  // namespace

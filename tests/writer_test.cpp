@@ -1,6 +1,8 @@
 // Writing archives and reading them back, every method, with and without a key.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/filesys.h"
@@ -129,6 +131,15 @@ TEST(WriterFailure, LeavesNoArchiveBehind) {
   EXPECT_EQ(test::ReadFileBytes(dir.File("old.dat")), test::ToBytes("previous archive"));
   EXPECT_FALSE(test::FileExists(dir.File("old.dat.part")));
 
+  // The side file never takes the name of a file that is there already.
+  test::WriteFileBytes(dir.File("old.dat.part"), test::ToBytes("someone's file"));
+  items = {{dir.File("a"), "a"}};
+  writer.CompressArchiveFile(dir.File("old.dat"), items, kMethodRunLength);
+  EXPECT_EQ(test::ReadFileBytes(dir.File("old.dat.part")), test::ToBytes("someone's file"));
+  EXPECT_FALSE(test::FileExists(dir.File("old.dat.1.part")));
+  std::string id;
+  EXPECT_EQ(ListArchive(dir.File("old.dat"), id).size(), 1u);
+
   items = {{dir.File("a"), "..\\a"}};
   EXPECT_THROW(writer.CompressArchiveFile(dir.File("new.dat"), items, kMethodRunLength),
                EUnsafeEntryName);
@@ -194,6 +205,163 @@ TEST(WriterCustomMethod, GoesThroughTheHandlersAndNeedsOne) {
     };
     reader.ExpandArchiveFile(archive);
     EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), content);
+  }
+}
+
+// The entries of an archive in memory, as the expansion walks them.
+std::vector<Listed> ListStream(TStream& source, std::string& method_id) {
+  TParcel parcel;
+  source.SetPosition(0);
+  const ArchiveHeader h = parcel.ReadArchiveHeader(source, method_id);
+  std::vector<Listed> out;
+  int32_t total = 0;
+  Listed e;
+  while (TParcel::ReadEntryHeader(source, e.header) && total < h.TotalExpandedSize() &&
+         TParcel::ReadEntryName(source, e.header, e.name)) {
+    out.push_back(e);
+    total += e.header.expanded_size;
+    source.Seek(e.header.stored_size, TSeekOrigin::Current);
+  }
+  return out;
+}
+
+// One member as stored, header, name and data, found by walking the archive.
+Bytes MemberBytes(TStream& archive, const std::string& name) {
+  TParcel parcel;
+  std::string id;
+  archive.SetPosition(0);
+  parcel.ReadArchiveHeader(archive, id);
+  EntryHeader header;
+  std::string found;
+  for (int64_t at = archive.Position(); TParcel::ReadEntryHeader(archive, header) &&
+                                        TParcel::ReadEntryName(archive, header, found);
+       at = archive.Position()) {
+    archive.Seek(header.stored_size, TSeekOrigin::Current);
+    if (found != name) continue;
+    Bytes bytes(static_cast<std::size_t>(archive.Position() - at));
+    archive.SetPosition(at);
+    archive.ReadBuffer(bytes.data(), bytes.size());
+    return bytes;
+  }
+  return {};
+}
+
+std::vector<std::string> Names(const std::vector<Listed>& entries) {
+  std::vector<std::string> names;
+  for (const Listed& e : entries) names.push_back(e.name);
+  return names;
+}
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a", "b", "c", "d"})
+      test::WriteFileBytes(dir.File(name), test::ToBytes(std::string(40, name[0]) + "\n"));
+    test::WriteFileBytes(dir.File("empty"), Bytes{});
+  }
+  TArchiveItem Item(const std::string& file, const std::string& stored) {
+    return {dir.File(file), stored};
+  }
+  // An archive of the named files, written afresh.
+  Bytes Archive(const std::vector<TArchiveItem>& items, uint8_t method, int32_t key = 0) {
+    TParcel writer;
+    writer.Key = key;
+    writer.CompressionMargin = 1;
+    TMemoryStream out;
+    TArchiveChanges changes;
+    changes.items = items;
+    writer.UpdateArchive(out, nullptr, changes, method);
+    return out.Bytes();
+  }
+  test::TTempDir dir;
+};
+
+TEST_F(Update, KeptMembersAreCopiedAsStoredReplacedOnesKeepTheirPlace) {
+  // Locked LH5 members, then an update with another method and no key at all: what stays must
+  // still expand with the first key, so it was not recoded.
+  TMemoryStream existing(Archive({Item("a", "docs\\a"), Item("b", "b"), Item("c", "c")},
+                                 kMethodLZH5, 4711));
+  const Bytes before = existing.Bytes();
+
+  TParcel writer;
+  writer.CompressionMargin = 1;
+  TMemoryStream out;
+  TArchiveChanges changes;
+  changes.items = {Item("d", "B"), Item("d", "new\\d")};  // replaces "b" in any letter case
+  changes.deletions.Add("DOCS\\A");
+  TStringList deleted;
+  writer.UpdateArchive(out, &existing, changes, kMethodRunLength, &deleted);
+
+  std::string id;
+  const auto listed = ListStream(out, id);
+  EXPECT_EQ(id, "LH5");  // the header keeps its method identifier
+  EXPECT_EQ(Names(listed), (std::vector<std::string>{"B", "c", "new\\d"}));
+  EXPECT_EQ(std::vector<std::string>(deleted.begin(), deleted.end()),
+            std::vector<std::string>{"docs\\a"});
+  EXPECT_EQ(listed[0].header.method, kMethodRunLength);
+  EXPECT_EQ(listed[0].header.lock_flag, 0);
+  EXPECT_EQ(listed[1].header.lock_flag, 2);
+
+  // "c": header, name and stored data byte for byte.
+  EXPECT_EQ(MemberBytes(out, "c"), MemberBytes(existing, "c"));
+  EXPECT_FALSE(MemberBytes(out, "c").empty());
+  EXPECT_EQ(before, existing.Bytes());
+
+  TParcel reader;
+  reader.Key = 4711;
+  reader.SetTargetPath(dir.File("out"));
+  reader.MakeDirectories = true;
+  out.SetPosition(0);
+  reader.ExpandArchiveStream(out);
+  EXPECT_EQ(test::ReadFileBytes(dir.File("out/B")), test::ReadFileBytes(dir.File("d")));
+  EXPECT_EQ(test::ReadFileBytes(dir.File("out/c")), test::ReadFileBytes(dir.File("c")));
+  EXPECT_FALSE(test::FileExists(dir.File("out/docs/a")));
+}
+
+// The expansion stops when the running total reaches the header's: an empty entry written
+// after the last one with data would never be expanded.
+TEST_F(Update, EmptyEntriesAfterTheLastDataStillExpand) {
+  TMemoryStream existing(Archive({Item("a", "a"), Item("b", "b")}, kMethodLZH));
+  TParcel writer;
+  TMemoryStream out;
+  TArchiveChanges changes;
+  changes.items = {Item("empty", "empty")};
+  writer.UpdateArchive(out, &existing, changes, kMethodLZH);
+  std::string id;
+  EXPECT_EQ(Names(ListStream(out, id)), (std::vector<std::string>{"a", "empty", "b"}));
+
+  TParcel reader;
+  reader.SetTargetPath(dir.File("out"));
+  reader.MakeDirectories = true;
+  out.SetPosition(0);
+  reader.ExpandArchiveStream(out);
+  EXPECT_TRUE(test::FileExists(dir.File("out/empty")));
+}
+
+TEST_F(Update, DamagedArchivesAreNotRewritten) {
+  const Bytes good = Archive({Item("a", "a"), Item("b", "b")}, kMethodStored);
+  Bytes negative = test::TArchiveBuilder().Stored("a", test::ToBytes("aaaa")).Build();
+  for (int i = 0; i < 4; ++i) negative[21 + 12 + i] = i == 0 ? 0xFC : 0xFF;  // stored size -4
+  struct Case {
+    const char* what;
+    Bytes archive;
+    bool read_error;  // else an invalid header
+  } cases[] = {
+      {"cut inside the last entry's data", Bytes(good.begin(), good.end() - 10), true},
+      {"cut before the last entry", Bytes(good.begin(), good.end() - 41 - 26), true},
+      {"negative stored size", negative, false},
+  };
+  for (const Case& c : cases) {
+    TMemoryStream existing(c.archive);
+    TMemoryStream out;
+    TParcel writer;
+    TArchiveChanges changes;
+    changes.items = {Item("c", "c")};
+    if (c.read_error)
+      EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EReadError) << c.what;
+    else
+      EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EInvalidHeader)
+          << c.what;
   }
 }
 

@@ -1,11 +1,20 @@
-// parcel: the command-line archiver. Creates, lists, tests and extracts archives, and runs one
-// method's raw stream in either direction.
+// parcel: the command-line archiver. Adds to, lists, tests, extracts from and deletes in
+// archives, and runs one method's raw stream in either direction.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,10 +23,18 @@
 #include "platform/filesys.h"
 #include "tools/terminal.h"
 
+#ifndef BOOTLEAF_VERSION
+#define BOOTLEAF_VERSION "unknown"
+#endif
+
 namespace bootleaf {
 namespace {
 
 constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The command words, as an unknown one lists them.
+constexpr std::array<const char*, 8> kCommands = {"a", "d", "l", "p", "t", "x", "encode", "decode"};
 
 // A failure already worded for the user.
 class EToolError : public Exception {
@@ -25,32 +42,84 @@ class EToolError : public Exception {
   using Exception::Exception;
 };
 
-std::string Display(const std::string& ansi) { return AnsiToUtf8(ansi); }
+// A mistake in the command line, worded for the user: exit 2.
+class EUsageError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// An engine name or path as the user reads it: the host's separator, UTF-8, escaped.
+std::string Shown(const std::string& ansi) {
+  std::string host = ansi;
+  std::replace(host.begin(), host.end(), '\\', '/');
+  return Escaped(AnsiToUtf8(host));
+}
+
+// An output path as the user reads it: without the "./" a relative target was given.
+std::string ShownPath(const std::string& ansi) {
+  const std::string shown = Shown(ansi);
+  return shown.starts_with("./") ? shown.substr(2) : shown;
+}
+
+// A path the user gave (UTF-8 already), escaped.
+std::string ShownArg(const std::string& utf8) { return Escaped(utf8); }
 
 // Command-line text is UTF-8 here; engine paths and names are Windows-1252.
 std::string ToAnsi(const std::string& utf8, const char* what) {
   std::string ansi;
   if (!Utf8ToAnsi(utf8, ansi))
-    throw EToolError(std::string(what) + " '" + utf8 +
+    throw EToolError(std::string(what) + " '" + ShownArg(utf8) +
                      "' has characters the archive's code page (Windows-1252) cannot hold");
   return ansi;
 }
 
-uint8_t MethodNumber(const std::string& id) {
-  for (uint8_t i = 0; i < kMethodIds.size(); ++i)
-    if (id == kMethodIds[i] && i != kMethodCustom) return i;
-  throw CLI::ValidationError("-m", "unknown method '" + id + "' (NON, RLE, LZH or LH5)");
+// A NAME argument as the archive stores names: "/" and "\" both separate.
+std::string EntryNameArg(const std::string& utf8) {
+  std::string ansi = ToAnsi(utf8, "Entry name");
+  std::replace(ansi.begin(), ansi.end(), '/', '\\');
+  return ansi;
 }
 
-// Discards what it is given: testing expands without writing.
-class TNullStream : public TStream {
+std::string Upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// Method names in any letter case; the custom method has no coder here.
+uint8_t MethodNumber(const std::string& name) {
+  const std::string id = Upper(name);
+  for (uint8_t i = 0; i < kMethodIds.size(); ++i)
+    if (id == kMethodIds[i] && i != kMethodCustom) return i;
+  throw EUsageError("unknown method '" + ShownArg(name) + "' (NON, RLE, LZH or LH5)");
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Discards what it is given and sums it: testing expands without writing, and the stored
+// method carries no sum of its own that the engine checks.
+class TSumStream : public TStream {
  public:
+  explicit TSumStream(TStream* forward = nullptr) : forward_(forward) {}
   std::size_t Read(void*, std::size_t) override { return 0; }
-  std::size_t Write(const void*, std::size_t count) override { return count; }
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    for (std::size_t i = 0; i < count; ++i) sum_ += bytes[i];
+    if (forward_ != nullptr) forward_->WriteBuffer(buffer, count);
+    return count;
+  }
   int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
   int64_t Size() override { return 0; }
   void SetSize(int64_t) override {}
-  std::string Name() const override { return "<test>"; }
+  std::string Name() const override { return forward_ ? forward_->Name() : "<test>"; }
+  uint32_t Sum() const { return sum_; }
+  void Reset() { sum_ = 0; }
+
+ private:
+  TStream* forward_;
+  uint32_t sum_ = 0;
 };
 
 // Standard output as a destination ("-"), for pipes and for timing against tools that print.
@@ -66,6 +135,104 @@ class TStandardOutput : public TStream {
   void SetSize(int64_t) override {}
   std::string Name() const override { return "standard output"; }
 };
+
+// The archive being written, under a name mkstemp made unique in the archive's directory (so no
+// file of the user's is touched), opened by its descriptor from creation to rename. Its name is
+// in the engine's code page, as the messages of the engine's own streams are.
+class TSideFile : public TStream {
+ public:
+  TSideFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TSideFile() override { Close(); }
+  std::size_t Read(void* buffer, std::size_t count) override {
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, count)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) throw EReadError(path_ + ": " + std::strerror(errno));
+    return static_cast<std::size_t>(n);
+  }
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    ssize_t n;
+    while ((n = ::write(fd_, buffer, count)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) throw EWriteError(path_ + ": " + std::strerror(errno));
+    return static_cast<std::size_t>(n);
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int whence = origin == TSeekOrigin::Beginning ? SEEK_SET
+                       : origin == TSeekOrigin::Current ? SEEK_CUR
+                                                        : SEEK_END;
+    const off_t at = ::lseek(fd_, offset, whence);
+    if (at < 0) throw EInOutError(path_ + ": " + std::strerror(errno));
+    return at;
+  }
+  void SetSize(int64_t size) override {
+    if (::ftruncate(fd_, size) != 0) throw EWriteError(path_ + ": " + std::strerror(errno));
+  }
+  std::string Name() const override { return path_; }
+  // On disk, with the mode a new file of the user's gets (mkstemp makes it 0600).
+  void Finish() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd_, 0666 & ~mask) != 0 || ::fsync(fd_) != 0 || ::close(fd_) != 0) {
+      fd_ = -1;
+      throw EWriteError(path_ + ": " + std::strerror(errno));
+    }
+    fd_ = -1;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The side file to remove when SIGINT or SIGTERM ends the run; unlink is async-signal-safe.
+char g_side_path[4096];
+volatile std::sig_atomic_t g_side_set = 0;
+
+extern "C" void RemoveSideFileAndDie(int sig) {
+  if (g_side_set) ::unlink(g_side_path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// Creates the side file for archive with mkstemp, and has it removed should SIGINT, SIGTERM or
+// SIGHUP end the run. The signals wait while the file is made and its name recorded, so that
+// no moment exists in which the file is there and its removal is not arranged. Returns the
+// descriptor, or -1 with errno.
+int CreateSideFile(const std::string& archive, std::string& side) {
+  side = archive + ".XXXXXX";
+  if (side.size() >= sizeof g_side_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  sigset_t fatal, before;
+  sigemptyset(&fatal);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, sig);
+  ::sigprocmask(SIG_BLOCK, &fatal, &before);
+  const int fd = ::mkstemp(side.data());
+  const int e = errno;
+  if (fd >= 0) {
+    std::memcpy(g_side_path, side.c_str(), side.size() + 1);
+    g_side_set = 1;
+    struct sigaction action {}, old {};
+    action.sa_handler = RemoveSideFileAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal ignored from the start (nohup, a background job) stays ignored.
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        ::sigaction(sig, &action, nullptr);
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = e;
+  return fd;
+}
+
+void ForgetSideFile() { g_side_set = 0; }
 
 // Walks the entries the way the expansion does: stops at the header's total.
 template <class Visit>
@@ -83,6 +250,13 @@ void WalkEntries(TParcel& parcel, TStream& source, std::string& method_id, Visit
     running_total = static_cast<int32_t>(static_cast<uint32_t>(running_total) +
                                          static_cast<uint32_t>(entry.expanded_size));
   }
+}
+
+// The stored method's data are copied without a check; this is the check: the sum the entry
+// header promises, the key added for a locked entry.
+bool StoredSumMatches(const EntryHeader& e, uint32_t sum, int32_t key) {
+  const uint32_t expected = static_cast<uint32_t>(e.checksum);
+  return sum == expected || (e.Locked() && sum + static_cast<uint32_t>(key) == expected);
 }
 
 std::string FormatDateTime(const EntryHeader& e) {
@@ -117,65 +291,326 @@ std::string Ratio(int64_t stored, int64_t expanded) {
 // "archive.dat: entry 'x': cause", or without the entry when none was reached.
 std::string InContext(const std::string& archive, const std::string& entry,
                       const std::string& cause) {
-  if (entry.empty()) return archive + ": " + cause;
-  return archive + ": entry '" + Display(entry) + "': " + cause;
+  if (entry.empty()) return ShownArg(archive) + ": " + cause;
+  return ShownArg(archive) + ": entry '" + Shown(entry) + "': " + cause;
+}
+
+// Engine messages quote engine paths; the user reads host paths.
+std::string HostText(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  for (std::size_t at; (at = text.find("'./")) != std::string::npos;) text.erase(at + 1, 2);
+  return Escaped(AnsiToUtf8(text));
 }
 
 // --- the commands ------------------------------------------------------------------------------
 
 struct Options {
   bool quiet = false;
-  std::string method = "LZH";
+  bool verbose = false;
+  std::string method;  // empty: the archive's own, LZH for a new one
   int64_t key = 0;
   bool recurse = false;
+  bool fresh = false;
   std::string directory;
-  bool make_directories = false;
+  bool make_directories = true;  // -p is accepted; missing directories are always made
   bool absolute_names = false;
+  bool overwrite = false;
+  bool skip_existing = false;
   std::string archive;
   std::vector<std::string> paths;
   std::string in, out;
   int64_t expanded_size = -1;
 };
 
-// Names as given, relative, "\"-separated; directories walked with -r.
-void CollectItems(const std::string& host_path, bool recurse, std::vector<TArchiveItem>& items) {
-  const std::string ansi_path = ToAnsi(host_path, "File name");
-  TFileInfo info;
-  if (!GetFileInfo(ansi_path, info)) throw EToolError(host_path + ": no such file or directory");
-  if (info.is_directory) {
-    if (!recurse) throw EToolError(host_path + ": is a directory (use -r to add its files)");
-    for (const std::string& name : ListDirectory(ansi_path)) {
-      std::string child = host_path;
-      if (!child.empty() && child.back() != '/') child += '/';
-      CollectItems(child + name, true, items);
+// The warning of a name stored without its leading "/" or "../" components, as tar does it.
+struct TStrippedName {
+  std::string stored;   // host form, "/" separated
+  std::string removed;  // what was cut off the front
+};
+
+TStrippedName StripLeading(const std::string& path) {
+  TStrippedName r{path, ""};
+  for (;;) {
+    if (r.stored.starts_with("/")) {
+      r.removed += '/';
+      r.stored.erase(0, 1);
+    } else if (r.stored.starts_with("./")) {
+      r.stored.erase(0, 2);  // "./" names the same file: nothing to warn about
+    } else if (r.stored.starts_with("../")) {
+      r.removed += "../";
+      r.stored.erase(0, 3);
+    } else if (r.stored == "..") {
+      r.removed += "..";
+      r.stored.clear();
+    } else {
+      return r;
     }
-    return;
   }
-  std::string stored = ansi_path;
-  while (stored.starts_with("./")) stored.erase(0, 2);
-  while (!stored.empty() && stored[0] == '/') stored.erase(0, 1);
-  std::replace(stored.begin(), stored.end(), '/', '\\');
-  items.push_back({ansi_path, stored});
+}
+
+bool HasDotDot(const std::string& host) {
+  return host == ".." || host.starts_with("../") || host.ends_with("/..") ||
+         host.find("/../") != std::string::npos;
+}
+
+struct TCollector {
+  TConsole& console;
+  const std::string& archive_host;
+  bool recurse;
+  std::vector<TArchiveItem> items;
+  std::set<std::string> names;  // upper-cased stored names, to keep the first of a repeated one
+
+  void Collect(const std::string& host_path) {
+    const std::string ansi_path = ToAnsi(host_path, "File name");
+    TFileInfo info;
+    if (!GetFileInfo(ansi_path, info))
+      throw EToolError(ShownArg(host_path) + ": no such file or directory");
+    if (info.is_directory) {
+      if (!recurse)
+        throw EToolError(ShownArg(host_path) + ": is a directory (use -r to add its files)");
+      for (const std::string& name : ListDirectory(ansi_path)) {
+        std::string child = host_path;
+        if (!child.empty() && child.back() != '/') child += '/';
+        Collect(child + AnsiToUtf8(name));
+      }
+      return;
+    }
+    struct stat self {}, candidate {};
+    if (::stat(archive_host.c_str(), &self) == 0 && ::stat(host_path.c_str(), &candidate) == 0 &&
+        self.st_dev == candidate.st_dev && self.st_ino == candidate.st_ino) {
+      console.Message("parcel: warning: '" + ShownArg(host_path) +
+                      "' is the archive itself: not added");
+      return;
+    }
+    const TStrippedName cut = StripLeading(host_path);
+    if (cut.stored.empty() || HasDotDot(cut.stored))
+      throw EToolError(ShownArg(host_path) + ": a name with a '..' component cannot be stored");
+    std::string stored = ToAnsi(cut.stored, "File name");
+    std::replace(stored.begin(), stored.end(), '/', '\\');
+    if (!names.insert(Upper(stored)).second) return;
+    items.push_back({ansi_path, stored});
+  }
+
+  void CollectArgument(const std::string& given) {
+    const TStrippedName cut = StripLeading(given);
+    if (!cut.removed.empty())
+      console.Message("parcel: warning: removing leading '" + ShownArg(cut.removed) + "' from '" +
+                      ShownArg(given) + "'");
+    Collect(given);
+  }
+};
+
+// Writes the archive through a side file in its directory and renames it into place, so a
+// failure or an interrupt leaves the old archive as it was.
+void RewriteArchive(const Options& o, TParcel& parcel, const TArchiveChanges& changes,
+                    uint8_t method, bool use_existing, TStringList* deleted) {
+  const std::string archive_ansi = ToAnsi(o.archive, "Archive name");
+  std::unique_ptr<TFileStream> existing;
+  if (use_existing) existing = TFileStream::OpenRead(archive_ansi);
+
+  std::string side;
+  const int fd = CreateSideFile(o.archive, side);
+  if (fd < 0)
+    throw EToolError("cannot create a file beside '" + ShownArg(o.archive) +
+                     "': " + std::strerror(errno));
+  TSideFile dest(fd, ToAnsi(side, "Archive name"));  // named as engine messages name files
+  try {
+    parcel.UpdateArchive(dest, existing.get(), changes, method, deleted);
+    dest.Finish();
+  } catch (...) {
+    dest.Close();
+    ::unlink(side.c_str());
+    ForgetSideFile();
+    throw;
+  }
+  existing.reset();
+  if (::rename(side.c_str(), o.archive.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(side.c_str());
+    ForgetSideFile();
+    throw EToolError("cannot replace '" + ShownArg(o.archive) + "': " + std::strerror(e));
+  }
+  ForgetSideFile();
+}
+
+// An existing archive to update, or none. A file that is not an archive is never replaced.
+bool ArchiveToUpdate(const Options& o, std::string& method_id, std::vector<std::string>& members) {
+  if (o.fresh) return false;
+  TFileInfo info;
+  const std::string ansi = ToAnsi(o.archive, "Archive name");
+  if (!GetFileInfo(ansi, info)) return false;
+  if (info.is_directory) throw EToolError(ShownArg(o.archive) + ": is a directory");
+  if (info.size == 0) return false;
+  if (info.size < kArchiveHeaderSize)
+    throw EToolError(ShownArg(o.archive) + ": not an archive (use -n to replace it)");
+  auto source = TFileStream::OpenRead(ansi);
+  TParcel parcel;
+  WalkEntries(
+      parcel, *source, method_id,
+      [&](const EntryHeader&, const std::string& name, int64_t) { members.push_back(name); });
+  return true;
 }
 
 int Add(const Options& o, TConsole& console) {
-  std::vector<TArchiveItem> items;
-  for (const std::string& p : o.paths) CollectItems(p, o.recurse, items);
-  TParcel parcel;
-  parcel.Key = static_cast<int32_t>(o.key);
-  parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
-  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Display(parcel.CurrentEntryName()), p); };
+  TCollector collector{console, o.archive, o.recurse, {}, {}};
+  for (const std::string& p : o.paths) collector.CollectArgument(p);
+  if (collector.items.empty()) throw EToolError("nothing to add");
+
+  std::string existing_id;
+  std::vector<std::string> members;
+  bool update = false;
   try {
-    parcel.CompressArchiveFile(ToAnsi(o.archive, "Archive name"), items, MethodNumber(o.method));
+    update = ArchiveToUpdate(o, existing_id, members);
   } catch (const EToolError&) {
     throw;
   } catch (const Exception& e) {
-    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), e.what()));
+    throw EToolError(InContext(o.archive, "", e.what()) + " (use -n to replace it)");
+  }
+  uint8_t method = kMethodLZH;
+  if (!o.method.empty()) {
+    method = MethodNumber(o.method);
+  } else if (update) {
+    for (uint8_t i = 0; i < kMethodIds.size(); ++i)
+      if (existing_id == kMethodIds[i] && i != kMethodCustom) method = i;
+  }
+
+  TParcel parcel;
+  parcel.Key = static_cast<int32_t>(o.key);
+  parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
+  parcel.OnShowProgress = [&](int32_t& p) {
+    console.Progress(Shown(parcel.CurrentEntryName()), p);
+  };
+  TArchiveChanges changes;
+  changes.items = collector.items;
+  try {
+    RewriteArchive(o, parcel, changes, method, update, nullptr);
+  } catch (const EToolError&) {
+    throw;
+  } catch (const Exception& e) {
+    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
   }
   console.EndProgress();
-  console.Line("created " + o.archive + ": " + std::to_string(items.size()) +
-               (items.size() == 1 ? " file" : " files"));
+
+  TStringList existing_names;
+  for (const std::string& m : members) existing_names.Add(m);
+  int64_t replaced = 0;
+  for (const TArchiveItem& item : changes.items) {
+    const bool was_there = TParcel::NameInList(existing_names, item.stored_name);
+    replaced += was_there;
+    if (o.verbose) console.Line((was_there ? "replaced " : "added ") + Shown(item.stored_name));
+  }
+  const int64_t added = static_cast<int64_t>(changes.items.size()) - replaced;
+  const int64_t in_all = static_cast<int64_t>(members.size()) + added;
+  console.Line(ShownArg(o.archive) + ": " + Plural(added, "file", "files") + " added, " +
+               std::to_string(replaced) + " replaced, " + Plural(in_all, "file", "files") +
+               " in the archive");
   return 0;
+}
+
+int Delete(const Options& o, TConsole& console) {
+  TArchiveChanges changes;
+  for (const std::string& n : o.paths) changes.deletions.Add(EntryNameArg(n));
+  std::string id;
+  std::vector<std::string> members;
+  TParcel parcel;
+  TStringList deleted;
+  try {
+    if (!ArchiveToUpdate(o, id, members)) {
+      (void)TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));  // says why it cannot
+      throw EToolError(ShownArg(o.archive) + ": an empty file; nothing to delete");
+    }
+    // Every name must match: a typo deletes nothing rather than part of what was meant.
+    TStringList member_list;
+    for (const std::string& m : members) member_list.Add(m);
+    for (std::size_t i = 0; i < changes.deletions.Count(); ++i)
+      if (!TParcel::NameInList(member_list, changes.deletions[i]))
+        throw EToolError(ShownArg(o.archive) + ": no entry named '" + ShownArg(o.paths[i]) +
+                         "'; nothing deleted");
+    RewriteArchive(o, parcel, changes, kMethodLZH, true, &deleted);
+  } catch (const EToolError&) {
+    throw;
+  } catch (const EFOpenError&) {
+    throw;  // names the archive already
+  } catch (const Exception& e) {
+    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
+  }
+  if (o.verbose)
+    for (const std::string& name : deleted) console.Line("deleted " + Shown(name));
+  const auto n = static_cast<int64_t>(deleted.Count());
+  console.Line(ShownArg(o.archive) + ": " + Plural(n, "file", "files") + " deleted, " +
+               Plural(static_cast<int64_t>(members.size()) - n, "file", "files") +
+               " in the archive");
+  return 0;
+}
+
+// What to do with an output file that exists already.
+class TOverwritePolicy {
+ public:
+  TOverwritePolicy(const Options& o, TConsole& console) : console_(console) {
+    if (o.overwrite) always_ = true;
+    if (o.skip_existing) never_ = true;
+  }
+  // True to write path; false to keep the existing file. Sets quit when the user asks to stop.
+  bool MayWrite(const std::string& path) {
+    TFileInfo info;
+    if (!GetFileInfo(path, info) || info.is_directory)
+      return true;  // the engine refuses a directory
+    if (always_) return true;
+    if (never_) {
+      ++kept_;
+      return false;
+    }
+    if (!console_.Interactive()) {
+      console_.Message("parcel: '" + ShownPath(path) +
+                       "' exists; not overwritten (use -f to overwrite or --skip-existing)");
+      ++refused_;
+      return false;
+    }
+    for (;;) {
+      const std::string answer = console_.Ask(
+          "parcel: overwrite '" + ShownPath(path) + "'? [y]es, [n]o, [A]ll, [N]one, [q]uit: ");
+      if (answer == "y" || answer == "Y" || answer == "yes") return true;
+      if (answer == "n" || answer == "no") return ++kept_, false;
+      if (answer == "A" || answer == "all") return always_ = true;
+      if (answer == "N" || answer == "none") {
+        never_ = true;
+        return ++kept_, false;
+      }
+      if (answer == "q" || answer == "quit" || std::feof(stdin)) {
+        quit_ = true;
+        return false;
+      }
+    }
+  }
+  bool Quit() const { return quit_; }
+  int64_t Kept() const { return kept_; }
+  int64_t Refused() const { return refused_; }
+
+ private:
+  TConsole& console_;
+  bool always_ = false;
+  bool never_ = false;
+  bool quit_ = false;
+  int64_t kept_ = 0;
+  int64_t refused_ = 0;
+};
+
+// The stored entries whose data do not match their checksum, by name, of those selected.
+std::set<std::string> BadStoredEntries(const std::string& archive_ansi, const TStringList* names,
+                                       int32_t key) {
+  std::set<std::string> bad;
+  auto source = TFileStream::OpenRead(archive_ansi);
+  TParcel parcel;
+  std::string id;
+  WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
+    if (e.method != kMethodStored || (names != nullptr && !TParcel::NameInList(*names, name)))
+      return;
+    TSumStream sum;
+    if (e.stored_size > 0 && source->Size() - source->Position() >= e.stored_size)
+      sum.CopyFrom(*source, e.stored_size);
+    if (!StoredSumMatches(e, sum.Sum(), key)) bad.insert(name);
+  });
+  return bad;
 }
 
 int Extract(const Options& o, TConsole& console) {
@@ -183,18 +618,61 @@ int Extract(const Options& o, TConsole& console) {
   parcel.Key = static_cast<int32_t>(o.key);
   parcel.MakeDirectories = o.make_directories;
   parcel.AllowRootedNames = o.absolute_names;
-  if (!o.directory.empty()) parcel.SetTargetPath(ToAnsi(o.directory, "Directory"));
-  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Display(parcel.CurrentEntryName()), p); };
-  std::string output_path;
-  parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) { output_path = path; };
+  // A relative target is given as "./DIR": the engine makes the directories of a path only
+  // from its third character on (it expects a drive "C:\" in front), so "o/s" would never
+  // get its "o".
+  std::string target = o.directory.empty() ? "." : o.directory;
+  if (!target.starts_with("/") && !target.starts_with("./") && target != ".")
+    target = "./" + target;
+  parcel.SetTargetPath(ToAnsi(target, "Directory"));
+  parcel.OnShowProgress = [&](int32_t& p) {
+    console.Progress(Shown(parcel.CurrentEntryName()), p);
+  };
 
   TStringList names;
-  for (const std::string& n : o.paths) names.Add(ToAnsi(n, "Entry name"));
+  for (const std::string& n : o.paths) names.Add(EntryNameArg(n));
+  const std::string archive_ansi = ToAnsi(o.archive, "Archive name");
+  std::set<std::string> bad_stored;
   try {
-    parcel.ExpandArchiveFile(ToAnsi(o.archive, "Archive name"), o.paths.empty() ? nullptr : &names);
+    bad_stored = BadStoredEntries(archive_ansi, o.paths.empty() ? nullptr : &names, parcel.Key);
+  } catch (const EFOpenError&) {
+    throw;
+  } catch (const Exception&) {
+    // The expansion below meets the same damage and reports it where it is.
+  }
+
+  TOverwritePolicy policy(o, console);
+  std::string output_path;
+  int64_t written = 0, damaged = 0;
+  std::string pending_warning;
+  const auto warn_pending = [&] {
+    if (pending_warning.empty()) return;
+    console.Message(pending_warning);
+    pending_warning.clear();
+  };
+  parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) {
+    warn_pending();
+    if (!policy.MayWrite(path)) {
+      path = policy.Quit() ? "*" : "";
+      return;
+    }
+    output_path = path;
+    ++written;
+    if (o.verbose) console.Line(ShownPath(path));
+    if (bad_stored.count(parcel.CurrentEntryName())) {
+      ++damaged;
+      pending_warning = "parcel: warning: " +
+                        InContext(o.archive, parcel.CurrentEntryName(),
+                                  "stored data do not match the checksum (written as '" +
+                                      ShownPath(path) + "')");
+    }
+  };
+
+  try {
+    parcel.ExpandArchiveFile(archive_ansi, o.paths.empty() ? nullptr : &names);
   } catch (const EFOpenError& e) {
     if (parcel.CurrentEntryName().empty()) throw;  // the archive itself: the message names it
-    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), e.what()));
+    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
   } catch (const Exception& e) {
     // The engine keeps what it wrote of a damaged entry; say so, and where.
     const bool during_data = dynamic_cast<const EBadChecksum*>(&e) ||
@@ -202,14 +680,24 @@ int Extract(const Options& o, TConsole& console) {
                              dynamic_cast<const EReadError*>(&e) ||
                              dynamic_cast<const EWriteError*>(&e);
     TFileInfo info;
-    std::string cause = e.what();
+    std::string cause = HostText(e.what());
     if (during_data && !output_path.empty() && GetFileInfo(output_path, info))
-      cause += " (the damaged file '" + Display(output_path) + "' was kept)";
+      cause += " (the damaged file '" + ShownPath(output_path) + "' was kept)";
+    warn_pending();
     throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), cause));
   }
+  warn_pending();
   console.EndProgress();
-  if (!o.paths.empty() && names.Count() == 0) throw EToolError("no entry matched the names given");
-  return 0;
+  if (!o.paths.empty() && written == 0 && policy.Kept() == 0 && policy.Refused() == 0 &&
+      !policy.Quit())
+    throw EToolError("no entry matched the names given");
+  std::string summary =
+      ShownArg(o.archive) + ": " + Plural(written, "file", "files") + " extracted";
+  if (policy.Kept() > 0) summary += ", " + std::to_string(policy.Kept()) + " existing kept";
+  if (policy.Refused() > 0) summary += ", " + std::to_string(policy.Refused()) + " refused";
+  if (policy.Quit()) summary += ", stopped";
+  console.Line(summary);
+  return policy.Refused() > 0 || policy.Quit() || damaged > 0 ? kExitFailure : 0;
 }
 
 int List(const Options& o, TConsole& console) {
@@ -220,18 +708,19 @@ int List(const Options& o, TConsole& console) {
   std::vector<std::string> rows;
   WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
     char line[512];
-    std::snprintf(line, sizeof line, "%10" PRId32 " %10" PRId32 " %s  %-4s %s %s %-6s %08" PRIX32 "  %s",
+    std::snprintf(line, sizeof line,
+                  "%10" PRId32 " %10" PRId32 " %s  %-4s %s %s %-6s %08" PRIX32 "  ",
                   e.expanded_size, e.stored_size, Ratio(e.stored_size, e.expanded_size).c_str(),
                   MethodName(e.method).c_str(), FormatDateTime(e).c_str(),
                   FormatAttributes(e.attributes).c_str(), e.Locked() ? "locked" : "",
-                  static_cast<uint32_t>(e.checksum), Display(name).c_str());
-    rows.push_back(line);
+                  static_cast<uint32_t>(e.checksum));
+    rows.push_back(line + Shown(name));
     ++files;
     expanded += e.expanded_size;
     stored += e.stored_size;
   });
   if (console.Quiet()) return 0;
-  std::printf("Archive %s, method %s\n", o.archive.c_str(), id.c_str());
+  std::printf("Archive %s, method %s\n", ShownArg(o.archive).c_str(), Escaped(id).c_str());
   std::printf("%10s %10s %6s  %-4s %-19s %-4s %-6s %-8s  %s\n", "Size", "Stored", "Ratio", "Meth",
               "Date       Time", "Attr", "Lock", "Checksum", "Name");
   for (const auto& r : rows) std::printf("%s\n", r.c_str());
@@ -240,35 +729,60 @@ int List(const Options& o, TConsole& console) {
   return 0;
 }
 
-int Test(const Options& o, TConsole& console) {
+// Expands the chosen entries (all when names is empty) into sink, checking every one as the
+// extraction does, and the stored ones against their sums too. Returns the count expanded.
+int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
+                   const std::function<void(const std::string&)>& done) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
-  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Display(parcel.CurrentEntryName()), p); };
-  std::string current;
+  std::string current;  // this walk is the tool's, so the component does not know the name
+  // Expanded data on a terminal share it with the bar: then there is no bar.
+  if (sink == nullptr || !::isatty(STDOUT_FILENO))
+    parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(current), p); };
+  TStringList names;
+  for (const std::string& n : o.paths) names.Add(EntryNameArg(n));
   auto source = TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));
   std::string id;
   int64_t files = 0;
   try {
     WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
+      if (!o.paths.empty() && !TParcel::NameInList(names, name)) return;
       current = name;
-      TNullStream sink;
-      parcel.ExpandEntry(sink, *source, e.stored_size, e.expanded_size, e.checksum, e.method, id,
-                         e.lock_flag);
+      TSumStream summed(sink);
+      parcel.ExpandEntry(summed, *source, e.stored_size, e.expanded_size, e.checksum, e.method,
+                         id, e.lock_flag);
+      if (e.method == kMethodStored && !StoredSumMatches(e, summed.Sum(), parcel.Key))
+        throw EBadChecksum();
       ++files;
+      done(name);
     });
   } catch (const Exception& e) {
-    throw EToolError(InContext(o.archive, current, e.what()));
+    throw EToolError(InContext(o.archive, current, HostText(e.what())));
   }
   console.EndProgress();
-  console.Line(o.archive + ": " + std::to_string(files) + (files == 1 ? " file" : " files") +
-               " tested, all OK");
+  if (!o.paths.empty() && files == 0) throw EToolError("no entry matched the names given");
+  return files;
+}
+
+int Test(const Options& o, TConsole& console) {
+  const int64_t files = ExpandEach(o, console, nullptr, [&](const std::string& name) {
+    if (o.verbose) console.Line("OK " + Shown(name));
+  });
+  console.Line(ShownArg(o.archive) + ": " + Plural(files, "file", "files") + " tested, all OK");
+  return 0;
+}
+
+int Print(const Options& o, TConsole& console) {
+  TStandardOutput out;
+  ExpandEach(o, console, &out, [](const std::string&) {});
+  if (std::fflush(stdout) != 0) throw EWriteError("standard output: write failed");
   return 0;
 }
 
 int Code(const Options& o, bool expand) {
   auto source = TFileStream::OpenRead(ToAnsi(o.in, "Input file"));
   const int64_t size = source->Size();
-  if (size > INT32_MAX) throw EToolError(o.in + ": larger than 2147483647 bytes");
+  if (size > INT32_MAX) throw EToolError(ShownArg(o.in) + ": larger than 2147483647 bytes");
   const bool to_stdout = o.out == "-";
   const std::string out_ansi = to_stdout ? "" : ToAnsi(o.out, "Output file");
   std::unique_ptr<TStream> dest;
@@ -290,71 +804,181 @@ int Code(const Options& o, bool expand) {
   return 0;
 }
 
+// --- the command line --------------------------------------------------------------------------
+
+// Help without the command-line library's own words: no type names, no "REQUIRED".
+class THelpFormatter : public CLI::Formatter {
+ public:
+  THelpFormatter() {
+    label("REQUIRED", "");
+    label("TEXT", "");
+    label("INT", "");
+    label("Positionals", "Arguments");
+    label("SUBCOMMAND", "COMMAND");
+    label("SUBCOMMANDS", "COMMANDS");
+    label("Subcommands", "Commands");
+    column_width(26);
+  }
+};
+
+// CLI11's messages that name its own machinery, said as a user reads them.
+std::string UsageText(const CLI::ParseError& e) {
+  std::string text = e.what();
+  if (text == "A subcommand is required") return "a command is required";
+  std::smatch m;
+  if (std::regex_match(text, m, std::regex(R"((\S+): At Most \d+ required but received \d+)")))
+    return m[1].str() + ": give it once";
+  if (std::regex_match(text, m, std::regex(R"((\S+): \d+ required (\S+) missing)")))
+    return m[1].str() + " needs a value (" + m[2].str() + ")";
+  for (const char* internal : {" TEXT", " INT", ":FILE", " x 2"}) {
+    std::size_t at;
+    while ((at = text.find(internal)) != std::string::npos) text.erase(at, std::strlen(internal));
+  }
+  return text;
+}
+
+bool IsCommand(const std::string& word) {
+  for (const char* c : kCommands)
+    if (word == c) return true;
+  return false;
+}
+
+std::string CommandList() {
+  std::string list;
+  for (const char* c : kCommands) list += (list.empty() ? "" : ", ") + std::string(c);
+  return list;
+}
+
 }  // namespace
 }  // namespace bootleaf
 
 int main(int argc, char** argv) {
   using namespace bootleaf;
   Options o;
-  CLI::App app{"parcel: create, list, test and extract archives"};
+  CLI::App app{"parcel: add to, list, test, extract from and delete in archives"};
+  app.formatter(std::make_shared<THelpFormatter>());
+  app.footer(
+      "Run 'parcel COMMAND -h' for the options of one command. Exit status: 0 success, 1 failure,\n"
+      "2 a mistake in the command line. Names print with '/' and accept '/' or '\\'.");
+  app.name("parcel");
   app.require_subcommand(1);
-  app.fallthrough();  // -q may follow the command word too
-  app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
-  const auto key_check = CLI::Range(int64_t{1}, int64_t{INT32_MAX});
+  app.fallthrough();  // -q and -v may follow the command word too
+  app.set_version_flag("--version", std::string("parcel ") + BOOTLEAF_VERSION);
+  app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors and warnings");
+  app.add_flag("-v,--verbose", o.verbose, "Print each name as it is handled");
+  const auto key_check = CLI::Range(int64_t{1}, int64_t{INT32_MAX}).description("");
+  const auto add_key = [&](CLI::App* command, const char* what) {
+    command->add_option("-k,--key", o.key, what)->type_name("KEY")->check(key_check);
+  };
 
-  CLI::App* add = app.add_subcommand("a", "Create ARCHIVE from files and directories");
-  add->add_option("-m,--method", o.method, "NON, RLE, LZH (default) or LH5")
-      ->check(CLI::IsMember({"NON", "RLE", "LZH", "LH5"}));
-  add->add_option("-k,--key", o.key, "Lock every entry with this key (1 to 2147483647)")
-      ->check(key_check);
+  CLI::App* add = app.add_subcommand(
+      "a", "Add FILEs to ARCHIVE, replacing same-named members");
+  add->add_option("-m,--method", o.method,
+                  "NON, RLE, LZH or LH5, any case (default: the archive's, LZH when new)")
+      ->type_name("METHOD");
+  add_key(add, "Lock every new entry with this key (1 to 2147483647)");
   add->add_flag("-r,--recursive", o.recurse, "Add the files below directories");
-  add->add_option("ARCHIVE", o.archive, "Archive to create")->required();
-  add->add_option("FILE", o.paths, "Files or directories to add")->required();
+  add->add_flag("-n,--new", o.fresh, "Create ARCHIVE afresh, dropping what it holds");
+  add->add_option("ARCHIVE", o.archive, "Archive to add to or create")->required()->type_name("");
+  add->add_option("FILE", o.paths, "Files or directories to add")->required()->type_name("");
+
+  CLI::App* del = app.add_subcommand("d", "Delete the members NAME from ARCHIVE");
+  del->add_option("ARCHIVE", o.archive, "Archive to change")->required()->type_name("");
+  del->add_option("NAME", o.paths, "Members to delete (any letter case)")
+      ->required()
+      ->type_name("");
 
   CLI::App* extract = app.add_subcommand("x", "Extract files from ARCHIVE");
-  extract->add_option("-d,--directory", o.directory, "Extract into this directory");
-  extract->add_option("-k,--key", o.key, "Key for locked entries");
-  extract->add_flag("-p,--make-directories", o.make_directories, "Create missing directories");
+  extract->add_option("-d,-C,--directory", o.directory, "Extract into DIR (made if missing)")
+      ->type_name("DIR");
+  add_key(extract, "Key for locked entries (1 to 2147483647)");
+  extract->add_flag("-f,--overwrite", o.overwrite, "Replace existing files without asking");
+  extract->add_flag("--skip-existing", o.skip_existing, "Keep existing files without asking");
+  bool make_directories_given = false;  // accepted for habit: directories are always made
+  extract->add_flag("-p,--make-directories", make_directories_given,
+                    "Create missing directories (always done)");
   extract->add_flag("--absolute-names", o.absolute_names,
                     "Let a name starting with \\ name a path from the root");
-  extract->add_option("ARCHIVE", o.archive, "Archive to read")->required();
-  extract->add_option("NAME", o.paths, "Extract only these entries (any letter case)");
+  extract->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
+  extract->add_option("NAME", o.paths, "Extract only these entries (any letter case)")
+      ->type_name("");
+  extract->footer(
+      "An existing file is never replaced silently: on a terminal parcel asks for each one\n"
+      "(yes, no, all, none, quit); otherwise it is kept with one line naming it and the exit\n"
+      "status is 1, unless -f or --skip-existing says what to do.");
+
+  CLI::App* print =
+      app.add_subcommand("p", "Write the expanded entries of ARCHIVE to standard output");
+  add_key(print, "Key for locked entries (1 to 2147483647)");
+  print->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
+  print->add_option("NAME", o.paths, "Only these entries, in archive order (any letter case)")
+      ->type_name("");
 
   CLI::App* list = app.add_subcommand("l", "List the entries of ARCHIVE");
-  list->add_option("ARCHIVE", o.archive, "Archive to read")->required();
+  list->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
 
   CLI::App* test = app.add_subcommand("t", "Test every entry of ARCHIVE without writing files");
-  test->add_option("-k,--key", o.key, "Key for locked entries");
-  test->add_option("ARCHIVE", o.archive, "Archive to read")->required();
+  add_key(test, "Key for locked entries (1 to 2147483647)");
+  test->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
 
   CLI::App* encode = app.add_subcommand("encode", "Code IN into one raw method stream OUT");
-  encode->add_option("-m,--method", o.method, "RLE, LZH or LH5")
+  encode->add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
       ->required()
-      ->check(CLI::IsMember({"RLE", "LZH", "LH5"}));
-  encode->add_option("IN", o.in)->required();
-  encode->add_option("OUT", o.out, "Output file, - for standard output")->required();
+      ->type_name("METHOD");
+  encode->add_option("IN", o.in, "Input file")->required()->type_name("");
+  encode->add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
 
   CLI::App* decode = app.add_subcommand("decode", "Expand one raw method stream IN into OUT");
-  decode->add_option("-m,--method", o.method, "RLE, LZH or LH5")
+  decode->add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
       ->required()
-      ->check(CLI::IsMember({"RLE", "LZH", "LH5"}));
+      ->type_name("METHOD");
   decode->add_option("-s,--size", o.expanded_size, "Expanded size in bytes")
       ->required()
-      ->check(CLI::Range(int64_t{0}, int64_t{INT32_MAX}));
-  decode->add_option("IN", o.in)->required();
-  decode->add_option("OUT", o.out, "Output file, - for standard output")->required();
+      ->type_name("BYTES")
+      ->check(CLI::Range(int64_t{0}, int64_t{INT32_MAX}).description(""));
+  decode->add_option("IN", o.in, "Input file")->required()->type_name("");
+  decode->add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
+
+  for (CLI::App* command : app.get_subcommands({})) command->group("Commands");
+
+  // The first word that is not an option must be a command; CLI11 would call it an unexpected
+  // argument.
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.starts_with("-")) continue;
+    if (!IsCommand(word)) {
+      std::fprintf(stderr, "parcel: unknown command '%s' (commands: %s; see parcel --help)\n",
+                   Escaped(word).c_str(), CommandList().c_str());
+      return kExitUsage;
+    }
+    break;
+  }
 
   try {
     app.parse(argc, argv);
+    if (o.quiet && o.verbose) throw EUsageError("-q and -v cannot be given together");
+    if (o.overwrite && o.skip_existing)
+      throw EUsageError("-f and --skip-existing cannot be given together");
+    const std::string m = Upper(o.method);
+    if ((*encode || *decode) && m != "RLE" && m != "LZH" && m != "LH5")
+      throw CLI::ValidationError("unknown method '" + o.method + "' (RLE, LZH or LH5)");
+    if (*add && !o.method.empty()) MethodNumber(o.method);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    std::fprintf(stderr, "parcel: %s (see parcel --help)\n", UsageText(e).c_str());
+    return kExitUsage;
+  } catch (const EUsageError& e) {
+    std::fprintf(stderr, "parcel: %s (see parcel --help)\n", e.what());
+    return kExitUsage;
   }
 
   TConsole console(o.quiet);
   try {
     if (*add) return Add(o, console);
+    if (*del) return Delete(o, console);
     if (*extract) return Extract(o, console);
+    if (*print) return Print(o, console);
     if (*list) return List(o, console);
     if (*test) return Test(o, console);
     if (*encode) return Code(o, false);
@@ -364,7 +988,9 @@ int main(int argc, char** argv) {
     // Tool errors and open errors name their file already; engine errors get the archive's.
     const bool named = dynamic_cast<const EToolError*>(&e) || dynamic_cast<const EFOpenError*>(&e);
     const std::string where = o.archive.empty() ? o.in : o.archive;
-    std::fprintf(stderr, "parcel: %s\n", named || where.empty() ? e.what() : (where + ": " + e.what()).c_str());
+    const std::string text = dynamic_cast<const EToolError*>(&e) ? e.what() : HostText(e.what());
+    std::fprintf(stderr, "parcel: %s\n",
+                 named || where.empty() ? text.c_str() : (ShownArg(where) + ": " + text).c_str());
     return kExitFailure;
   }
   return 0;

@@ -9,9 +9,45 @@
 
 namespace bootleaf {
 
+std::string Escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto octal = [&](unsigned char b) {
+    char code[5];
+    std::snprintf(code, sizeof code, "\\%03o", b);
+    out += code;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    switch (b) {
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (b < 0x20 || b == 0x7F) {
+      octal(b);
+    } else if (b == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      octal(b);  // a C1 control in UTF-8: both of its bytes
+      octal(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
 TConsole::TConsole(bool quiet) : quiet_(quiet) {
   const char* term = std::getenv("TERM");
   smart_ = !quiet && ::isatty(STDERR_FILENO) && term != nullptr && std::strcmp(term, "dumb") != 0;
+  interactive_ = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
 }
 
 void TConsole::Progress(const std::string& name, int percent) {
@@ -30,8 +66,12 @@ void TConsole::Progress(const std::string& name, int percent) {
   int name_room = columns - bar - 9;
   std::string shown = name;
   if (name_room < 8) name_room = 8;
-  if (static_cast<int>(shown.size()) > name_room)
-    shown = "..." + shown.substr(shown.size() - static_cast<std::size_t>(name_room - 3));
+  if (static_cast<int>(shown.size()) > name_room) {
+    std::size_t cut = shown.size() - static_cast<std::size_t>(name_room - 3);
+    while (cut < shown.size() && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+      ++cut;  // not inside a UTF-8 sequence
+    shown = "..." + shown.substr(cut);
+  }
   const int filled = percent * bar / 100;
   std::string line = "\r" + shown + " [" + std::string(static_cast<std::size_t>(filled), '#') +
                      std::string(static_cast<std::size_t>(bar - filled), '.') + "] ";
@@ -58,6 +98,29 @@ void TConsole::Line(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+}  // namespace bootleaf
+
+namespace bootleaf {
+
+void TConsole::Message(const std::string& text) {
+  EndProgress();
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+std::string TConsole::Ask(const std::string& prompt) {
+  EndProgress();
+  std::fflush(stdout);
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  std::string answer;
+  for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin))
+    answer += static_cast<char>(c);
+  return answer;
 }
 
 }  // namespace bootleaf

@@ -1,9 +1,16 @@
-// The archiver's console: a progress bar on a smart terminal, nothing of it anywhere else.
+// The archiver's console: a progress bar on a smart terminal, nothing of it anywhere else;
+// questions only when a person is there to answer; names printed so that no byte of them can
+// act on the terminal.
 #pragma once
 
 #include <string>
 
 namespace bootleaf {
+
+// text with every control character, and the backslash, written as a C escape ("\n", "\033",
+// "\\"), as `ls -b` and tar print names: a name from an archive can neither move the cursor nor
+// forge a line of its own. UTF-8 stays as it is, except the C1 controls (U+0080 to U+009F).
+std::string Escaped(const std::string& text);
 
 class TConsole {
  public:
@@ -12,16 +19,24 @@ class TConsole {
 
   bool Smart() const { return smart_; }
   bool Quiet() const { return quiet_; }
+  // Standard input and standard error are both terminals: someone can answer a question.
+  bool Interactive() const { return interactive_; }
   // Redraws the bar for one entry; cheap when the value has not changed.
   void Progress(const std::string& name, int percent);
   // Clears the bar line, if one is shown.
   void EndProgress();
   // A line of normal output on standard output, unless quiet.
   void Line(const std::string& text);
+  // A line on standard error ("parcel: " is the caller's), whether quiet or not.
+  void Message(const std::string& text);
+  // Prints prompt on standard error and reads one line of answer from standard input, without
+  // its newline; empty at the end of input.
+  std::string Ask(const std::string& prompt);
 
  private:
   bool smart_;
   bool quiet_;
+  bool interactive_;
   bool bar_shown_ = false;
   int last_percent_ = -1;
   std::string last_name_;

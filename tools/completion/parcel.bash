@@ -1,0 +1,80 @@
+# bash completion for parcel. Installed as bash-completion/completions/parcel; for a try, source
+# this file.
+
+_parcel() {
+  local cur prev words cword
+  if declare -F _init_completion >/dev/null; then
+    _init_completion || return
+  else
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+  fi
+
+  local commands="a d l p t x encode decode"
+  local command="" i
+  for ((i = 1; i < cword; i++)); do
+    case ${words[i]} in
+      -*) ;;
+      *) command=${words[i]}; break ;;
+    esac
+  done
+
+  case $prev in
+    -m|--method)
+      case $command in
+        encode|decode) COMPREPLY=($(compgen -W "RLE LZH LH5" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "NON RLE LZH LH5" -- "$cur")) ;;
+      esac
+      return ;;
+    -d|-C|--directory)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return ;;
+    -k|--key|-s|--size)
+      return ;;
+  esac
+
+  if [[ -z $command ]]; then
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W "-h --help --version -q --quiet -v --verbose" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    fi
+    return
+  fi
+
+  if [[ $cur == -* ]]; then
+    local options="-h --help -q --quiet -v --verbose"
+    case $command in
+      a) options+=" -m --method -k --key -r --recursive -n --new" ;;
+      x) options+=" -d -C --directory -k --key -f --overwrite --skip-existing -p
+                    --make-directories --absolute-names" ;;
+      p|t) options+=" -k --key" ;;
+      encode) options+=" -m --method" ;;
+      decode) options+=" -m --method -s --size" ;;
+    esac
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    return
+  fi
+
+  # The archive, then files to add (a) or member names (d, p, x).
+  local archive="" j
+  for ((j = i + 1; j < cword; j++)); do
+    case ${words[j]} in
+      -m|--method|-d|-C|--directory|-k|--key|-s|--size) ((j++)) ;;
+      -*) ;;
+      *) archive=${words[j]}; break ;;
+    esac
+  done
+  if [[ -n $archive && $command == [dpx] && -f $archive ]]; then
+    local IFS=$'\n'
+    # The listing's names start in column 78, between two heading lines and the total.
+    COMPREPLY=($(compgen -W "$(parcel l "$archive" 2>/dev/null | sed -e '1,2d' -e '$d' |
+                             cut -c78-)" -- "$cur"))
+    return
+  fi
+  COMPREPLY=($(compgen -f -- "$cur"))
+  if declare -F _filedir >/dev/null; then _filedir; fi
+} &&
+  complete -F _parcel parcel
