@@ -1,6 +1,9 @@
 // The stream frame and one entry's expansion: progress events, buffering, checksums, keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include "archive/frame.h"
 #include "tests/test_util.h"
 
@@ -253,6 +256,54 @@ TEST(ExpandEntry, SourceEndsAtTheEntryEndAfterAStoppedDecoder) {
   EXPECT_THROW(parcel.ExpandEntry(dest, source, 20000, 20000, 20000 * 'q', kMethodRunLength, "RLE", 0),
                EBadChecksum);
   EXPECT_EQ(source.Position(), 20000);
+}
+
+// --- damage past the end of the stored data ------------------------------------------------
+
+// Decodes through a frame of its own, to see how far past the end the coder asked.
+struct TPastEnd {
+  int32_t asked = 0, output = 0;
+};
+TPastEnd DecodeCounting(uint8_t method, const Bytes& stored, int32_t expanded_size) {
+  TMemoryStream source(stored);
+  TMemoryStream dest;
+  TFrame::Setup setup;
+  setup.source_size = static_cast<int32_t>(stored.size());
+  setup.output_allowance = INT32_MAX;
+  TFrame frame(dest, source, setup);
+  if (method == kMethodRunLength) RunLengthDecode(frame);
+  if (method == kMethodLZH) ExpandLZH(frame, expanded_size);
+  if (method == kMethodLZH5) ExpandLZH5(frame, expanded_size);
+  frame.Finish();
+  EXPECT_EQ(frame.OutputCount(), expanded_size);
+  return {frame.BytesAskedPastEnd(), frame.OutputPastEnd()};
+}
+
+// The bounds of the frame are a measured look-ahead plus a margin: every well-formed stream of
+// every method stays well inside them (the figures are printed for the record).
+TEST(Frame, WellFormedStreamsStayWithinTheLookAheadBounds) {
+  std::vector<Bytes> inputs;
+  for (const std::string& name : test::CorpusNames()) inputs.push_back(test::ReadCorpus(name));
+  for (std::size_t n : {0u, 1u, 2u, 3u, 17u, 255u, 256u, 4096u, 8191u, 8192u, 8193u, 70000u}) {
+    inputs.push_back(test::RandomBytes(n, static_cast<uint32_t>(n) + 1));
+    inputs.push_back(Bytes(n, 'z'));
+    Bytes text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<uint8_t>("abcab cabbage\n"[i % 14]));
+    inputs.push_back(text);
+  }
+  for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
+    TPastEnd most;
+    for (const Bytes& input : inputs) {
+      const TPastEnd seen =
+          DecodeCounting(method, test::Encode(method, input), static_cast<int32_t>(input.size()));
+      most.asked = std::max(most.asked, seen.asked);
+      most.output = std::max(most.output, seen.output);
+    }
+    std::cout << "method " << int{method} << ": asked at most " << most.asked
+              << " bytes past the end, wrote at most " << most.output << " bytes after it\n";
+    EXPECT_LE(most.asked * 4, kMaxInputPastEnd) << int{method};
+    EXPECT_LE(most.output * 4, kMaxOutputPastEnd) << int{method};
+  }
 }
 
 }  // namespace
