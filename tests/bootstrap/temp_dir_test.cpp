@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "bootstrap/cleanup.h"
 #include "platform/fake/fake_system.h"
+#include "platform/filesys.h"
 #include "tests/test_util.h"
 
 namespace bootleaf {
@@ -84,6 +87,94 @@ TEST_F(TempDir, NeverUsesAPathThatWouldBeCut) {
 
   EXPECT_THROW(TempPath(std::string(250, 'a'), "\\wox_s32.exe"), Exception);
   EXPECT_EQ(TempPath("c:\\temp", "\\wox.dat"), "c:\\temp\\wox.dat");
+}
+
+// Fixed names in a directory where others may rename or replace entries can be swapped between
+// the check of a file and its use, so such a directory is passed over like a missing one.
+TEST_F(TempDir, DirectoryOthersCouldReplaceEntriesInIsPassedOver) {
+  const bool root_user = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    mode_t parent_mode, mode;
+    bool foreign_owner;  // the directory belongs to another user (needs root to arrange)
+    bool taken;
+  };
+  const Case cases[] = {
+      {"private", 0700, 0700, false, true},
+      {"shared with the sticky bit", 0700, 01777, false, true},
+      {"writable by others", 0700, 0777, false, false},
+      {"writable by the group", 0700, 0770, false, false},
+      {"private below a directory others may write", 0777, 0700, false, false},
+      {"private below a sticky shared directory", 01777, 0700, false, true},
+      {"of another user", 0700, 0700, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.foreign_owner && !root_user) {
+      std::cout << "skipped '" << c.what << "': giving a directory to another user needs root\n";
+      continue;
+    }
+    const std::string parent = Dir("p" + std::to_string(n++));
+    const std::string dir = parent + "/t";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    fake.environment_block = {"TMP=" + dir, "TEMP=" + Dir("temp")};
+    EXPECT_EQ(GetTempDir(fake), c.taken ? dir : Dir("temp")) << c.what;
+    EXPECT_EQ(OnlyOursCanReplaceEntries(dir), c.taken) << c.what;
+  }
+  // A link to a private directory is judged by where it leads, and by the directories the link
+  // itself lies in.
+  ASSERT_EQ(::symlink(Dir("tmp").c_str(), Dir("link").c_str()), 0);
+  fake.environment_block = {"TMP=" + Dir("link")};
+  EXPECT_EQ(GetTempDir(fake), Dir("link"));
+  ASSERT_EQ(::symlink(Dir("p2/t").c_str(), Dir("tmp/to-shared").c_str()), 0);
+  fake.environment_block = {"TMP=" + Dir("tmp/to-shared"), "TEMP=" + Dir("temp")};
+  EXPECT_EQ(GetTempDir(fake), Dir("temp"));
+}
+
+TEST_F(TempDir, BackslashInsideAValueIsPassedOverOnPosix) {
+  // "a\b" would read as "a/b", a directory the value does not name.
+  ASSERT_EQ(::mkdir(Dir("a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Dir("a/b").c_str(), 0700), 0);
+  const struct {
+    std::string value, expected;
+  } cases[] = {
+      {Dir("a") + "\\b", Dir("temp")},
+      {Dir("a") + "\\b\\", Dir("temp")},
+      {Dir("a/b"), Dir("a/b")},
+      {Dir("a/b") + "\\", Dir("a/b") + "\\"},  // one at the end only ends the name
+  };
+  for (const auto& c : cases) {
+    fake.environment_block = {"TEMP=" + Dir("temp"), "TMP=" + c.value};
+    EXPECT_EQ(GetTempDir(fake), c.expected) << c.value;
+  }
+}
+
+TEST_F(TempDir, RelativeValueIsMadeAbsolute) {
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(root.Path().c_str()), 0);
+  fake.environment_block = {"TMP=tmp"};
+  const std::string chosen = GetTempDir(fake);
+  fake.environment_block = {"TMP=./missing", "TEMP=temp"};
+  const std::string temp = GetTempDir(fake);
+  ASSERT_EQ(::chdir(here), 0);
+  char real_root[4096];
+  ASSERT_NE(::realpath(root.Path().c_str(), real_root), nullptr);
+  EXPECT_EQ(chosen, std::string(real_root) + "/tmp");
+  EXPECT_EQ(temp, std::string(real_root) + "/temp");
+
+  // So the cleanup, which changes to "C:\" (the root here) first, deletes our files and not
+  // those of another directory.
+  test::WriteFileBytes(Dir("tmp/setup.inf"), {});
+  DeleteTempFiles(chosen);
+  ASSERT_EQ(::chdir(here), 0);
+  EXPECT_FALSE(test::FileExists(Dir("tmp/setup.inf")));
 }
 
 TEST(TempDirTest, DirectoryTestPath) {
