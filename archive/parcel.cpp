@@ -105,6 +105,9 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
       } catch (const ELZHBadDecodeTable&) {
         if (lock_flag > 0) throw EInvalidKey();  // a wrong key garbles the tables
         throw;
+      } catch (const EStoredDataEnded&) {
+        if (lock_flag > 0) throw EInvalidKey();  // or the stream, which then seems to run on
+        throw;
       }
       break;
     case kMethodCustom:

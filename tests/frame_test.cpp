@@ -391,6 +391,13 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
     EXPECT_EQ(error, c.error) << c.what;
     EXPECT_LT(dest.Bytes().size(), std::size_t{1} << 20) << c.what;
   }
+  // For a locked entry a stream that runs on past its data is what a wrong key makes of it.
+  TParcel locked;
+  locked.Key = 5;
+  TMemoryStream source(test::RandomBytes(58, 3));
+  TMemoryStream dest;
+  EXPECT_THROW(locked.ExpandEntry(dest, source, 58, INT32_MAX, 5, kMethodLZH, "LZH", 2),
+               EInvalidKey);
 }
 
 }  // namespace
