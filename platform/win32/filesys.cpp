@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <random>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -157,12 +156,23 @@ HANDLE OpenEntryForCheck(const std::string& path) {
 namespace {
 
 // A fresh name for a file being written beside its final name; short whatever that name is.
+// The bits need not be secret, only unlikely to repeat: CREATE_NEW refuses any name that
+// exists. (splitmix64 over a seed from the clock and the process; <random> would pull parts of
+// the C++ runtime into the stub that it replaces with smaller ones.)
 std::string TemporaryName() {
-  static std::mt19937_64 generator{std::random_device{}() ^
-                                   (static_cast<uint64_t>(::GetCurrentProcessId()) << 32)};
+  static uint64_t state = [] {
+    LARGE_INTEGER counter{};
+    ::QueryPerformanceCounter(&counter);
+    return static_cast<uint64_t>(counter.QuadPart) ^
+           (static_cast<uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64();
+  }();
+  state += 0x9E3779B97F4A7C15u;
+  uint64_t bits = state;
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
+  bits ^= bits >> 31;
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string name = ".bootleaf-";
-  uint64_t bits = generator();
   for (int i = 0; i < 12; ++i, bits /= 36) name += kDigits[bits % 36];
   return name + ".part";
 }
