@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -135,6 +136,58 @@ TEST_F(TempDir, DirectoryOthersCouldReplaceEntriesInIsPassedOver) {
   ASSERT_EQ(::symlink(Dir("p2/t").c_str(), Dir("tmp/to-shared").c_str()), 0);
   fake.environment_block = {"TMP=" + Dir("tmp/to-shared"), "TEMP=" + Dir("temp")};
   EXPECT_EQ(GetTempDir(fake), Dir("temp"));
+}
+
+// Whether a process of another user (uid and gid 65534) can move path aside.
+bool AnotherUserCanMove(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(::rename(path.c_str(), (path + ".moved").c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  const bool moved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (moved) (void)::rename((path + ".moved").c_str(), path.c_str());
+  return moved;
+}
+
+// The check against what another user can really do: a directory is taken exactly when that
+// user can neither move our file in it nor the directory itself.
+TEST_F(TempDir, TakenExactlyWhereAnotherUserCannotMoveOurFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0711), 0);  // the other user may pass through
+  const struct {
+    const char* what;
+    mode_t parent_mode, mode;
+    bool their_group, their_directory;
+    bool taken;
+  } cases[] = {
+      {"private", 0711, 0700, false, false, true},
+      {"shared with the sticky bit", 0711, 01777, false, false, true},
+      {"writable by others", 0711, 0777, false, false, false},
+      {"writable by their group", 0711, 0770, true, false, false},
+      {"below a directory they may write", 0777, 0711, false, false, false},
+      {"below a sticky shared directory", 01777, 0711, false, false, true},
+      {"theirs", 0711, 0700, false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string parent = Dir("q" + std::to_string(n++));
+    const std::string dir = parent + "/t";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    test::WriteFileBytes(dir + "/setup.inf", {});
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.their_group || c.their_directory) {
+      ASSERT_EQ(::chown(dir.c_str(), c.their_directory ? 65534 : 0, 65534), 0);
+    }
+    const bool movable = AnotherUserCanMove(dir + "/setup.inf") || AnotherUserCanMove(dir);
+    EXPECT_EQ(movable, !c.taken) << c.what;
+    fake.environment_block = {"TMP=" + dir, "TEMP=" + Dir("temp")};
+    EXPECT_EQ(GetTempDir(fake), c.taken ? dir : Dir("temp")) << c.what;
+  }
 }
 
 TEST_F(TempDir, BackslashInsideAValueIsPassedOverOnPosix) {
