@@ -39,9 +39,16 @@ bool HasParentComponent(const std::string& name) {
   return false;
 }
 
+bool HasControlCharacter(const std::string& name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 }  // namespace
 
 void TParcel::CheckStoredName(const std::string& name) const {
+  if (HasControlCharacter(name)) throw EControlCharacterInName(name);
   if (HasDrive(name) || HasParentComponent(name)) throw EUnsafeEntryName(name);
   if (IsRooted(name) && !(AllowRootedNames && name[0] == '\\')) throw EUnsafeEntryName(name);
 }
@@ -66,7 +73,7 @@ int32_t TParcel::SpaceAvailable(const std::string& path) const {
     // A file that will be replaced gives its space back. The path is taken as given: the host
     // may tell letter case apart.
     TFileInfo info;
-    if (GetFileInfo(path, info) && !info.is_directory) {
+    if (GetFileInfo(path, info) && info.is_regular) {
       auto existing = TFileStream::OpenRead(path);
       result += existing->Size();
     }
@@ -141,27 +148,39 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
 
     if (SpaceAvailable(output_path) < entry.expanded_size)
       throw EInsufficientDiskSpace(output_path);
-    if (MakeDirectories) CreateDirectoryPath(DirectoryPart(output_path));
 
+    // The target directory (or the directory the application chose) is trusted as the host
+    // resolves it; what the archive names below it is walked without following links.
+    const std::string& target = TargetPath();
+    const bool below_target = !target.empty() && output_path.size() > target.size() &&
+                              output_path.compare(0, target.size(), target) == 0;
+    const std::string base = below_target ? target : DirectoryPart(output_path);
+    if (MakeDirectories) CreateDirectoryPath(base);
     TCreateOptions create;
     create.refuse_foreign_owner = RefuseForeignFiles;
-    std::unique_ptr<TFileStream> output = TFileStream::Create(output_path, create);
+    create.make_directories = MakeDirectories;
+    create.not_this_file = dynamic_cast<const TFileStream*>(&source);
+    std::unique_ptr<TFileStream> output =
+        TFileStream::CreateNew(base, output_path.substr(base.size()), create);
     try {
       ExpandEntry(*output, source, entry.stored_size, entry.expanded_size, entry.checksum,
                   entry.method, method_id, entry.lock_flag);
       (void)output->SetDosDateTime(entry.DosDateTime());
+      (void)output->SetAttributes(entry.attributes);
+      output->Commit();
       collected.Add(output_path);
     } catch (const EInvalidKey&) {
-      output.reset();
-      DeleteFile(output_path);
+      output.reset();  // the new file goes; whatever had the name keeps it
       throw;
     } catch (...) {
-      output.reset();
-      (void)SetFileAttributes(output_path, entry.attributes);
+      // Damage is kept under the entry's name, as far as it was written.
+      (void)output->SetAttributes(entry.attributes);
+      try {
+        output->Commit();
+      } catch (const Exception&) {
+      }
       throw;
     }
-    output.reset();
-    (void)SetFileAttributes(output_path, entry.attributes);
     advance();
   }
 

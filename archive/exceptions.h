@@ -1,6 +1,7 @@
 // The archive engine's exception classes, each with its one fixed message.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/exceptions.h"
@@ -47,6 +48,36 @@ class EUnsafeEntryName : public Exception {
  public:
   explicit EUnsafeEntryName(const std::string& name)
       : Exception("Entry name '" + name + "' is absolute or leaves the target directory") {}
+
+ protected:
+  struct TMessage {
+    std::string text;
+  };
+  explicit EUnsafeEntryName(TMessage message) : Exception(message.text) {}
+};
+// A NUL would cut the name where the host reads it, and control characters forge what a listing
+// or a message shows; the name is given with each such byte as "\ooo" (octal).
+class EControlCharacterInName : public EUnsafeEntryName {
+ public:
+  explicit EControlCharacterInName(const std::string& name)
+      : EUnsafeEntryName(TMessage{"Entry name '" + Escaped(name) + "' holds a control character"}) {}
+
+ private:
+  static std::string Escaped(const std::string& name) {
+    std::string out;
+    for (const char ch : name) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x20 && c != 0x7F) {
+        out += ch;
+        continue;
+      }
+      out += '\\';
+      out += static_cast<char>('0' + (c >> 6));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    }
+    return out;
+  }
 };
 class EPathTooLong : public Exception {
  public:
@@ -58,6 +89,23 @@ class EInvalidEntryHeader : public Exception {
   explicit EInvalidEntryHeader(unsigned name_length)
       : Exception("Invalid entry header: name length " + std::to_string(name_length) +
                   " exceeds 255") {}
+  // A negative size would lower the running total (which then bounds nothing) and has no file.
+  enum class TSize { Expanded, Stored };
+  EInvalidEntryHeader(TSize which, int32_t size)
+      : Exception(std::string("Invalid entry header: negative ") +
+                  (which == TSize::Expanded ? "expanded" : "stored") + " size " +
+                  std::to_string(size)) {}
+};
+// The data decoded to another length than the entry header states: cut, or otherwise damaged.
+class EEntrySizeMismatch : public Exception {
+ public:
+  EEntrySizeMismatch() : Exception("Expanded size differs from the entry header -- data may be invalid") {}
+};
+// A coder kept asking for input long after the entry's stored data ended: a well-formed stream
+// never needs more than its coder's few bytes of look-ahead.
+class EStoredDataEnded : public Exception {
+ public:
+  EStoredDataEnded() : Exception("Stored data ended before the entry was complete -- data may be invalid") {}
 };
 
 }  // namespace bootleaf

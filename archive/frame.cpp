@@ -40,6 +40,7 @@ TFrame::TFrame(TStream& dest, TStream& source, const Setup& setup)
       out_buffer_(kFrameBufferSize),
       input_remaining_(setup.source_size),
       allowance_left_(setup.output_allowance),
+      limit_past_end_(setup.limit_past_end),
       key_on_input_(setup.key_on_input),
       key_on_output_(setup.key_on_output),
       progress_(setup.progress != nullptr && *setup.progress ? setup.progress : nullptr) {
@@ -50,9 +51,17 @@ TFrame::TFrame(TStream& dest, TStream& source, const Setup& setup)
   for (int i = 0; i < 4; ++i) key_bytes_[i] = static_cast<uint8_t>(key >> (8 * i));
 }
 
+uint8_t TFrame::PastEnd() {
+  // Counted here, where the fast paths end up once the buffer is drained, so the byte paths
+  // stay a pointer compare.
+  if (ended_at_output_ < 0) ended_at_output_ = OutputCount();
+  if (++asked_past_end_ > kMaxInputPastEnd && limit_past_end_) throw EStoredDataEnded();
+  return 0;
+}
+
 uint8_t TFrame::Refill() {
   end_of_input_ = true;
-  if (input_remaining_ <= 0) return 0;
+  if (input_remaining_ <= 0) return PastEnd();
   if (chunk_size_ > input_remaining_) chunk_size_ = input_remaining_;
 
   // The chunk in the buffer has been delivered whole; bank its sum before it is replaced.
@@ -73,7 +82,7 @@ uint8_t TFrame::Refill() {
     n += got;
   }
   input_remaining_ -= static_cast<int32_t>(n);
-  if (n == 0) return 0;
+  if (n == 0) return PastEnd();
 
   if (key_on_input_) XorKey(in_buffer_.data(), n, key_bytes_, input_delivered_done_);
   in_end_ = in_buffer_.data() + n;
@@ -82,13 +91,18 @@ uint8_t TFrame::Refill() {
     input_fetched_ += static_cast<int32_t>(n);
     int32_t p = PercentOf(input_fetched_, input_fetched_ + input_remaining_);
     (*progress_)(p);
-    if (p == -1) return 0;  // stop asked: the bytes stay buffered, EndOfInput stays true
+    if (p == -1) {  // stop asked: the bytes stay buffered, EndOfInput stays true
+      if (ended_at_output_ < 0) ended_at_output_ = OutputCount();
+      return 0;
+    }
   }
   end_of_input_ = false;
   return *in_pos_++;
 }
 
 void TFrame::MakeRoom() {
+  if (ended_at_output_ >= 0 && limit_past_end_ && OutputPastEnd() > kMaxOutputPastEnd)
+    throw EStoredDataEnded();
   allowance_left_ -= out_pos_ - out_mark_;
   out_mark_ = out_pos_;
   if (allowance_left_ <= 0) throw EUnableToCompress();

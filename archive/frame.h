@@ -16,6 +16,19 @@
 namespace bootleaf {
 
 inline constexpr int32_t kFrameBufferSize = 8192;
+// How many bytes past the end of its stored data an expanding coder may ask for before the
+// entry counts as damaged (EStoredDataEnded). A well-formed stream needs only its coder's
+// look-ahead. Measured over the corpus and assorted inputs of every method (frame_test), each
+// asked for 1 byte past the end; a tight -lh5- stream from another encoder may need 2 (the
+// decoder holds 16 bits). The margin leaves room for wider bit buffers; a cut stream stops
+// after this many zero bytes instead of decoding zero bits up to its claimed size.
+inline constexpr int32_t kMaxInputPastEnd = 64;
+// A coder may also stop asking once it has seen the end and go on with zero bits of its own
+// (the LZH5 decoder does). So the output made after the end is bounded too: what the coder
+// still held (its window: at most 3838 bytes on the same streams, LZH5; LZH 39) plus what
+// its look-ahead bits can encode, with a wide margin for larger windows. Checked when an output
+// buffer fills, so a stream stops within 8192 bytes past the bound.
+inline constexpr int32_t kMaxOutputPastEnd = 1 << 18;
 
 // part * 100 / whole in the frame's 16-bit arithmetic; whole > 0.
 int16_t PercentOf(int32_t part, int32_t whole);
@@ -29,6 +42,9 @@ class TFrame {
     bool key_on_input = false;      // expanding a keyed entry: fetched bytes lose the key
     bool key_on_output = false;     // compressing with a key: stored bytes get the key
     int32_t output_allowance = 0;   // bytes that may be written
+    // Expanding an entry: asking far past the end of the stored data, or writing far beyond
+    // it, is damage (EStoredDataEnded). Off, a coder may decode zero bits up to any size.
+    bool limit_past_end = false;
     const TShowProgressEvent* progress = nullptr;  // called on every refill when assigned
   };
 
@@ -69,9 +85,14 @@ class TFrame {
   // Sum of the bytes stored by WriteOutputByte, after the key is applied.
   int32_t OutputChecksum() const;
   int32_t OutputCount() const;
+  // Bytes asked for after the stored data were used up (each answered 0 with EndOfInput).
+  int32_t BytesAskedPastEnd() const { return asked_past_end_; }
+  // Bytes written since the input first reported its end (or a stop); 0 before.
+  int32_t OutputPastEnd() const { return ended_at_output_ < 0 ? 0 : OutputCount() - ended_at_output_; }
 
  private:
   uint8_t Refill();
+  uint8_t PastEnd();
   void MakeRoom();
   void FlushOutput();
 
@@ -94,6 +115,9 @@ class TFrame {
   int32_t output_flushed_ = 0;
   int64_t allowance_left_;
   bool end_of_input_ = false;
+  bool limit_past_end_;  // expanding: asking far past the end is damage
+  int32_t asked_past_end_ = 0;
+  int32_t ended_at_output_ = -1;  // OutputCount when the input first ended
   bool key_on_input_;
   bool key_on_output_;
   uint8_t key_bytes_[4];

@@ -67,6 +67,9 @@ bool TParcel::ReadEntryHeader(TStream& source, EntryHeader& header) {
 
 bool TParcel::ReadEntryName(TStream& source, const EntryHeader& header, std::string& name) {
   if (header.name_length > kMaxNameLength) throw EInvalidEntryHeader(header.name_length);
+  using TSize = EInvalidEntryHeader::TSize;
+  if (header.expanded_size < 0) throw EInvalidEntryHeader(TSize::Expanded, header.expanded_size);
+  if (header.stored_size < 0) throw EInvalidEntryHeader(TSize::Stored, header.stored_size);
   name.resize(header.name_length);
   std::size_t got = 0;
   while (got < name.size()) {
@@ -86,24 +89,33 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
   const uint32_t started = GetTickCount();
   ElapsedTime = static_cast<int32_t>(started);
   const int64_t data_start = source.Position();
+  int64_t written = -1;  // bytes the entry produced, when known
 
   switch (method) {
     case kMethodStored:
       if (stored_size > 0) dest.CopyFrom(source, stored_size);
+      written = stored_size > 0 ? stored_size : 0;
       break;
     case kMethodRunLength:
     case kMethodLZH:
     case kMethodLZH5:
       try {
-        ProcessStream(dest, source, stored_size, expanded_size, method, checksum,
-                      TParcelProcessMode::Expand, lock_flag == 2);
+        written = ProcessStream(dest, source, stored_size, expanded_size, method, checksum,
+                                TParcelProcessMode::Expand, lock_flag == 2);
       } catch (const ELZHBadDecodeTable&) {
         if (lock_flag > 0) throw EInvalidKey();  // a wrong key garbles the tables
+        throw;
+      } catch (const EStoredDataEnded&) {
+        if (lock_flag > 0) throw EInvalidKey();  // or the stream, which then seems to run on
         throw;
       }
       break;
     case kMethodCustom:
-      if (OnExpand) OnExpand(dest, source, stored_size, expanded_size, method_id, checksum);
+      if (OnExpand) {
+        const int64_t before = dest.Position();
+        OnExpand(dest, source, stored_size, expanded_size, method_id, checksum);
+        written = dest.Position() - before;
+      }
       break;
     default:
       break;
@@ -114,15 +126,14 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
   // next entry header is read where it begins.
   if (method != kMethodStored) source.SetPosition(data_start + (stored_size > 0 ? stored_size : 0));
 
-  if (method == kMethodStored) return;
-  if (checksum == expected_checksum) return;
-  if (lock_flag > 0) {
-    if (static_cast<int32_t>(static_cast<uint32_t>(checksum) + static_cast<uint32_t>(Key)) ==
+  if (method != kMethodStored && checksum != expected_checksum) {
+    if (lock_flag <= 0) throw EBadChecksum();
+    if (static_cast<int32_t>(static_cast<uint32_t>(checksum) + static_cast<uint32_t>(Key)) !=
         expected_checksum)
-      return;
-    throw EInvalidKey();
+      throw EInvalidKey();
   }
-  throw EBadChecksum();
+  // A cut entry may still match its sum (lost zeros add nothing): the length must match too.
+  if (written >= 0 && written != expanded_size) throw EEntrySizeMismatch();
 }
 
 int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_size,
@@ -135,6 +146,7 @@ int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_si
   setup.key = Key;
   setup.key_on_input = expanding && Key != 0 && keyed;
   setup.key_on_output = !expanding && Key != 0;
+  setup.limit_past_end = expanding;
   setup.output_allowance =
       expanding ? INT32_MAX
                 : static_cast<int32_t>(static_cast<uint32_t>(source_size) -

@@ -16,17 +16,30 @@ int32_t Wrapped(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v
 
 // A target that cannot be created receives nothing, and a failed write goes unnoticed: such
 // damage shows when the archive is expanded. A name that is somebody else's is refused first.
+// The part is written beside its name and takes it when the target is let go, on every way out
+// (as far as it was written, like a file written in place).
 class TCarveTarget {
  public:
   explicit TCarveTarget(const std::string& path) {
     CheckOwnFile(path);
     TCreateOptions options;
     options.refuse_foreign_owner = true;
+    const auto cut = path.find_last_of('\\');
+    const std::size_t name_start = cut == std::string::npos ? 0 : cut + 1;
     try {
-      file_ = TFileStream::Create(path, options);
+      file_ = TFileStream::CreateNew(path.substr(0, name_start), path.substr(name_start), options);
     } catch (const EStreamError&) {
     }
   }
+  ~TCarveTarget() {
+    if (file_ == nullptr) return;
+    try {
+      file_->Commit();
+    } catch (const EStreamError&) {
+    }
+  }
+  TCarveTarget(const TCarveTarget&) = delete;
+  TCarveTarget& operator=(const TCarveTarget&) = delete;
   void Write(const uint8_t* data, int32_t count) {
     if (file_ == nullptr || count <= 0) return;
     try {

@@ -12,9 +12,21 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
-bool Usable(const std::string& candidate, bool cut) {
-  if (cut || candidate.size() + kLongestTempName > kMaxPathLength) return false;
-  return NamesExistingDirectory(candidate);
+// On success candidate is made absolute: the cleanup changes the current directory, and every
+// name the flow uses must still mean the same then.
+bool Usable(std::string& candidate, bool cut) {
+  if (cut || !MeansTheSameOnHost(candidate)) return false;
+  std::string absolute;
+  if (!MakeAbsolutePath(candidate, absolute)) return false;
+  if (absolute.size() + kLongestTempName > kMaxPathLength) return false;
+  if (!NamesExistingDirectory(absolute)) return false;
+  // Fixed names in a directory where others may rename or replace entries could be swapped
+  // between the check of a file and its use (the setup program started, the archive read).
+  std::string directory = absolute;
+  if (directory.size() > 1 && directory.back() == '\\') directory.pop_back();
+  if (!OnlyOursCanReplaceEntries(directory)) return false;
+  candidate = absolute;
+  return true;
 }
 
 }  // namespace
@@ -54,7 +66,7 @@ bool NamesExistingDirectory(const std::string& candidate) {
 }
 
 std::string GetTempDir(TEnvironment& environment) {
-  const TTempCandidates c = FindTempCandidates(environment.EnvironmentBlock());
+  TTempCandidates c = FindTempCandidates(environment.EnvironmentBlock());
   std::string result = "%";  // no candidate chosen yet
   if (Usable(c.temp, c.temp_cut)) result = c.temp;
   if (Usable(c.tmp, c.tmp_cut)) result = c.tmp;

@@ -34,8 +34,11 @@ std::string DirectoryTestPath(const std::string& candidate);
 bool NamesExistingDirectory(const std::string& candidate);
 
 // TMP wins over TEMP; when neither names a directory, environment.DefaultTempDir(). The result
-// is returned as found, with no "\" added or removed. A candidate that was cut, or that leaves
-// no room for the longest temporary name within 255 characters, is not taken.
+// is returned as found, with no "\" added or removed, except that a relative one is made
+// absolute. A candidate is not taken when it was cut, when it leaves no room for the longest
+// temporary name within 255 characters (once absolute), when it would name another directory on
+// the host (a "\" inside it on POSIX), or when another user could replace entries in it or in
+// one of its ancestors (see OnlyOursCanReplaceEntries).
 std::string GetTempDir(TEnvironment& environment);
 
 // temp_dir + name, raising EPathTooLong rather than cutting the result at 255 characters.

@@ -48,3 +48,23 @@ with tempfile.TemporaryDirectory() as work:
     locked = os.path.join(work, "locked.dat")
     subprocess.run([parcel, "a", "-q", "-k", "1234", locked, "text", "run"], cwd=work, check=True)
     write("archive", "locked", open(locked, "rb").read())
+
+
+def archive_of(entries):
+    """A stored ("NON") archive of (name, data) pairs, built byte by byte."""
+    import struct
+    body = b""
+    for name, data in entries:
+        body += struct.pack("<HHHHiiBii", len(name), 0, (22 << 9) | (4 << 5) | 12, 0x20,
+                            len(data), len(data), 0, sum(data), 0)
+        body += name + data
+    total = sum(len(d) for _, d in entries)
+    return b"VELK\x1aNON" + struct.pack("<iBii", total, 1, 0, 0) + body
+
+
+# Names that go below the target, up out of it or through odd characters. The byte after the
+# archive is the run's choice (fuzz_archive.cpp): 0x06 a real extraction with MakeDirectories.
+paths = archive_of([(b"sub\\a.txt", b"a"), (b"sub\\deeper\\b.txt", b"b"), (b"..\\up.txt", b"u"),
+                    (b"sub\\..\\..\\x", b"x"), (b"\\rooted", b"r"), (b"c:drive", b"d"),
+                    (b"nul\x00cut", b"n"), (b"sub", b"file over a directory")])
+write("archive", "paths", paths + b"\x06")

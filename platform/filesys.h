@@ -22,18 +22,42 @@ constexpr uint16_t kAttrArchive = 0x20;
 // The host's form of an engine path.
 std::string HostPath(const std::string& path);
 
+class TFileStream;
+
 struct TCreateOptions {
   // Refuse an existing file that belongs to another user (temporary files of the bootstrapper).
   bool refuse_foreign_owner = false;
+  // CreateNew: make the missing directories of the relative part.
+  bool make_directories = false;
+  // CreateNew: the stream being read (the archive); an output that is this very file is refused.
+  const TFileStream* not_this_file = nullptr;
+};
+
+struct TOpenOptions {
+  // Refuse a symbolic link at the last component instead of following it.
+  bool no_follow = false;
 };
 
 class TFileStream : public TStream {
  public:
   // Opens an existing file for reading, others may not write it meanwhile. EFOpenError.
-  static std::unique_ptr<TFileStream> OpenRead(const std::string& path);
+  // Never waits: a FIFO or device opens at once (and reads as it can).
+  static std::unique_ptr<TFileStream> OpenRead(const std::string& path, TOpenOptions options = {});
   // Creates or truncates a file for writing. Never follows a symbolic link at the last
-  // component, and refuses to replace a read-only file. EFCreateError.
+  // component, never waits on a FIFO, and refuses to replace a read-only file. EFCreateError.
   static std::unique_ptr<TFileStream> Create(const std::string& path, TCreateOptions options = {});
+  // The careful way to put a new file at base + relative, for names that come from outside
+  // (archive entries): base is trusted and reached as the host resolves it; below it every
+  // directory of relative is entered without following a link (a link, or a reparse point on
+  // Windows, anywhere below base is refused). An existing entry of the final name must be a
+  // regular file that is not read-only (and ours, with refuse_foreign_owner); it is checked
+  // before anything is written and never written through: the data go to a new file of a unique
+  // name in the same directory, created exclusively, which Commit renames over the final name.
+  // Until then the final name is untouched, and the destructor removes the new file.
+  // EFCreateError; EInOutError when a directory cannot be made.
+  static std::unique_ptr<TFileStream> CreateNew(const std::string& base,
+                                                const std::string& relative,
+                                                TCreateOptions options = {});
 
   ~TFileStream() override;
   std::size_t Read(void* buffer, std::size_t count) override;
@@ -45,14 +69,27 @@ class TFileStream : public TStream {
 
   // Sets the last-write time from a DOS date-time (date in the high half). False on failure.
   bool SetDosDateTime(uint32_t dos_date_time);
+  // SetFileAttributes through the open file, so no name is looked up again. False on failure.
+  bool SetAttributes(uint16_t attributes);
   // Makes sure what was written is on disk; EWriteError.
   void Flush();
   int Handle() const { return handle_; }
+  // A stream of CreateNew: the file takes its final name, replacing what had it. Nothing for
+  // other streams, or when done before. EFCreateError.
+  void Commit();
+  // True when both streams are open on one and the same file.
+  bool SameFile(const TFileStream& other) const;
+  // Why this open file is not to be trusted as one of ours: "not a regular file" or "it belongs
+  // to another user". Empty when it is ours.
+  std::string ForeignReason() const;
 
  private:
   TFileStream(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   int handle_;
   std::string path_;
+  // CreateNew's file until Commit: its directory and its temporary and final names there.
+  int directory_handle_ = -1;
+  std::string temporary_name_, final_name_;
 };
 
 struct TFileInfo {
@@ -60,6 +97,7 @@ struct TFileInfo {
   uint32_t dos_date_time = 0;  // date in the high half, time in the low half
   uint16_t attributes = 0;     // DOS bits
   bool is_directory = false;
+  bool is_regular = false;  // an ordinary file (not a directory, FIFO or device)
 };
 
 // Facts about an existing entry (links followed); false when there is none.
@@ -80,6 +118,17 @@ bool RemoveDirectory(const std::string& path);
 bool SetFileAttributes(const std::string& path, uint16_t attributes);
 bool ChangeDirectory(const std::string& path);
 void RenameFile(const std::string& from, const std::string& to);  // EInOutError
+
+// True when no other user can remove, rename or replace the entries of the directory at path:
+// it and each of its ancestors belong to this user or to the administrator (root), and none is
+// writable by group or others unless it has the sticky bit. False when it does not exist.
+bool OnlyOursCanReplaceEntries(const std::string& path);
+// True when text, taken as a path, names on this host what it says: on POSIX a "\" inside
+// would read as a separator ("a\b" is "a/b"); one at the very end only ends the name.
+bool MeansTheSameOnHost(const std::string& path);
+// path made absolute against the current directory (unchanged when it is so already). False when
+// the current directory cannot be told or is no engine path.
+bool MakeAbsolutePath(const std::string& path, std::string& absolute);
 
 // DOS date-time of a local calendar time, and back (for listings).
 uint32_t DosDateTimeFromUnix(int64_t unix_seconds);

@@ -1,5 +1,8 @@
 // The archive container and the multi-file driver, on real files in a temporary directory.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -373,6 +376,202 @@ TEST_F(Driver, SpaceCheckCountsTheFileBeingReplaced) {
 
 TEST_F(Driver, MissingArchiveRaisesOpenError) {
   EXPECT_THROW(parcel.ExpandArchiveFile(dir.File("none.dat")), EFOpenError);
+}
+
+// --- hostile archives --------------------------------------------------------------------------
+
+// Files left under the temporary names new files are written to.
+std::vector<std::string> PartFiles(const std::string& dir) {
+  std::vector<std::string> parts;
+  for (const std::string& name : test::ListDirectoryNames(dir))
+    if (name.ends_with(".part")) parts.push_back(name);
+  return parts;
+}
+
+TEST_F(Driver, SymbolicLinkAtADirectoryOfTheEntryPathIsRefused) {
+  test::TTempDir outside;
+  ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), dir.File("sub").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), dir.File("real/deeper").c_str()), 0);
+  ASSERT_EQ(::symlink("real", dir.File("inside").c_str()), 0);  // even one that stays inside
+  const struct {
+    const char* name;
+    bool make_directories;
+    const char* link;
+  } cases[] = {
+      {"sub\\x.txt", false, "sub"},
+      {"sub\\x.txt", true, "sub"},
+      {"sub\\new\\x.txt", true, "sub"},
+      {"real\\deeper\\x.txt", false, "real/deeper"},
+      {"real\\deeper\\more\\x.txt", true, "real/deeper"},
+      {"inside\\x.txt", false, "inside"},
+  };
+  for (const auto& c : cases) {
+    parcel.MakeDirectories = c.make_directories;
+    EXPECT_EQ(Expand(TArchiveBuilder().Stored(c.name, a).Build()),
+              "cannot create '" + parcel.TargetPath() + c.name + "': '" + c.link +
+                  "' is a symbolic link")
+        << c.name;
+  }
+  EXPECT_TRUE(test::ListDirectoryNames(outside.Path()).empty());
+  EXPECT_TRUE(test::ListDirectoryNames(dir.File("real")).size() == 1);  // the link only
+  // Real directories are entered, and made when asked.
+  parcel.MakeDirectories = true;
+  EXPECT_EQ(Expand(TArchiveBuilder().Stored("real\\new\\x.txt", a).Build()), "");
+  EXPECT_EQ(Out("real/new/x.txt"), a);
+}
+
+TEST_F(Driver, FifoOrDeviceAtAnOutputNameIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(dir.File("fifo.txt").c_str(), 0666), 0);
+  std::vector<std::string> names = {"fifo.txt"};
+  if (::geteuid() == 0 && ::mknod(dir.File("null.txt").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    names.push_back("null.txt");
+  for (const std::string& name : names) {
+    EXPECT_EQ(Expand(TArchiveBuilder().Stored(name, a).Build()),
+              "cannot create '" + parcel.TargetPath() + name + "': not a regular file")
+        << name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.File(name).c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << name;
+  }
+  // The free-space check looks at the name too, and must not wait on it either.
+  parcel.CheckSpaceBeforeExpand = true;
+  EXPECT_GE(parcel.SpaceAvailable(dir.File("fifo.txt")), 0);
+}
+
+TEST_F(Driver, HardLinkAtAnOutputNameIsNotWrittenThrough) {
+  test::TTempDir elsewhere;
+  const std::string theirs = elsewhere.File("theirs.txt");
+  test::WriteFileBytes(theirs, test::ToBytes("their data"));
+  ASSERT_EQ(::link(theirs.c_str(), dir.File("a.txt").c_str()), 0);
+  EXPECT_EQ(Expand(TArchiveBuilder().Packed("a.txt", a, kMethodRunLength).Build()), "");
+  EXPECT_EQ(Out("a.txt"), a);
+  EXPECT_EQ(test::ReadFileBytes(theirs), test::ToBytes("their data"));
+  EXPECT_TRUE(PartFiles(dir.Path()).empty());
+}
+
+TEST_F(Driver, FailedEntryLeavesNoNewFileAndKeepsWhatHadTheName) {
+  // A wrong key: the file being written goes, and the file of that name is not lost.
+  test::WriteFileBytes(dir.File("b.txt"), test::ToBytes("older b"));
+  TArchiveBuilder locked;
+  locked.Packed("b.txt", b, kMethodRunLength);
+  locked.entries[0].lock_flag = 1;
+  locked.entries[0].checksum += 99;
+  parcel.Key = 98;
+  EXPECT_THROW(parcel.ExpandArchiveFile(Write(locked.Build())), EInvalidKey);
+  EXPECT_EQ(Out("b.txt"), test::ToBytes("older b"));
+  EXPECT_TRUE(PartFiles(dir.Path()).empty());
+}
+
+TEST_F(Driver, InterruptedExtractionNeverLeavesATruncatedFileUnderItsName) {
+  const Bytes big = test::RandomBytes(200000, 7);
+  test::WriteFileBytes(dir.File("big.bin"), test::ToBytes("older"));
+  const std::string archive = Write(TArchiveBuilder().Packed("big.bin", big, kMethodRunLength).Build());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int calls = 0;
+    // Killed halfway, after several output buffers reached the disk.
+    parcel.OnShowProgress = [&](int32_t&) {
+      if (++calls == 12) ::kill(::getpid(), SIGKILL);
+    };
+    try {
+      parcel.ExpandArchiveFile(archive);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Out("big.bin"), test::ToBytes("older"));
+  // What was written so far lies under a name of its own (a kill leaves it behind).
+  const std::vector<std::string> parts = PartFiles(dir.Path());
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_GT(Out(parts[0]).size(), 0u);
+  EXPECT_LT(Out(parts[0]).size(), big.size());
+}
+
+TEST_F(Driver, OutputThatIsTheArchiveItselfIsRefused) {
+  const Bytes archive = TArchiveBuilder().Stored("a.txt", a).Stored("archive.dat", b).Build();
+  EXPECT_EQ(Expand(archive),
+            "cannot create '" + parcel.TargetPath() + "archive.dat': it is the archive being read");
+  EXPECT_EQ(Out("archive.dat"), archive);
+  EXPECT_EQ(Out("a.txt"), a);
+  // Under another name (a hard link) it is the same file.
+  ASSERT_EQ(::link(dir.File("archive.dat").c_str(), dir.File("alias.dat").c_str()), 0);
+  EXPECT_EQ(Expand(TArchiveBuilder().Stored("alias.dat", b).Build()),
+            "cannot create '" + parcel.TargetPath() + "alias.dat': it is the archive being read");
+}
+
+TEST_F(Driver, NegativeSizesAreInvalidEntryHeaders) {
+  const struct {
+    int32_t expanded, stored;
+    const char* error;
+  } cases[] = {
+      {-1, 0, "Invalid entry header: negative expanded size -1"},
+      {INT32_MIN, 4, "Invalid entry header: negative expanded size -2147483648"},
+      {4, -5, "Invalid entry header: negative stored size -5"},
+  };
+  for (const auto& c : cases) {
+    TArchiveBuilder builder;
+    builder.Stored("a.txt", a);
+    TArchiveBuilder::Entry e;
+    e.name = "neg.bin";
+    e.stored = Bytes(4, 0);
+    e.expanded_size = c.expanded;
+    builder.Add(e);
+    Bytes bytes = builder.Build(INT32_MAX);
+    // The stored size is written as given.
+    const std::size_t at = bytes.size() - 4 - 7 - kEntryHeaderSize + 12;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(c.stored) >> (8 * i));
+    EXPECT_EQ(Expand(bytes), c.error);
+  }
+  // Entries that would balance each other to a total of 0 while 16 claim 2 GB each.
+  TArchiveBuilder many;
+  for (int i = 0; i < 32; ++i) {
+    TArchiveBuilder::Entry e;
+    e.name = std::to_string(i);
+    e.expanded_size = i % 2 == 0 ? -INT32_MAX : INT32_MAX;
+    many.Add(e);
+  }
+  TStringList none;  // not even expanded: the walk itself refuses
+  EXPECT_EQ(Expand(many.Build(1), &none), "Invalid entry header: negative expanded size -2147483647");
+}
+
+TEST_F(Driver, TruncatedEntryIsDamageAndKeptUnderItsName) {
+  // Cut where only zeros were lost: the byte sum still matches, the length does not.
+  const Bytes content = test::ToBytes("head") + Bytes(100000, 0);
+  TArchiveBuilder builder;
+  builder.Packed("cut.bin", content, kMethodRunLength);
+  builder.entries[0].stored.resize(builder.entries[0].stored.size() - 2);
+  EXPECT_EQ(Expand(builder.Build()),
+            "Expanded size differs from the entry header -- data may be invalid");
+  EXPECT_TRUE(Has("cut.bin"));
+  EXPECT_LT(Out("cut.bin").size(), content.size());
+  EXPECT_TRUE(PartFiles(dir.Path()).empty());
+}
+
+TEST_F(Driver, NamesWithNulOrControlCharactersAreRefused) {
+  const struct {
+    std::string name;
+    const char* shown;
+  } cases[] = {
+      {std::string("evil12.txt\0.bmp", 15), "evil12.txt\\000.bmp"},
+      {"esc\x1b[2J.txt", "esc\\033[2J.txt"},
+      {"bell\a.txt", "bell\\007.txt"},
+      {"a.txt\nparcel: all OK", "a.txt\\012parcel: all OK"},
+      {"del\x7f.txt", "del\\177.txt"},
+      {"sub\\tab\t.txt", "sub\\tab\\011.txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = Expand(TArchiveBuilder().Stored(c.name, a).Build());
+    EXPECT_EQ(error, std::string("Entry name '") + c.shown + "' holds a control character")
+        << c.shown;
+  }
+  EXPECT_EQ(test::ListDirectoryNames(dir.Path()), (std::vector<std::string>{"archive.dat"}));
+  EXPECT_THROW(parcel.ExpandArchiveFile(Write(TArchiveBuilder().Stored("x\ry", a).Build())),
+               EUnsafeEntryName);
 }
 
 }  // namespace

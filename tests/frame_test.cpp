@@ -1,6 +1,9 @@
 // The stream frame and one entry's expansion: progress events, buffering, checksums, keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include "archive/frame.h"
 #include "tests/test_util.h"
 
@@ -253,6 +256,148 @@ TEST(ExpandEntry, SourceEndsAtTheEntryEndAfterAStoppedDecoder) {
   EXPECT_THROW(parcel.ExpandEntry(dest, source, 20000, 20000, 20000 * 'q', kMethodRunLength, "RLE", 0),
                EBadChecksum);
   EXPECT_EQ(source.Position(), 20000);
+}
+
+// --- damage past the end of the stored data ------------------------------------------------
+
+// Decodes through a frame of its own, to see how far past the end the coder asked.
+struct TPastEnd {
+  int32_t asked = 0, output = 0;
+};
+TPastEnd DecodeCounting(uint8_t method, const Bytes& stored, int32_t expanded_size) {
+  TMemoryStream source(stored);
+  TMemoryStream dest;
+  TFrame::Setup setup;
+  setup.source_size = static_cast<int32_t>(stored.size());
+  setup.output_allowance = INT32_MAX;
+  TFrame frame(dest, source, setup);
+  if (method == kMethodRunLength) RunLengthDecode(frame);
+  if (method == kMethodLZH) ExpandLZH(frame, expanded_size);
+  if (method == kMethodLZH5) ExpandLZH5(frame, expanded_size);
+  frame.Finish();
+  EXPECT_EQ(frame.OutputCount(), expanded_size);
+  return {frame.BytesAskedPastEnd(), frame.OutputPastEnd()};
+}
+
+// The bounds of the frame are a measured look-ahead plus a margin: every well-formed stream of
+// every method stays well inside them (the figures are printed for the record).
+TEST(Frame, WellFormedStreamsStayWithinTheLookAheadBounds) {
+  std::vector<Bytes> inputs;
+  for (const std::string& name : test::CorpusNames()) inputs.push_back(test::ReadCorpus(name));
+  for (std::size_t n : {0u, 1u, 2u, 3u, 17u, 255u, 256u, 4096u, 8191u, 8192u, 8193u, 70000u}) {
+    inputs.push_back(test::RandomBytes(n, static_cast<uint32_t>(n) + 1));
+    inputs.push_back(Bytes(n, 'z'));
+    Bytes text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<uint8_t>("abcab cabbage\n"[i % 14]));
+    inputs.push_back(text);
+  }
+  for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
+    TPastEnd most;
+    for (const Bytes& input : inputs) {
+      const TPastEnd seen =
+          DecodeCounting(method, test::Encode(method, input), static_cast<int32_t>(input.size()));
+      most.asked = std::max(most.asked, seen.asked);
+      most.output = std::max(most.output, seen.output);
+    }
+    std::cout << "method " << int{method} << ": asked at most " << most.asked
+              << " bytes past the end, wrote at most " << most.output << " bytes after it\n";
+    EXPECT_LE(most.asked * 4, kMaxInputPastEnd) << int{method};
+    EXPECT_LE(most.output * 4, kMaxOutputPastEnd) << int{method};
+  }
+}
+
+TEST(Frame, AskingLongPastTheStoredDataIsDamage) {
+  for (const bool limited : {true, false}) {
+    for (const int32_t past : {1, kMaxInputPastEnd, kMaxInputPastEnd + 1, 100000}) {
+      TMemoryStream source(test::ToBytes("abc"));
+      TMemoryStream dest;
+      TFrame::Setup setup;
+      setup.source_size = 3;
+      setup.output_allowance = INT32_MAX;
+      setup.limit_past_end = limited;
+      TFrame frame(dest, source, setup);
+      const auto ask = [&] {
+        for (int32_t i = 0; i < 3 + past; ++i) frame.ReadInputByte();
+      };
+      if (limited && past > kMaxInputPastEnd) {
+        EXPECT_THROW(ask(), EStoredDataEnded) << past;
+      } else {
+        ask();
+        EXPECT_EQ(frame.BytesAskedPastEnd(), past);
+        EXPECT_TRUE(frame.EndOfInput());
+      }
+    }
+  }
+}
+
+// Whatever a coder makes of what is missing, an entry that does not come out at its size is
+// damage, and one that would decode on for gigabytes stops soon after its data end.
+TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
+  const Bytes text = test::ReadCorpus("text.txt");
+  const Bytes zeros_behind = test::ToBytes("head") + Bytes(100000, 0);
+  const Bytes rle_zeros = test::Encode(kMethodRunLength, zeros_behind);
+  Bytes long_text;
+  while (long_text.size() < 350000) long_text.insert(long_text.end(), text.begin(), text.end());
+  long_text.resize(350000);
+  const auto cut = [](Bytes b, std::size_t n) {
+    b.resize(b.size() - n);
+    return b;
+  };
+  const struct {
+    const char* what;
+    uint8_t method;
+    Bytes stored;
+    int32_t expanded_size;
+    uint32_t checksum;
+    const char* error;
+  } cases[] = {
+      {"stored, fewer bytes than claimed", kMethodStored, test::ToBytes("abc"), 5, 0,
+       "Expanded size differs from the entry header -- data may be invalid"},
+      {"stored, more bytes than claimed", kMethodStored, test::ToBytes("abc"), 2, 0,
+       "Expanded size differs from the entry header -- data may be invalid"},
+      {"run-length, stored size 0 claiming 2 GB", kMethodRunLength, {}, INT32_MAX, 0,
+       "Expanded size differs from the entry header -- data may be invalid"},
+      {"run-length, cut where only zeros were lost", kMethodRunLength, cut(rle_zeros, 2),
+       static_cast<int32_t>(zeros_behind.size()), test::ByteSum(zeros_behind),
+       "Expanded size differs from the entry header -- data may be invalid"},
+      {"LZH, stored size 0 claiming 2 GB", kMethodLZH, {}, INT32_MAX, 0,
+       "Stored data ended before the entry was complete -- data may be invalid"},
+      {"LZH, 58 bytes claiming 2 GB", kMethodLZH, test::RandomBytes(58, 3), INT32_MAX, 0,
+       "Stored data ended before the entry was complete -- data may be invalid"},
+      {"LZH, 350,000 bytes cut 3,000 bytes early", kMethodLZH,
+       cut(test::Encode(kMethodLZH, long_text), 3000), 350000, test::ByteSum(long_text),
+       "Stored data ended before the entry was complete -- data may be invalid"},
+      {"LZH5, stored size 0 claiming 2 GB", kMethodLZH5, {}, INT32_MAX, 0,
+       "Stored data ended before the entry was complete -- data may be invalid"},
+      // The decoder reaches the size on its own zero bits within the bound; the sum tells.
+      {"LZH5, 350,000 bytes cut 3,000 bytes early", kMethodLZH5,
+       cut(test::Encode(kMethodLZH5, long_text), 3000), 350000, test::ByteSum(long_text),
+       "Bad checksum during expansion -- data may be invalid"},
+      {"LZH5, whole data claiming 2 GB", kMethodLZH5, test::Encode(kMethodLZH5, long_text),
+       INT32_MAX, test::ByteSum(long_text),
+       "Stored data ended before the entry was complete -- data may be invalid"},
+  };
+  for (const auto& c : cases) {
+    TParcel parcel;
+    TMemoryStream source(c.stored);
+    TMemoryStream dest;
+    std::string error;
+    try {
+      parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stored.size()), c.expanded_size,
+                         static_cast<int32_t>(c.checksum), c.method, kMethodIds[c.method], 0);
+    } catch (const Exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_LT(dest.Bytes().size(), std::size_t{1} << 20) << c.what;
+  }
+  // For a locked entry a stream that runs on past its data is what a wrong key makes of it.
+  TParcel locked;
+  locked.Key = 5;
+  TMemoryStream source(test::RandomBytes(58, 3));
+  TMemoryStream dest;
+  EXPECT_THROW(locked.ExpandEntry(dest, source, 58, INT32_MAX, 5, kMethodLZH, "LZH", 2),
+               EInvalidKey);
 }
 
 }  // namespace

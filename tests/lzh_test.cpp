@@ -626,12 +626,14 @@ TEST(LZHDecoder, AgreesWithThePlainReadingOnAnyStream) {
   }
 }
 
-TEST(LZHDecoder, TruncatedInputDecodesOnZeroBitsAndFailsTheChecksum) {
+// The decoder would go on on zero bits up to the claimed size; the frame stops it soon after
+// the end of the stored data.
+TEST(LZHDecoder, TruncatedInputStopsAsDamage) {
   const Bytes text = test::ReadCorpus("text.txt");
   const Bytes part(text.begin(), text.begin() + 50000);
   const Bytes stored = EncodeLZH(part);
   const Bytes half(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(stored.size() / 2));
-  EXPECT_GE(DecodeLZH(half, part.size()).size(), part.size());
+  EXPECT_THROW(DecodeLZH(half, part.size()), EStoredDataEnded);
 
   TParcel parcel;
   TMemoryStream source(half);
@@ -639,7 +641,7 @@ TEST(LZHDecoder, TruncatedInputDecodesOnZeroBitsAndFailsTheChecksum) {
   EXPECT_THROW(parcel.ExpandEntry(dest, source, static_cast<int32_t>(half.size()),
                                   static_cast<int32_t>(part.size()),
                                   static_cast<int32_t>(test::ByteSum(part)), kMethodLZH, "LZH", 0),
-               EBadChecksum);
+               EStoredDataEnded);
 }
 
 // ---------------------------------------------------------------------------------------------

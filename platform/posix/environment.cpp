@@ -9,6 +9,7 @@
 
 #include "platform/codepage.h"
 #include "platform/exceptions.h"
+#include "platform/filesys.h"
 #include "platform/posix/host.h"
 
 extern char** environ;
@@ -61,6 +62,12 @@ std::string TPosixEnvironment::DefaultTempDir() {
   int error = 0;
   for (std::string base : bases) {
     while (base.size() > 1 && base.back() == '/') base.pop_back();
+    // Our directory is only as private as its ancestors: where others may rename entries, it
+    // could be swapped for theirs.
+    if (!AsEnginePath(base, engine) || !OnlyOursCanReplaceEntries(engine)) {
+      error = EACCES;
+      continue;
+    }
     std::string pattern = (base == "/" ? "" : base) + "/bootleaf-XXXXXX";
     if (pattern.size() > kMaxTempDirLength || !AsEnginePath(pattern, engine)) {
       error = ENAMETOOLONG;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <random>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/exceptions.h"
@@ -41,6 +43,62 @@ std::string HostParent(const std::string& host) {
   return host.substr(0, slash);
 }
 
+// Clears O_NONBLOCK again once an open that must not wait has shown what it opened.
+void MakeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Closes a descriptor on every way out unless released.
+class TDescriptor {
+ public:
+  explicit TDescriptor(int fd) : fd_(fd) {}
+  ~TDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int Get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A fresh name for a file being written beside its final name. Hidden, and short whatever the
+// final name is, so that it always fits the directory's name length.
+std::string TemporaryName() {
+  static std::mt19937_64 generator{std::random_device{}() ^
+                                   (static_cast<uint64_t>(::getpid()) << 32)};
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name = ".bootleaf-";
+  uint64_t bits = generator();
+  for (int i = 0; i < 12; ++i, bits /= 36) name += kDigits[bits % 36];
+  return name + ".part";
+}
+
+// The components of a relative host path, without empty ones and ".".
+std::vector<std::string> Components(const std::string& host) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t end = host.find('/', start);
+    if (end == std::string::npos) end = host.size();
+    const std::string part = host.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::string HostPath(const std::string& path) {
@@ -53,10 +111,18 @@ std::string HostPath(const std::string& path) {
   return AnsiToUtf8(p);
 }
 
-std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path) {
+std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path, TOpenOptions options) {
   const std::string host = HostPath(path);
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EFOpenError(Failure("cannot open", path, errno));
+  // O_NONBLOCK: a FIFO planted at the name would otherwise hold the open until a writer comes.
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK |
+                                          (options.no_follow ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP && options.no_follow)
+      throw EFOpenError("cannot open " + Quoted(path) + ": it is a symbolic link");
+    throw EFOpenError(Failure("cannot open", path, e));
+  }
+  MakeBlocking(fd);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -70,13 +136,17 @@ std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path) {
 std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreateOptions options) {
   const std::string host = HostPath(path);
   // O_NOFOLLOW: a link planted at the last component cannot redirect the write. No O_TRUNC
-  // yet: the checks below must run before anything of an existing file is lost.
-  const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // yet: the checks below must run before anything of an existing file is lost. O_NONBLOCK: a
+  // FIFO without a reader fails at once (ENXIO) instead of holding the open for ever.
+  const int fd =
+      ::open(host.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP) throw EFCreateError("cannot create " + Quoted(path) + ": it is a symbolic link");
+    if (e == ENXIO) throw EFCreateError("cannot create " + Quoted(path) + ": not a regular file");
     throw EFCreateError(Failure("cannot create", path, e));
   }
+  MakeBlocking(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
@@ -100,8 +170,121 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreat
   return std::unique_ptr<TFileStream>(new TFileStream(fd, path));
 }
 
+std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
+                                                    const std::string& relative,
+                                                    TCreateOptions options) {
+  const bool joined = base.empty() || base.back() == '\\' || base.back() == '/';
+  const std::string path = joined ? base + relative : base + "\\" + relative;
+  const auto refuse = [&](const std::string& why) {
+    return EFCreateError("cannot create " + Quoted(path) + ": " + why);
+  };
+  if (path.find('\0') != std::string::npos) throw refuse("the name holds a NUL character");
+  const std::string host_base = base.empty() ? std::string(".") : HostPath(base);
+  TDescriptor directory(::open(host_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.Get() < 0) throw EFCreateError(Failure("cannot create", path, errno));
+
+  const std::vector<std::string> parts = Components(HostPath(relative));
+  if (parts.empty()) throw refuse("no file name");
+  std::string walked;  // the part of relative entered so far, for messages
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    walked += (walked.empty() ? "" : "/") + part;
+    if (part == "..") throw refuse("'" + walked + "' leaves the target directory");
+    // O_NOFOLLOW with O_DIRECTORY: a link fails with ELOOP, so nothing is reached through one.
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(directory.Get(), part.c_str(), flags);
+    if (next < 0 && errno == ENOENT && options.make_directories) {
+      if (::mkdirat(directory.Get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        throw EInOutError("cannot create directory '" + walked + "' for " + Quoted(path) + ": " +
+                          SystemErrorText(errno));
+      next = ::openat(directory.Get(), part.c_str(), flags);
+    }
+    if (next < 0) {
+      const int e = errno;
+      struct stat st {};
+      const bool link = ::fstatat(directory.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+      if (link || e == ELOOP) throw refuse("'" + walked + "' is a symbolic link");
+      if (e == ENOTDIR) throw refuse("'" + walked + "' is not a directory");
+      throw refuse("'" + walked + "': " + SystemErrorText(e));
+    }
+    directory.Reset(next);
+  }
+
+  const std::string& name = parts.back();
+  if (name == "..") throw refuse("it leaves the target directory");
+  struct stat existing {};
+  bool replaces = false;
+  if (::fstatat(directory.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) throw refuse("it is a symbolic link");
+    if (!S_ISREG(existing.st_mode)) throw refuse("not a regular file");
+    if ((existing.st_mode & S_IWUSR) == 0) throw refuse("the file is read-only");  // root too
+    if (options.refuse_foreign_owner && existing.st_uid != ::geteuid())
+      throw refuse("the file belongs to another user");
+    struct stat guarded {};
+    if (options.not_this_file != nullptr && ::fstat(options.not_this_file->handle_, &guarded) == 0 &&
+        guarded.st_dev == existing.st_dev && guarded.st_ino == existing.st_ino)
+      throw refuse("it is the archive being read");
+    replaces = true;
+  } else if (errno != ENOENT) {
+    throw EFCreateError(Failure("cannot create", path, errno));
+  }
+
+  // O_EXCL: a name somebody else made (a link, a FIFO, a hard link to their file) is never
+  // opened; a fresh one is drawn instead.
+  for (int attempt = 0;; ++attempt) {
+    const std::string temporary = TemporaryName();
+    const int fd = ::openat(directory.Get(), temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EEXIST && attempt < 100) continue;
+      throw EFCreateError(Failure("cannot create", path, e));
+    }
+    // Created 0600 so nobody may open it meanwhile. The replacement keeps the permissions of
+    // the file it replaces; a new file gets what an open with the umask would have given.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd, replaces ? existing.st_mode & 0777 : 0666 & ~mask);
+    std::unique_ptr<TFileStream> stream(new TFileStream(fd, path));
+    stream->directory_handle_ = directory.Release();
+    stream->temporary_name_ = temporary;
+    stream->final_name_ = name;
+    return stream;
+  }
+}
+
+void TFileStream::Commit() {
+  if (directory_handle_ < 0 || temporary_name_.empty()) return;
+  if (::renameat(directory_handle_, temporary_name_.c_str(), directory_handle_,
+                 final_name_.c_str()) != 0) {
+    const int e = errno;
+    if (e == EISDIR) throw EFCreateError("cannot create " + Quoted(path_) + ": not a regular file");
+    throw EFCreateError(Failure("cannot create", path_, e));
+  }
+  temporary_name_.clear();
+}
+
+bool TFileStream::SameFile(const TFileStream& other) const {
+  struct stat a {}, b {};
+  return ::fstat(handle_, &a) == 0 && ::fstat(other.handle_, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+std::string TFileStream::ForeignReason() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return SystemErrorText(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  return "";
+}
+
 TFileStream::~TFileStream() {
   if (handle_ >= 0) ::close(handle_);
+  if (directory_handle_ >= 0) {
+    if (!temporary_name_.empty()) (void)::unlinkat(directory_handle_, temporary_name_.c_str(), 0);
+    ::close(directory_handle_);
+  }
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
@@ -151,6 +334,14 @@ bool TFileStream::SetDosDateTime(uint32_t dos_date_time) {
   return ::futimens(handle_, times) == 0;
 }
 
+bool TFileStream::SetAttributes(uint16_t attributes) {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & kAttrReadOnly) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  return ::fchmod(handle_, mode) == 0;
+}
+
 void TFileStream::Flush() {
   if (::fsync(handle_) != 0 && errno != EINVAL && errno != EROFS)
     throw EWriteError(Failure("cannot flush", path_, errno));
@@ -163,6 +354,7 @@ bool GetFileInfo(const std::string& path, TFileInfo& info) {
   info.dos_date_time = DosDateTimeFromUnix(static_cast<int64_t>(st.st_mtime));
   info.attributes = DosAttributes(st);
   info.is_directory = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
   return true;
 }
 
@@ -248,6 +440,49 @@ bool ChangeDirectory(const std::string& path) { return ::chdir(HostPath(path).c_
 void RenameFile(const std::string& from, const std::string& to) {
   if (::rename(HostPath(from).c_str(), HostPath(to).c_str()) != 0)
     throw EInOutError(Failure("cannot rename", from, errno) + " to " + Quoted(to));
+}
+
+bool OnlyOursCanReplaceEntries(const std::string& path) {
+  // The resolved path: every link on the way lies in one of the directories checked below, so
+  // nobody else can change where it leads either.
+  char resolved[PATH_MAX];
+  const std::string host = HostPath(path);
+  if (::realpath(host.empty() ? "." : host.c_str(), resolved) == nullptr) return false;
+  std::string p = resolved;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const uid_t us = ::geteuid();
+  for (;;) {
+    if (::stat(p.c_str(), &st) != 0) return false;
+    if (st.st_uid != us && st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (p == "/") return true;
+    std::string parent = HostParent(p);
+    p.swap(parent);
+  }
+}
+
+bool MeansTheSameOnHost(const std::string& path) {
+  const auto backslash = path.find('\\');
+  return backslash == std::string::npos || backslash + 1 == path.size();
+}
+
+bool MakeAbsolutePath(const std::string& path, std::string& absolute) {
+  if (path.empty()) return false;
+  const std::string host = HostPath(path);
+  if (!host.empty() && host[0] == '/') {
+    absolute = path;
+    return true;
+  }
+  char here[PATH_MAX];
+  std::string cwd;
+  if (::getcwd(here, sizeof here) == nullptr || std::string(here).find('\\') != std::string::npos ||
+      !Utf8ToAnsi(here, cwd))
+    return false;
+  // A drive prefix means nothing here (HostPath drops it).
+  const bool drive = path.size() >= 2 && path[1] == ':';
+  absolute = (cwd == "/" ? std::string() : cwd) + "/" + (drive ? path.substr(2) : path);
+  return true;
 }
 
 uint32_t DosDateTimeFromUnix(int64_t unix_seconds) {

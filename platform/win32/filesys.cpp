@@ -153,20 +153,182 @@ HANDLE OpenEntryForCheck(const std::string& path) {
                        nullptr);
 }
 
+namespace {
+
+// A fresh name for a file being written beside its final name; short whatever that name is.
+// The bits need not be secret, only unlikely to repeat: CREATE_NEW refuses any name that
+// exists. (splitmix64 over a seed from the clock and the process; <random> would pull parts of
+// the C++ runtime into the stub that it replaces with smaller ones.)
+std::string TemporaryName() {
+  static uint64_t state = [] {
+    LARGE_INTEGER counter{};
+    ::QueryPerformanceCounter(&counter);
+    return static_cast<uint64_t>(counter.QuadPart) ^
+           (static_cast<uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64();
+  }();
+  state += 0x9E3779B97F4A7C15u;
+  uint64_t bits = state;
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
+  bits ^= bits >> 31;
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name = ".bootleaf-";
+  for (int i = 0; i < 12; ++i, bits /= 36) name += kDigits[bits % 36];
+  return name + ".part";
+}
+
+bool SameFileInformation(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+}  // namespace
+
 std::string HostPath(const std::string& path) { return path; }
 
-std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path) {
+std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path, TOpenOptions options) {
   // Share mode 0: nobody else may read or write the file while we hold it, as the DOS
   // exclusive share mode asked.
-  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE h = ::CreateFileA(
+      path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+          (options.no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+      nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_ACCESS_DENIED && IsDirectory(path))
       throw EFOpenError("cannot open " + Quoted(path) + ": it is a directory");
     throw EFOpenError(Failure("cannot open", path, e));
   }
+  if (options.no_follow) {
+    const std::string refusal = ForeignHandleReason(h, false);
+    if (!refusal.empty()) {
+      ::CloseHandle(h);
+      throw EFOpenError("cannot open " + Quoted(path) + ": " + refusal);
+    }
+  }
   return std::unique_ptr<TFileStream>(new TFileStream(HandleToInt(h), path));
+}
+
+std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
+                                                    const std::string& relative,
+                                                    TCreateOptions options) {
+  const bool joined = base.empty() || IsSeparator(base.back()) || base.back() == ':';
+  const std::string path = joined ? base + relative : base + "\\" + relative;
+  const auto refuse = [&](const std::string& why) {
+    return EFCreateError("cannot create " + Quoted(path) + ": " + why);
+  };
+  if (path.find('\0') != std::string::npos) throw refuse("the name holds a NUL character");
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= relative.size();) {
+    std::size_t end = start;
+    while (end < relative.size() && !IsSeparator(relative[end])) ++end;
+    const std::string part = relative.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) throw refuse("no file name");
+
+  // No handle-relative opens here: each directory is looked at by its path, and one that is a
+  // reparse point (a symbolic link or junction) is refused rather than entered.
+  std::string directory = joined ? base : base + "\\";
+  std::string walked;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    walked += (walked.empty() ? "" : "\\") + parts[i];
+    if (parts[i] == "..") throw refuse("'" + walked + "' leaves the target directory");
+    const std::string next = directory + parts[i];
+    DWORD a = ::GetFileAttributesA(next.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES && options.make_directories) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+        if (!::CreateDirectoryA(next.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+          throw EInOutError("cannot create directory '" + walked + "' for " + Quoted(path) + ": " +
+                            Win32ErrorText(::GetLastError()));
+        a = ::GetFileAttributesA(next.c_str());
+      }
+    }
+    if (a == INVALID_FILE_ATTRIBUTES)
+      throw refuse("'" + walked + "': " + Win32ErrorText(::GetLastError()));
+    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) throw refuse("'" + walked + "' is a symbolic link");
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0) throw refuse("'" + walked + "' is not a directory");
+    directory = next + "\\";
+  }
+  const std::string& name = parts.back();
+  if (name == "..") throw refuse("it leaves the target directory");
+  const std::string final_path = directory + name;
+
+  const HANDLE existing = OpenEntryForCheck(final_path);
+  if (existing != INVALID_HANDLE_VALUE) {
+    std::string refusal = ForeignHandleReason(existing, options.refuse_foreign_owner);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (refusal.empty() && (::GetFileType(existing) != FILE_TYPE_DISK ||
+                            (::GetFileInformationByHandle(existing, &info) &&
+                             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)))
+      refusal = "not a regular file";
+    if (refusal.empty() && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+      refusal = "the file is read-only";
+    if (refusal.empty() && options.not_this_file != nullptr &&
+        SameFileInformation(existing, IntToHandle(options.not_this_file->handle_)))
+      refusal = "it is the archive being read";
+    ::CloseHandle(existing);
+    if (!refusal.empty()) throw refuse(refusal);
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    const std::string temporary = directory + TemporaryName();
+    // CREATE_NEW: a name somebody else made is never opened; a fresh one is drawn instead.
+    const HANDLE h =
+        ::CreateFileA(temporary.c_str(), GENERIC_WRITE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD e = ::GetLastError();
+      if ((e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
+      throw EFCreateError(Failure("cannot create", path, e));
+    }
+    std::unique_ptr<TFileStream> stream(new TFileStream(HandleToInt(h), path));
+    stream->temporary_name_ = temporary;
+    stream->final_name_ = final_path;
+    return stream;
+  }
+}
+
+void TFileStream::Commit() {
+  if (temporary_name_.empty()) return;
+  // The file is closed first: MoveFileEx cannot move a file this process holds without
+  // sharing it for deletion.
+  if (handle_ != HandleToInt(INVALID_HANDLE_VALUE)) {
+    ::CloseHandle(IntToHandle(handle_));
+    handle_ = HandleToInt(INVALID_HANDLE_VALUE);
+  }
+  if (!::MoveFileExA(temporary_name_.c_str(), final_name_.c_str(), MOVEFILE_REPLACE_EXISTING))
+    throw EFCreateError(Failure("cannot create", path_, ::GetLastError()));
+  temporary_name_.clear();
+}
+
+bool TFileStream::SameFile(const TFileStream& other) const {
+  return SameFileInformation(IntToHandle(handle_), IntToHandle(other.handle_));
+}
+
+std::string TFileStream::ForeignReason() const {
+  const HANDLE h = IntToHandle(handle_);
+  const std::string reason = ForeignHandleReason(h, true);
+  if (!reason.empty()) return reason;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK ||
+      (::GetFileInformationByHandle(h, &info) &&
+       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
+    return "not a regular file";
+  return "";
+}
+
+bool TFileStream::SetAttributes(uint16_t attributes) {
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  const DWORD a = attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
+  basic.FileAttributes = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+  return ::SetFileInformationByHandle(IntToHandle(handle_), FileBasicInfo, &basic, sizeof basic) !=
+         0;
 }
 
 std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreateOptions options) {
@@ -201,6 +363,10 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreat
 
 TFileStream::~TFileStream() {
   if (handle_ != HandleToInt(INVALID_HANDLE_VALUE)) ::CloseHandle(IntToHandle(handle_));
+  if (!temporary_name_.empty()) {
+    (void)::SetFileAttributesA(temporary_name_.c_str(), FILE_ATTRIBUTE_NORMAL);  // read-only too
+    (void)::DeleteFileA(temporary_name_.c_str());
+  }
 }
 
 // ReadFile and WriteFile take 32-bit counts.
@@ -301,6 +467,7 @@ bool GetFileInfo(const std::string& path, TFileInfo& info) {
       info.dos_date_time = DosFromFileTime(bh.ftLastWriteTime);
       info.attributes = DosAttributes(bh.dwFileAttributes);
       info.is_directory = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      info.is_regular = !info.is_directory;
       return true;
     }
   }
@@ -311,6 +478,7 @@ bool GetFileInfo(const std::string& path, TFileInfo& info) {
   info.dos_date_time = DosFromFileTime(data.ftLastWriteTime);
   info.attributes = DosAttributes(data.dwFileAttributes);
   info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.is_regular = !info.is_directory;
   return true;
 }
 
@@ -398,6 +566,21 @@ bool ChangeDirectory(const std::string& path) { return ::SetCurrentDirectoryA(pa
 void RenameFile(const std::string& from, const std::string& to) {
   if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
     throw EInOutError(Failure("cannot rename", from, ::GetLastError()) + " to " + Quoted(to));
+}
+
+// Who may rename entries is a matter of the directory's access list on Windows; the default
+// %TEMP% is the user's own, so the check that POSIX makes of modes and owners is not made here.
+bool OnlyOursCanReplaceEntries(const std::string& path) { return IsDirectory(path); }
+
+bool MeansTheSameOnHost(const std::string&) { return true; }
+
+bool MakeAbsolutePath(const std::string& path, std::string& absolute) {
+  if (path.empty()) return false;
+  char buffer[MAX_PATH];
+  const DWORD n = ::GetFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);
+  if (n == 0 || n >= sizeof buffer) return false;
+  absolute.assign(buffer, n);
+  return true;
 }
 
 uint32_t DosDateTimeFromUnix(int64_t unix_seconds) {

@@ -563,6 +563,44 @@ TEST(Flow, DefaultTempDirWhenTheEnvironmentNamesNone) {
   EXPECT_EQ(run.fake.Started()[0].path, run.TempDir() + "\\wox_s32.exe");
 }
 
+// Between the two attempts the name "wox.dat" is made to lead to another archive: the retry
+// still reads the file that was opened and checked.
+TEST(Flow, RetryExpandsTheArchiveThatWasCheckedNotWhatItsNameLeadsToLater) {
+  TFlowRun run;
+  TInstallerLayout layout = Sample();
+  test::TArchiveBuilder ours("LZH");
+  ours.Packed("wox_s32.exe", ToBytes("our setup program"), kMethodLZH)
+      .Packed("readme.txt", ToBytes("our readme"), kMethodLZH);
+  layout.archive = ours.Build();
+  run.WriteExe(layout.Build());
+  const std::string other = run.root.File("other.dat");
+  test::WriteFileBytes(other, test::ArchiveOf({"wox_s32.exe", "planted.txt"}));
+  run.WriteTemp("readme.txt", ToBytes("read-only"));
+  ASSERT_EQ(::chmod(run.Temp("readme.txt").c_str(), 0444), 0);  // the first attempt fails there
+
+  auto form = run.MakeForm();
+  form->Create();
+  form->CarvePayload();
+  const TShowProgressEvent gauge = form->c.OnShowProgress;
+  int events = 0;
+  form->c.OnShowProgress = [&](int32_t& percent) {
+    ++events;
+    if (events == 1) {  // first attempt, first entry: the name now leads elsewhere
+      ASSERT_EQ(::rename(run.Temp("wox.dat").c_str(), run.Temp("moved.dat").c_str()), 0);
+      ASSERT_EQ(::symlink(other.c_str(), run.Temp("wox.dat").c_str()), 0);
+    }
+    if (events == 2) {  // the retry
+      ASSERT_EQ(::chmod(run.Temp("readme.txt").c_str(), 0644), 0);
+    }
+    gauge(percent);
+  };
+  EXPECT_TRUE(form->ExpandArchive());
+  EXPECT_EQ(events, 3);
+  EXPECT_EQ(test::ReadFileBytes(run.Temp("wox_s32.exe")), ToBytes("our setup program"));
+  EXPECT_EQ(test::ReadFileBytes(run.Temp("readme.txt")), ToBytes("our readme"));
+  EXPECT_FALSE(run.TempExists("planted.txt"));
+}
+
 // The mends: a fixed name in the temporary directory that is a symbolic link or somebody
 // else's file is neither written into nor started.
 struct Foreign {

@@ -175,6 +175,38 @@ TEST_F(Installer, WithoutTmpOrTempUsesAPrivateDirectoryAndRemovesIt) {
   EXPECT_THAT(test::ListDirectoryNames(base), ElementsAre());  // emptied, then removed
 }
 
+// TMP values the installer must not take as they read: a directory where others may rename our
+// files (so what is started could be swapped after its check), a "\" that names another
+// directory here, and a relative name that the cleanup would read from "/".
+TEST_F(Installer, PassesOverUnsafeTmpValuesAndMakesARelativeOneAbsolute) {
+  const std::string installer = Pack({"wox_s32.exe", "setup.inf"}, "RLE");
+  const std::string base = work.File("base");
+  ::mkdir(base.c_str(), 0755);
+  ::mkdir(work.File("shared").c_str(), 0700);
+  ::chmod(work.File("shared").c_str(), 0777);
+  ::mkdir(work.File("a").c_str(), 0700);
+  ::mkdir(work.File("a/b").c_str(), 0700);
+  ::mkdir(work.File("cwd/rel").c_str(), 0700);
+  const struct {
+    const char* what;
+    std::string tmp, program_dir;  // empty: the private default under base
+  } cases[] = {
+      {"writable by others, not sticky", work.File("shared"), ""},
+      {"a backslash inside", work.File("a") + "\\b", ""},
+      {"relative", "rel", work.File("cwd/rel")},
+  };
+  for (const auto& c : cases) {
+    const TChildResult r = RunInstaller(installer, {{"TMP", c.tmp}, {"TMPDIR", base}});
+    EXPECT_EQ(r.exit_code, 0) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    const std::string expected = c.program_dir.empty() ? base + "/bootleaf-" : c.program_dir + "/";
+    EXPECT_THAT(MarkerText(), HasSubstr("program=" + expected)) << c.what;
+  }
+  EXPECT_THAT(test::ListDirectoryNames(work.File("shared")), ElementsAre());
+  EXPECT_THAT(test::ListDirectoryNames(work.File("a/b")), ElementsAre());
+  EXPECT_THAT(test::ListDirectoryNames(base), ElementsAre());
+}
+
 // Ways that end with one message line, or none, and no setup program.
 struct Ending {
   const char* name;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/file_owner.h"
+#include "platform/filesys.h"
 #include "platform/posix/host.h"
 #include "tests/test_util.h"
 
@@ -108,6 +109,90 @@ TEST(PosixEnvironment, PrivateDefaultTempDirUnderTmpdir) {
     ::setenv("TMPDIR", saved_value.c_str(), 1);
   else
     ::unsetenv("TMPDIR");
+}
+
+TEST(PosixEnvironment, PrivateDefaultTempDirIsNotMadeWhereOthersCanRename) {
+  test::TTempDir base;
+  ASSERT_EQ(::chmod(base.Path().c_str(), 0777), 0);  // shared, without the sticky bit
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", base.Path().c_str(), 1);
+  {
+    TPosixEnvironment environment;
+    const std::string made = environment.DefaultTempDir();
+    EXPECT_EQ(made.rfind("/tmp/bootleaf-", 0), 0u) << made;
+    EXPECT_TRUE(test::ListDirectoryNames(base.Path()).empty());
+  }
+  if (saved)
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+// The careful creation of new files, seen from the file system.
+TEST(PosixFiles, NewFileIsWrittenBesideItsNameAndRenamedIntoPlace) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("f.txt"), ToBytes("old"));
+  ASSERT_EQ(::chmod(dir.File("f.txt").c_str(), 0640), 0);
+  const auto parts = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : test::ListDirectoryNames(dir.Path()))
+      if (name != "f.txt") found.push_back(name);
+    return found;
+  };
+  {
+    auto f = TFileStream::CreateNew(dir.Path(), "f.txt");
+    f->WriteBuffer("new", 3);
+    EXPECT_EQ(test::ReadFileBytes(dir.File("f.txt")), ToBytes("old"));  // untouched meanwhile
+    ASSERT_EQ(parts().size(), 1u);
+    EXPECT_EQ(test::ReadFileBytes(dir.File(parts()[0])), ToBytes("new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(parts()[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the permissions of the file it replaces
+    f->Commit();
+    f->Commit();  // once is enough
+  }
+  EXPECT_EQ(test::ReadFileBytes(dir.File("f.txt")), ToBytes("new"));
+  EXPECT_TRUE(parts().empty());
+  {
+    auto f = TFileStream::CreateNew(dir.Path() + "/", "f.txt");
+    f->WriteBuffer("abandoned", 9);
+  }  // no Commit: the new file goes, the name keeps what it had
+  EXPECT_EQ(test::ReadFileBytes(dir.File("f.txt")), ToBytes("new"));
+  EXPECT_TRUE(parts().empty());
+  // A directory at the name is found before anything is written.
+  ::mkdir(dir.File("d").c_str(), 0700);
+  EXPECT_THROW(TFileStream::CreateNew(dir.Path(), "d"), EFCreateError);
+  EXPECT_THROW(TFileStream::CreateNew(dir.Path(), std::string("x\0y", 3)), EFCreateError);
+  EXPECT_THROW(TFileStream::CreateNew(dir.Path(), "missing\\x"), EFCreateError);
+  TCreateOptions make;
+  make.make_directories = true;
+  TFileStream::CreateNew(dir.Path(), "m1\\m2\\x", make)->Commit();
+  EXPECT_TRUE(test::FileExists(dir.File("m1/m2/x")));
+}
+
+TEST(PosixFiles, OpensNeverWaitOnAFifo) {
+  test::TTempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  // Without a reader a plain open for writing would wait for ever.
+  EXPECT_THROW(TFileStream::Create(dir.File("fifo")), EFCreateError);
+  // Without a writer an open for reading would.
+  auto reader = TFileStream::OpenRead(dir.File("fifo"));
+  EXPECT_EQ(reader->ForeignReason(), "not a regular file");
+  ASSERT_EQ(::symlink(dir.File("fifo").c_str(), dir.File("link").c_str()), 0);
+  TOpenOptions no_follow;
+  no_follow.no_follow = true;
+  try {
+    TFileStream::OpenRead(dir.File("link"), no_follow);
+    ADD_FAILURE() << "a link was followed";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open '" + dir.File("link") + "': it is a symbolic link");
+  }
+  test::WriteFileBytes(dir.File("mine"), ToBytes("x"));
+  auto mine = TFileStream::OpenRead(dir.File("mine"), no_follow);
+  EXPECT_EQ(mine->ForeignReason(), "");
+  EXPECT_TRUE(mine->SameFile(*TFileStream::OpenRead(dir.File("mine"))));
+  EXPECT_FALSE(mine->SameFile(*reader));
 }
 
 TEST(PosixEnvironment, BlockIsAnsiAndModuleIsThisProgram) {

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include "bootstrap/cleanup.h"
 #include "platform/fake/fake_system.h"
+#include "platform/filesys.h"
 #include "tests/test_util.h"
 
 namespace bootleaf {
@@ -84,6 +88,146 @@ TEST_F(TempDir, NeverUsesAPathThatWouldBeCut) {
 
   EXPECT_THROW(TempPath(std::string(250, 'a'), "\\wox_s32.exe"), Exception);
   EXPECT_EQ(TempPath("c:\\temp", "\\wox.dat"), "c:\\temp\\wox.dat");
+}
+
+// Fixed names in a directory where others may rename or replace entries can be swapped between
+// the check of a file and its use, so such a directory is passed over like a missing one.
+TEST_F(TempDir, DirectoryOthersCouldReplaceEntriesInIsPassedOver) {
+  const bool root_user = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    mode_t parent_mode, mode;
+    bool foreign_owner;  // the directory belongs to another user (needs root to arrange)
+    bool taken;
+  };
+  const Case cases[] = {
+      {"private", 0700, 0700, false, true},
+      {"shared with the sticky bit", 0700, 01777, false, true},
+      {"writable by others", 0700, 0777, false, false},
+      {"writable by the group", 0700, 0770, false, false},
+      {"private below a directory others may write", 0777, 0700, false, false},
+      {"private below a sticky shared directory", 01777, 0700, false, true},
+      {"of another user", 0700, 0700, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.foreign_owner && !root_user) {
+      std::cout << "skipped '" << c.what << "': giving a directory to another user needs root\n";
+      continue;
+    }
+    const std::string parent = Dir("p" + std::to_string(n++));
+    const std::string dir = parent + "/t";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    fake.environment_block = {"TMP=" + dir, "TEMP=" + Dir("temp")};
+    EXPECT_EQ(GetTempDir(fake), c.taken ? dir : Dir("temp")) << c.what;
+    EXPECT_EQ(OnlyOursCanReplaceEntries(dir), c.taken) << c.what;
+  }
+  // A link to a private directory is judged by where it leads, and by the directories the link
+  // itself lies in.
+  ASSERT_EQ(::symlink(Dir("tmp").c_str(), Dir("link").c_str()), 0);
+  fake.environment_block = {"TMP=" + Dir("link")};
+  EXPECT_EQ(GetTempDir(fake), Dir("link"));
+  ASSERT_EQ(::symlink(Dir("p2/t").c_str(), Dir("tmp/to-shared").c_str()), 0);
+  fake.environment_block = {"TMP=" + Dir("tmp/to-shared"), "TEMP=" + Dir("temp")};
+  EXPECT_EQ(GetTempDir(fake), Dir("temp"));
+}
+
+// Whether a process of another user (uid and gid 65534) can move path aside.
+bool AnotherUserCanMove(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(::rename(path.c_str(), (path + ".moved").c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  const bool moved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (moved) (void)::rename((path + ".moved").c_str(), path.c_str());
+  return moved;
+}
+
+// The check against what another user can really do: a directory is taken exactly when that
+// user can neither move our file in it nor the directory itself.
+TEST_F(TempDir, TakenExactlyWhereAnotherUserCannotMoveOurFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0711), 0);  // the other user may pass through
+  const struct {
+    const char* what;
+    mode_t parent_mode, mode;
+    bool their_group, their_directory;
+    bool taken;
+  } cases[] = {
+      {"private", 0711, 0700, false, false, true},
+      {"shared with the sticky bit", 0711, 01777, false, false, true},
+      {"writable by others", 0711, 0777, false, false, false},
+      {"writable by their group", 0711, 0770, true, false, false},
+      {"below a directory they may write", 0777, 0711, false, false, false},
+      {"below a sticky shared directory", 01777, 0711, false, false, true},
+      {"theirs", 0711, 0700, false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string parent = Dir("q" + std::to_string(n++));
+    const std::string dir = parent + "/t";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    test::WriteFileBytes(dir + "/setup.inf", {});
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.their_group || c.their_directory) {
+      ASSERT_EQ(::chown(dir.c_str(), c.their_directory ? 65534 : 0, 65534), 0);
+    }
+    const bool movable = AnotherUserCanMove(dir + "/setup.inf") || AnotherUserCanMove(dir);
+    EXPECT_EQ(movable, !c.taken) << c.what;
+    fake.environment_block = {"TMP=" + dir, "TEMP=" + Dir("temp")};
+    EXPECT_EQ(GetTempDir(fake), c.taken ? dir : Dir("temp")) << c.what;
+  }
+}
+
+TEST_F(TempDir, BackslashInsideAValueIsPassedOverOnPosix) {
+  // "a\b" would read as "a/b", a directory the value does not name.
+  ASSERT_EQ(::mkdir(Dir("a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Dir("a/b").c_str(), 0700), 0);
+  const struct {
+    std::string value, expected;
+  } cases[] = {
+      {Dir("a") + "\\b", Dir("temp")},
+      {Dir("a") + "\\b\\", Dir("temp")},
+      {Dir("a/b"), Dir("a/b")},
+      {Dir("a/b") + "\\", Dir("a/b") + "\\"},  // one at the end only ends the name
+  };
+  for (const auto& c : cases) {
+    fake.environment_block = {"TEMP=" + Dir("temp"), "TMP=" + c.value};
+    EXPECT_EQ(GetTempDir(fake), c.expected) << c.value;
+  }
+}
+
+TEST_F(TempDir, RelativeValueIsMadeAbsolute) {
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(root.Path().c_str()), 0);
+  fake.environment_block = {"TMP=tmp"};
+  const std::string chosen = GetTempDir(fake);
+  fake.environment_block = {"TMP=./missing", "TEMP=temp"};
+  const std::string temp = GetTempDir(fake);
+  ASSERT_EQ(::chdir(here), 0);
+  char real_root[4096];
+  ASSERT_NE(::realpath(root.Path().c_str(), real_root), nullptr);
+  EXPECT_EQ(chosen, std::string(real_root) + "/tmp");
+  EXPECT_EQ(temp, std::string(real_root) + "/temp");
+
+  // So the cleanup, which changes to "C:\" (the root here) first, deletes our files and not
+  // those of another directory.
+  test::WriteFileBytes(Dir("tmp/setup.inf"), {});
+  DeleteTempFiles(chosen);
+  ASSERT_EQ(::chdir(here), 0);
+  EXPECT_FALSE(test::FileExists(Dir("tmp/setup.inf")));
 }
 
 TEST(TempDirTest, DirectoryTestPath) {
