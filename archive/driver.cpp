@@ -39,16 +39,11 @@ bool HasParentComponent(const std::string& name) {
   return false;
 }
 
-bool HasControlCharacter(const std::string& name) {
-  for (const char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  return false;
-}
 
 }  // namespace
 
 void TParcel::CheckStoredName(const std::string& name) const {
-  if (HasControlCharacter(name)) throw EControlCharacterInName(name);
+  if (name.find('\0') != std::string::npos) throw ENulInEntryName(name);
   if (HasDrive(name) || HasParentComponent(name)) throw EUnsafeEntryName(name);
   if (IsRooted(name) && !(AllowRootedNames && name[0] == '\\')) throw EUnsafeEntryName(name);
 }

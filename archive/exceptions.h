@@ -55,27 +55,17 @@ class EUnsafeEntryName : public Exception {
   };
   explicit EUnsafeEntryName(TMessage message) : Exception(message.text) {}
 };
-// A NUL would cut the name where the host reads it, and control characters forge what a listing
-// or a message shows; the name is given with each such byte as "\ooo" (octal).
-class EControlCharacterInName : public EUnsafeEntryName {
+// A NUL would cut the name where the host reads it (evil.txt\0.bmp becomes evil.txt); the name
+// is shown with the NUL as "<NUL>".
+class ENulInEntryName : public EUnsafeEntryName {
  public:
-  explicit EControlCharacterInName(const std::string& name)
-      : EUnsafeEntryName(TMessage{"Entry name '" + Escaped(name) + "' holds a control character"}) {}
+  explicit ENulInEntryName(const std::string& name)
+      : EUnsafeEntryName(TMessage{"Entry name '" + Shown(name) + "' holds a NUL character"}) {}
 
  private:
-  static std::string Escaped(const std::string& name) {
+  static std::string Shown(const std::string& name) {
     std::string out;
-    for (const char ch : name) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c >= 0x20 && c != 0x7F) {
-        out += ch;
-        continue;
-      }
-      out += '\\';
-      out += static_cast<char>('0' + (c >> 6));
-      out += static_cast<char>('0' + ((c >> 3) & 7));
-      out += static_cast<char>('0' + (c & 7));
-    }
+    for (const char c : name) out += c == '\0' ? std::string("<NUL>") : std::string(1, c);
     return out;
   }
 };

@@ -144,8 +144,8 @@ int32_t TParcel::WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t
   CheckStoredName(item.stored_name);
 
   TFileInfo info;
-  if (!GetFileInfo(item.source_path, info) || info.is_directory)
-    throw EFOpenError("cannot open '" + item.source_path + "': not a file");
+  if (!GetFileInfo(item.source_path, info) || !info.is_regular)
+    throw EFOpenError("cannot open '" + item.source_path + "': not a regular file");
   auto source = TFileStream::OpenRead(item.source_path);
   const int64_t size = source->Size();
   if (size > INT32_MAX) throw EArchiveTooLarge();
@@ -220,8 +220,6 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
           !ReadEntryName(*existing, kept.entry, kept.name))
         throw EReadError("Archive ends before the last entry its header counts");
       current_entry_name_ = kept.name;
-      // A negative size lowers the total and cannot be copied: such a member is damage.
-      if (kept.entry.stored_size < 0 || kept.entry.expanded_size < 0) throw EInvalidHeader();
       running_total = static_cast<int32_t>(static_cast<uint32_t>(running_total) +
                                            static_cast<uint32_t>(kept.entry.expanded_size));
       kept.data_at = existing->Position();

@@ -552,26 +552,28 @@ TEST_F(Driver, TruncatedEntryIsDamageAndKeptUnderItsName) {
   EXPECT_TRUE(PartFiles(dir.Path()).empty());
 }
 
-TEST_F(Driver, NamesWithNulOrControlCharactersAreRefused) {
+// A NUL would cut the name where the host reads it; other control characters are legal in host
+// names, so they are written (the archiver prints them escaped).
+TEST_F(Driver, NamesWithNulAreRefusedOtherControlCharactersAreNot) {
   const struct {
     std::string name;
     const char* shown;
-  } cases[] = {
-      {std::string("evil12.txt\0.bmp", 15), "evil12.txt\\000.bmp"},
-      {"esc\x1b[2J.txt", "esc\\033[2J.txt"},
-      {"bell\a.txt", "bell\\007.txt"},
-      {"a.txt\nparcel: all OK", "a.txt\\012parcel: all OK"},
-      {"del\x7f.txt", "del\\177.txt"},
-      {"sub\\tab\t.txt", "sub\\tab\\011.txt"},
+  } refused[] = {
+      {std::string("evil12.txt\0.bmp", 15), "evil12.txt<NUL>.bmp"},
+      {std::string("\0x", 2), "<NUL>x"},
+      {std::string("x\0", 2), "x<NUL>"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     const std::string error = Expand(TArchiveBuilder().Stored(c.name, a).Build());
-    EXPECT_EQ(error, std::string("Entry name '") + c.shown + "' holds a control character")
-        << c.shown;
+    EXPECT_EQ(error, std::string("Entry name '") + c.shown + "' holds a NUL character") << c.shown;
   }
   EXPECT_EQ(test::ListDirectoryNames(dir.Path()), (std::vector<std::string>{"archive.dat"}));
-  EXPECT_THROW(parcel.ExpandArchiveFile(Write(TArchiveBuilder().Stored("x\ry", a).Build())),
+  EXPECT_THROW(parcel.ExpandArchiveFile(Write(TArchiveBuilder().Stored(std::string("x\0y", 3), a).Build())),
                EUnsafeEntryName);
+
+  const std::string controls = "esc\x1b[2J\a\n\t\x7f.txt";
+  EXPECT_EQ(Expand(TArchiveBuilder().Stored(controls, a).Build()), "");
+  EXPECT_EQ(Out(controls), a);
 }
 
 }  // namespace

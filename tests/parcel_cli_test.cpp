@@ -526,34 +526,60 @@ TEST_F(ParcelCli, SideFileIsRemovedOnSigintAndSigterm) {
   const std::string cwd = dir.Path();
   ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
   const Bytes archive = test::ReadFileBytes(dir.File("x.dat"));
-  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  // Random bytes code slowly enough that parcel is caught while it writes; it is stopped there,
+  // so the signal arrives while the side file exists, however fast or loaded the machine is.
+  test::WriteFileBytes(dir.File("big.bin"), test::RandomBytes(16 << 20, 5));
+  const auto side_files = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : test::ListDirectoryNames(cwd))
+      if (name.starts_with("x.dat.")) found.push_back(name);
+    return found;
+  };
   for (int sig : {SIGINT, SIGTERM}) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(99);
-      ::signal(sig, SIG_DFL);  // a run in the background may have it ignored, which parcel keeps
-      const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
-      ::execl(parcel.c_str(), "parcel", "a", "-q", "x.dat", "fifo", static_cast<char*>(nullptr));
-      ::_exit(98);
+    bool caught = false;
+    for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(99);
+        ::signal(sig, SIG_DFL);  // a run in the background may have it ignored, which parcel keeps
+        const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
+        ::execl(parcel.c_str(), "parcel", "a", "-q", "-m", "LH5", "x.dat", "big.bin",
+                static_cast<char*>(nullptr));
+        ::_exit(98);
+      }
+      bool exited = false;
+      int raw = 0;
+      while (!exited && side_files().empty()) exited = ::waitpid(child, &raw, WNOHANG) == child;
+      if (!exited) {
+        ::kill(child, SIGSTOP);
+        ::waitpid(child, &raw, WUNTRACED);
+        caught = WIFSTOPPED(raw) && !side_files().empty();  // else it had just finished
+        ::kill(child, sig);
+        ::kill(child, SIGCONT);
+        ASSERT_EQ(::waitpid(child, &raw, 0), child);
+      }
+      if (caught) {
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << sig;
+      }
+      EXPECT_TRUE(side_files().empty()) << sig;
+      if (!caught) {
+        ASSERT_EQ(Parcel("a -q -n x.dat a.txt", cwd).status, 0);  // undo a run that finished
+      }
     }
-    // Wait until the side file is there: parcel then blocks in opening the FIFO.
-    bool side_seen = false;
-    for (int i = 0; i < 20000 && !side_seen; ++i) {
-      for (const std::string& name : test::ListDirectoryNames(cwd))
-        side_seen |= name.starts_with("x.dat.") && name != "x.dat";
-      if (!side_seen) ::usleep(1000);
-    }
-    EXPECT_TRUE(side_seen) << sig;
-    ::kill(child, sig);
-    int raw = 0;
-    ASSERT_EQ(::waitpid(child, &raw, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << sig;
-    EXPECT_EQ(test::ListDirectoryNames(cwd),
-              (std::vector<std::string>{"a.txt", "fifo", "sub", "x.dat"}))
-        << sig;
+    EXPECT_TRUE(caught) << "parcel was never caught writing, signal " << sig;
     EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), archive) << sig;
   }
+}
+
+// A FIFO has no size to record before its data: it is passed over, and nothing waits on it.
+TEST_F(ParcelCli, FifosAreNotAdded) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  const TRun run = Parcel("a x.dat a.txt fifo", cwd, dir.File("err"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "parcel: warning: 'fifo' is not a regular file: not added\n");
+  EXPECT_EQ(Parcel("l x.dat", cwd).out.find("fifo"), std::string::npos);
 }
 
 // The stored method carries a sum the engine never checks: t and p check it, x warns.

@@ -345,7 +345,7 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
   struct Case {
     const char* what;
     Bytes archive;
-    bool read_error;  // else an invalid header
+    bool read_error;  // else an invalid entry header
   } cases[] = {
       {"cut inside the last entry's data", Bytes(good.begin(), good.end() - 10), true},
       {"cut before the last entry", Bytes(good.begin(), good.end() - 41 - 26), true},
@@ -360,7 +360,7 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
     if (c.read_error)
       EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EReadError) << c.what;
     else
-      EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EInvalidHeader)
+      EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EInvalidEntryHeader)
           << c.what;
   }
 }

@@ -375,6 +375,13 @@ struct TCollector {
       }
       return;
     }
+    // A FIFO or device has no size to record before its data, as the format needs; tar skips
+    // such files the same way.
+    if (!info.is_regular) {
+      console.Message("parcel: warning: '" + ShownArg(host_path) +
+                      "' is not a regular file: not added");
+      return;
+    }
     struct stat self {}, candidate {};
     if (::stat(archive_host.c_str(), &self) == 0 && ::stat(host_path.c_str(), &candidate) == 0 &&
         self.st_dev == candidate.st_dev && self.st_ino == candidate.st_ino) {
