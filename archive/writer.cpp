@@ -31,15 +31,6 @@ class EArchiveTooLarge : public Exception {
       : Exception("Archive too large: the format holds at most 2147483647 bytes in all") {}
 };
 
-// A side name beside path that no file has: NAME.part, else NAME.1.part, NAME.2.part and so on,
-// so that an unrelated file that happens to carry such a name is never truncated.
-std::string FreeSideName(const std::string& path) {
-  std::string name = path + ".part";
-  TFileInfo info;
-  for (int i = 1; GetFileInfo(name, info); ++i) name = path + "." + std::to_string(i) + ".part";
-  return name;
-}
-
 }  // namespace
 
 std::optional<uint32_t> DosDateTimeFromEpochText(const std::string& text) {
@@ -273,21 +264,16 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
 
 void TParcel::CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
                                   uint8_t method) {
-  // Built under a side name and renamed when complete, so a failure leaves no half archive.
-  const std::string partial = FreeSideName(path);
-  auto archive = TFileStream::Create(partial);
-  try {
-    TArchiveChanges changes;
-    changes.items = items;
-    UpdateArchive(*archive, nullptr, changes, method);
-    archive->Flush();
-    archive.reset();
-    RenameFile(partial, path);
-  } catch (...) {
-    archive.reset();
-    DeleteFile(partial);
-    throw;
-  }
+  // Built in a new file beside the name and renamed over it when complete, so a failure leaves
+  // no half archive and whatever had the name stays as it was.
+  const auto cut = path.find_last_of("\\/");
+  const std::string directory = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  auto archive = TFileStream::CreateNew(directory, path.substr(directory.size()));
+  TArchiveChanges changes;
+  changes.items = items;
+  UpdateArchive(*archive, nullptr, changes, method);
+  archive->Flush();
+  archive->Commit();
 }
 
 }  // namespace bootleaf

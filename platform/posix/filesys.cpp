@@ -234,18 +234,18 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
   // opened; a fresh one is drawn instead.
   for (int attempt = 0;; ++attempt) {
     const std::string temporary = TemporaryName();
+    // A replacement is made 0600, so nobody may open it meanwhile, and then given the
+    // permissions of the file it replaces; a new file gets what the umask leaves of 0666 from
+    // the kernel itself (changing the umask to read it would race with other threads).
     const int fd = ::openat(directory.Get(), temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            replaces ? 0600 : 0666);
     if (fd < 0) {
       const int e = errno;
       if (e == EEXIST && attempt < 100) continue;
       throw EFCreateError(Failure("cannot create", path, e));
     }
-    // Created 0600 so nobody may open it meanwhile. The replacement keeps the permissions of
-    // the file it replaces; a new file gets what an open with the umask would have given.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, replaces ? existing.st_mode & 0777 : 0666 & ~mask);
+    if (replaces) (void)::fchmod(fd, existing.st_mode & 0777);
     std::unique_ptr<TFileStream> stream(new TFileStream(fd, path));
     stream->directory_handle_ = directory.Release();
     stream->temporary_name_ = temporary;
