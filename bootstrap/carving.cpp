@@ -1,6 +1,5 @@
 // Carving: the two payload parts out of the program's own file into "wox.dat" and
 // "zdata1.dsk", in blocks of 2049 bytes, with the gauge showing how much has been copied.
-#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -58,7 +57,13 @@ void TForm1::ShowCarvingProgress(double done) {
   const double whole = static_cast<double>(ArchiveSize) + static_cast<double>(DataSize);
   if (whole == 0) return;  // no quotient: the gauge stays
   // Quotient first, then times 100, rounded to nearest with halves to even.
-  const double percent = std::nearbyint(done / whole * 100);
+  const double exact = done / whole * 100;
+  if (!(exact >= -0.5 && exact <= 100.5)) return;  // far outside the gauge (or not a number)
+  // By hand rather than with nearbyint, so that the stub needs no maths library.
+  double percent = static_cast<double>(static_cast<int64_t>(exact));  // cut toward zero
+  if (percent > exact) percent -= 1;                                 // now the floor
+  const double fraction = exact - percent;
+  if (fraction > 0.5 || (fraction == 0.5 && static_cast<int64_t>(percent) % 2 != 0)) percent += 1;
   if (percent >= 0 && percent <= 100) ui_.SetGaugePosition(mygauge, static_cast<int64_t>(percent));
 }
 

@@ -1,6 +1,5 @@
 #include "bootstrap/temp_dir.h"
 
-#include "archive/exceptions.h"
 #include "platform/filesys.h"
 
 namespace bootleaf {
@@ -76,7 +75,7 @@ std::string GetTempDir(TEnvironment& environment) {
 
 std::string TempPath(const std::string& temp_dir, const std::string& name) {
   std::string path = temp_dir + name;
-  if (path.size() > kMaxPathLength) throw EPathTooLong(path);
+  if (path.size() > kMaxPathLength) throw ETempPathTooLong(path);
   return path;
 }
 

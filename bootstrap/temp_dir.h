@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/exceptions.h"
 
 namespace bootleaf {
 
@@ -41,7 +42,14 @@ bool NamesExistingDirectory(const std::string& candidate);
 // one of its ancestors (see OnlyOursCanReplaceEntries).
 std::string GetTempDir(TEnvironment& environment);
 
-// temp_dir + name, raising EPathTooLong rather than cutting the result at 255 characters.
+// A temporary path that would be longer than 255 characters.
+class ETempPathTooLong : public Exception {
+ public:
+  explicit ETempPathTooLong(const std::string& path)
+      : Exception("Output path too long (more than 255 characters): " + path) {}
+};
+
+// temp_dir + name, raising ETempPathTooLong rather than cutting the result at 255 characters.
 std::string TempPath(const std::string& temp_dir, const std::string& name);
 
 }  // namespace bootleaf

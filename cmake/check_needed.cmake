@@ -1,6 +1,6 @@
 # The Linux stub needs nothing but the C library: every shared library its dynamic section
-# names is one of glibc's own (libc, libm, the dynamic loader), which every glibc system has,
-# of one version, from one package. Anything else (libstdc++, libgcc_s) may be missing or too
+# names is libc itself or the dynamic loader, which every glibc system has, of one version, from
+# one package. Anything else (libstdc++, libgcc_s) may be missing or too
 # old on the system an installer is started on.
 #   cmake -DFILE=bootleaf -DREADELF=readelf -P check_needed.cmake
 execute_process(COMMAND ${READELF} -d ${FILE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
@@ -15,7 +15,7 @@ set(foreign)
 foreach(entry ${entries})
   string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" library "${entry}")
   message(STATUS "needs ${library}")
-  if(NOT library MATCHES "^(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
+  if(NOT library MATCHES "^(libc\\.so\\.6|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
     list(APPEND foreign ${library})
   endif()
 endforeach()

@@ -24,11 +24,13 @@ struct TRun {
 };
 
 // Runs parcel with args in directory cwd (the test's own when empty). With err_file, standard
-// error goes there and comes back in err.
+// error goes there and comes back in err. With env ("NAME=VALUE ..."), parcel runs with those
+// variables set and SOURCE_DATE_EPOCH unset unless env names it.
 TRun Parcel(const std::string& args, const std::string& cwd = "",
-            const std::string& err_file = "") {
+            const std::string& err_file = "", const std::string& env = "") {
   std::string command;
   if (!cwd.empty()) command.append("cd '").append(cwd).append("' && ");
+  if (!env.empty()) command.append("env -u SOURCE_DATE_EPOCH ").append(env).append(" ");
   command.append(BOOTLEAF_BINARY_DIR).append("/parcel ").append(args);
   command.append(err_file.empty() ? " 2>&1" : " 2>'" + err_file + "'").append(" </dev/null");
   TRun run;
@@ -211,10 +213,29 @@ TEST_F(ParcelCli, RawStreamsRoundTrip) {
   }
 }
 
+// SOURCE_DATE_EPOCH gives every entry one moment in UTC, so two runs in two time zones give one
+// archive; without it the files' times are kept, as the local clock shows them.
+TEST_F(ParcelCli, ReproducibleArchivesWithSourceDateEpoch) {
+  const std::string cwd = dir.Path();
+  const auto archive = [&](const std::string& env) {
+    EXPECT_EQ(Parcel("a -q -n x.dat a.txt", cwd, "", env).status, 0) << env;
+    return test::ReadFileBytes(dir.File("x.dat"));
+  };
+  const Bytes utc = archive("TZ=UTC0 SOURCE_DATE_EPOCH=1700000000");
+  EXPECT_EQ(archive("TZ=JST-9 SOURCE_DATE_EPOCH=1700000000"), utc);
+  // The first entry's DOS time and date, at 2 and 4 of its header: 2023-11-14 22:13:20.
+  const auto at = [&](std::size_t i) { return uint32_t{utc[21 + i]} | uint32_t{utc[22 + i]} << 8; };
+  EXPECT_EQ(at(4) << 16 | at(2), 0x576EB1AAu);
+  EXPECT_NE(archive("TZ=UTC0"), utc);
+  const TRun bad = Parcel("a -q -n x.dat a.txt", cwd, "", "SOURCE_DATE_EPOCH=yesterday");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("SOURCE_DATE_EPOCH is 'yesterday'"), std::string::npos) << bad.out;
+}
+
 TEST_F(ParcelCli, VersionUnknownCommandAndUsageErrors) {
   const TRun version = Parcel("--version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(version.out.starts_with("parcel ")) << version.out;
+  EXPECT_EQ(version.out, "parcel " BOOTLEAF_VERSION "\n");
   const TRun unknown = Parcel("list x.dat");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.out, "parcel: unknown command 'list' (commands: a, d, l, p, t, x, encode, "

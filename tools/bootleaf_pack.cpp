@@ -19,13 +19,14 @@
 #include "archive/format.h"
 #include "platform/codepage.h"
 #include "tools/bootleaf_pack_lib.h"
+#include "tools/source_date.h"
 #include "tools/terminal.h"
+#include "tools/version.h"
 
 namespace {
 
 using bootleaf::pack::EPackError;
 
-constexpr const char* kVersion = "bootleaf-pack 1.0";
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
       "texts, or shows and carves what one carries without running it.",
       "bootleaf-pack"};
   app.formatter(std::make_shared<TFormatter>());
-  app.set_version_flag("--version", kVersion, "Print the version and exit");
+  app.set_version_flag("--version", std::string("bootleaf-pack ") + bootleaf::kBootleafVersion, "Print the version and exit");
   std::string output, stub, texts, archive, data, method = "LZH", info;
   std::vector<std::string> files, carve;
   bool recursive = false, force = false, quiet = false;
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
       bootleaf::TConsole console(quiet);
       bootleaf::pack::TBuildOptions options;
       options.method = *method_number;
-      options.fixed_date_time = bootleaf::pack::SourceDateEpoch();
+      options.fixed_date_time = bootleaf::SourceDateEpoch();
       options.progress = [&](const std::string& name, int percent) {
         console.Progress(name, percent);
       };

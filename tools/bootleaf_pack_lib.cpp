@@ -514,16 +514,6 @@ void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& opti
   }
 }
 
-std::optional<uint32_t> SourceDateEpoch() {
-  const char* value = std::getenv("SOURCE_DATE_EPOCH");
-  if (value == nullptr || *value == 0) return std::nullopt;
-  const std::optional<uint32_t> date_time = DosDateTimeFromEpochText(value);
-  if (!date_time)
-    throw EPackError("SOURCE_DATE_EPOCH is '" + std::string(value) +
-                     "'; it must be a number of seconds since 1970-01-01 00:00:00 UTC");
-  return date_time;
-}
-
 std::vector<std::string> VerifyArchive(const std::string& archive_path,
                                        const std::string& work_dir) {
   const std::string cannot = "the archive '" + archive_path + "' ";

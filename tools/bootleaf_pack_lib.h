@@ -75,10 +75,6 @@ struct TBuildOptions {
 void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& options,
                   const std::string& archive_path);
 
-// SOURCE_DATE_EPOCH as a DOS date-time: empty when the variable is unset or empty. Raises
-// EPackError when it is not a plain decimal number.
-std::optional<uint32_t> SourceDateEpoch();
-
 // Reads a ready archive as the installer will: headers and entry headers to the end, every
 // entry expanded (into scratch files under work_dir, a host path, removed at once) and every
 // checksum tested, the stored entries' too. Returns the entry names (ANSI). Raises EPackError

@@ -21,11 +21,9 @@
 #include "archive/parcel.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
+#include "tools/source_date.h"
 #include "tools/terminal.h"
-
-#ifndef BOOTLEAF_VERSION
-#define BOOTLEAF_VERSION "unknown"
-#endif
+#include "tools/version.h"
 
 namespace bootleaf {
 namespace {
@@ -484,6 +482,7 @@ int Add(const Options& o, TConsole& console) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
+  parcel.FixedDosDateTime = SourceDateEpoch();
   parcel.OnShowProgress = [&](int32_t& p) {
     console.Progress(Shown(parcel.CurrentEntryName()), p);
   };
@@ -870,7 +869,7 @@ int main(int argc, char** argv) {
   app.name("parcel");
   app.require_subcommand(1);
   app.fallthrough();  // -q and -v may follow the command word too
-  app.set_version_flag("--version", std::string("parcel ") + BOOTLEAF_VERSION);
+  app.set_version_flag("--version", std::string("parcel ") + kBootleafVersion);
   app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors and warnings");
   app.add_flag("-v,--verbose", o.verbose, "Print each name as it is handled");
   const auto key_check = CLI::Range(int64_t{1}, int64_t{INT32_MAX}).description("");

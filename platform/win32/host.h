@@ -1,5 +1,5 @@
 // The Win32 backends of the user interface, the environment and the process launcher, for the
-// program's entry (platform/win32/main.cpp) to put together.
+// program's entry (bootstrap/main_win32.cpp) to put together.
 #pragma once
 
 #include <cstdint>

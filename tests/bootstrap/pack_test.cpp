@@ -607,7 +607,7 @@ TEST_F(PackerCommandLine, UsageVersionAndHelp) {
     int exit_code;
     std::string output;  // part of it
   } cases[] = {
-      {"--version", 0, "bootleaf-pack 1.0\n"},
+      {"--version", 0, "bootleaf-pack " BOOTLEAF_VERSION "\n"},
       {"--carve x", 2, "bootleaf-pack: --carve takes EXE DIR\n"},
       {Pack("--files wox_s32.exe -m lh6"), 2, "bootleaf-pack: unknown method 'lh6'"},
       {Pack("--files wox_s32.exe -m NON"), 2,

@@ -61,7 +61,7 @@ target_link_options(bootleaf_test_setup PRIVATE -static -s)
 
 # The Win32 backends: files, clock, environment, processes and the window.
 add_executable(win32_platform_test ${BOOTLEAF_WINDOWS_TEST_DIR}/win32_platform_test.cpp)
-target_link_libraries(win32_platform_test PRIVATE bootleaf_boot_win32 bootleaf_test_util gtest_main)
+target_link_libraries(win32_platform_test PRIVATE bootleaf_boot bootleaf_host bootleaf_test_util gtest_main)
 target_link_options(win32_platform_test PRIVATE -static)
 target_compile_definitions(win32_platform_test PRIVATE
   BOOTLEAF_TEST_SETUP_PROGRAM="$<TARGET_FILE:bootleaf_test_setup>"
