@@ -166,8 +166,7 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
   };
 
   unsigned r = RingStart;
-  // Bytes still to produce; 64 bits, as a last match may run up to 59 bytes past the size.
-  int64_t left = expected_size;
+  int32_t left = expected_size;  // bytes still to produce
 
   // One symbol and what it produces.
   auto decode_one = [&](auto checked) {
@@ -202,7 +201,19 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
     const unsigned extra_bits = OffsetLenByByte[b] - 2u;  // codes are 3..8 bits
     const unsigned offset = OffsetFrom(b, extra_bits, take_bits(extra_bits));
     const unsigned from = (r - offset - 1) & RingMask;
-    left -= length;
+    if (static_cast<int32_t>(length) > left) {
+      // The last match may run past the size: its bits are read, but only the bytes up to
+      // the size are written. The window after them matters to nothing.
+      for (unsigned k = 0; k < static_cast<unsigned>(left); ++k) {
+        const uint8_t v = ring[(from + k) & RingMask];
+        put(v);
+        ring[r] = v;
+        r = (r + 1) & RingMask;
+      }
+      left = 0;
+      return;
+    }
+    left -= static_cast<int32_t>(length);
     if ((from + length <= r || r + length <= from) && from + length <= RingSize &&
         r + length <= RingSize && from + kCopyBlock <= RingBytes && out_limit - out >= static_cast<std::ptrdiff_t>(kCopyBlock)) {
       // Source and destination apart and neither wrapping, with room: whole blocks. The output

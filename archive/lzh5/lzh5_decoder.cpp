@@ -60,11 +60,6 @@ inline uint64_t LoadBigEndian64(const uint8_t* p) {
   return v;
 }
 
-// Signed 32-bit addition that wraps, as the produced-bytes counter does.
-inline int32_t AddWrapping(int32_t a, unsigned b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
-}
-
 // The pointers the symbol decoding reads. Held by value in the loops: the output goes through
 // uint8_t pointers, which may alias anything reached through `this`.
 struct TCodeTables {
@@ -372,9 +367,11 @@ void TLZH5Decoder::Run() {
     if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) break;
   }
   if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
+  // A last match that runs past the expected size is cut there.
+  if (wp - wp_start > expected_ - produced_) wp = wp_start + (expected_ - produced_);
 
   in_ = in;
-  produced_ = AddWrapping(produced_, static_cast<unsigned>(wp - wp_start));
+  produced_ += static_cast<int32_t>(wp - wp_start);
   block_left_ = static_cast<uint16_t>(block_left);
   wp_ = wp;
   if (wp >= slide_at) Slide();
@@ -390,12 +387,14 @@ void TLZH5Decoder::Step() {
   const unsigned c = DecodeCode<kCharTableBits, kCharCount>(*this, tables_.char_table, tables_);
   if (c < kFirstMatchSymbol) {
     *wp_++ = static_cast<uint8_t>(c);
-    produced_ = AddWrapping(produced_, 1);
+    ++produced_;
   } else {
     const unsigned length = c - (kFirstMatchSymbol - kThreshold);
     CopyMatch(wp_, DecodeDistance(*this, tables_), length);
-    wp_ += length;
-    produced_ = AddWrapping(produced_, length);
+    // A last match that runs past the expected size is cut there.
+    const auto kept = static_cast<int32_t>(std::min<int64_t>(length, expected_ - produced_));
+    wp_ += kept;
+    produced_ += kept;
   }
   if (wp_ >= window_ + kSlideAt) Slide();
 }
