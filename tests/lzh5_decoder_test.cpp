@@ -609,12 +609,7 @@ TEST(LZH5Golden, CorpusFilesCompressedByTheEncoder) {
   for (const std::string& name : test::CorpusNames()) {
     SCOPED_TRACE(name);
     const Bytes original = test::ReadCorpus(name);
-    Bytes stream;
-    try {
-      stream = test::Encode(kMethodLZH5, original);
-    } catch (const Exception& e) {
-      GTEST_SKIP() << "the encoder is not ready: " << e.what();
-    }
+    const Bytes stream = test::Encode(kMethodLZH5, original);
     const TRun run = RunBoth(stream, static_cast<int32_t>(original.size()));
     EXPECT_TRUE(run.written == original);
     EXPECT_EQ(run.fetched, static_cast<int64_t>(stream.size()));

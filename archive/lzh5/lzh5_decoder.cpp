@@ -18,10 +18,10 @@
 // blocks inside TextWindow; the produced bytes go to the frame in runs.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
+#include "archive/bit_buffer.h"
 #include "archive/exceptions.h"
 #include "archive/frame.h"
 #include "archive/lzh5/lzh5_tables.h"
@@ -53,13 +53,6 @@ constexpr unsigned kFirstMatchSymbol = 256;
 // Table entries below this one are literals whose whole code is in the table.
 constexpr uint16_t kLiteralEntries = PackTableEntry(kFirstMatchSymbol, 0);
 
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
 // The pointers the symbol decoding reads. Held by value in the loops: the output goes through
 // uint8_t pointers, which may alias anything reached through `this`.
 struct TCodeTables {
@@ -69,29 +62,9 @@ struct TCodeTables {
   const uint16_t* right;
 };
 
-// The bit buffer: next bit at bit 63, `count` bits valid. The bits below them are 0 or the
-// stream's own next bits, so OR-ing in a reload of the same bytes is harmless.
-struct TBits {
-  uint64_t bits = 0;
-  unsigned count = 0;
-  const uint8_t* next = nullptr;  // next byte to load; ahead of the frame's cursor
-
-  // Needs 8 bytes at next; leaves 56..63 bits.
-  void Reload() {
-    bits |= LoadBigEndian64(next) >> count;
-    next += (63 - count) >> 3;
-    count |= 56;
-  }
-  unsigned Peek(unsigned n) const { return static_cast<unsigned>(bits >> (64 - n)); }  // 1..32
-  void Drop(unsigned n) {
-    bits <<= n;
-    count -= n;
-  }
-};
-
 // The fast loop's reader: the caller reloads.
 struct TFastReader {
-  TBits& in;
+  TBitBuffer& in;
   unsigned Peek(unsigned n) const { return in.Peek(n); }
   void Skip(unsigned n) { in.Drop(n); }
 };
@@ -237,7 +210,7 @@ class TLZH5Decoder {
   int32_t produced_ = 0;
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
 
-  TBits in_;
+  TBitBuffer in_;  // next is ahead of the frame's cursor
   const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
   bool ended_;          // EndOfInput seen: no more fetches, every later bit is 0
 
@@ -270,8 +243,7 @@ void TLZH5Decoder::FetchBytes() {
       b = frame_.ReadInputByte();
       ended_ = frame_.EndOfInput();
     }
-    in_.bits |= uint64_t{b} << (56 - in_.count);
-    in_.count += 8;
+    in_.Append(b);
   }
   in_.next = frame_.InputCursor();
   end_ = frame_.InputEnd();
@@ -319,7 +291,7 @@ void TLZH5Decoder::Run() {
 // Symbols while the block goes on and the buffer holds kFastInputMargin bytes, up to the
 // slide point or the expected size.
 [[gnu::noinline]] void TLZH5Decoder::RunFast() {
-  TBits in = in_;
+  TBitBuffer in = in_;
   TFastReader reader{in};
   const uint8_t* const last_reload = end_ - kFastInputMargin;
   const TCodeTables t = tables_;
@@ -493,11 +465,7 @@ void TLZH5Decoder::ReadCharLengths() {
 
 void ExpandLZH5(TFrame& frame, int32_t expected_size) {
   if (expected_size == 0) return;  // nothing allocated, nothing read
-  lzh5::TLZH5WorkingSet set;
-  struct TRelease {
-    lzh5::TLZH5WorkingSet& set;
-    ~TRelease() { lzh5::ReleaseLZH5Tables(set); }
-  } release{set};
+  lzh5::TLZH5WorkingSet set;  // its tables go with it on every way out
   lzh5::AllocateLZH5Tables(set, false);
   TLZH5Decoder(frame, set, expected_size).Run();
 }
