@@ -41,11 +41,57 @@ inline void CopyExact(uint8_t* to, const uint8_t* from, unsigned n) {
   }
 }
 
+// n bytes, each a copy of the byte `distance` before it (1 <= distance < n), the bytes a
+// byte-by-byte copy of an overlapping match makes; nothing past to + n is written (the window
+// behind it still holds history).
+inline void CopyRepeating(uint8_t* to, unsigned distance, unsigned n) {
+  if (distance == 1) {
+    std::memset(to, to[-1], n);
+    return;
+  }
+  unsigned k = 0;
+  if (distance < 8) {
+    // The bytes repeat with the period distance, so also with its first multiple of 8 or more;
+    // past that many bytes, 8-byte moves can take over.
+    const uint8_t* const from = to - distance;
+    const unsigned period = distance * ((distance + 7) / distance);
+    for (const unsigned head = period < n ? period : n; k < head; ++k) to[k] = from[k];
+    distance = period;
+  }
+  const uint8_t* const from = to - distance;
+  for (; k + 8 <= n; k += 8) std::memcpy(to + k, from + k, 8);
+  for (; k < n; ++k) to[k] = from[k];
+}
+
 // The stream reader wants a byte that is not taken ahead only when it holds 8 bits or fewer,
 // so a tree walk that starts with kFastAvail bits taken ahead may go kFastWalkDepth levels
 // without looking. Codes are far shorter (counts stay below 2^15); deeper walks go on checked.
 constexpr unsigned kFastAvail = 56;
 constexpr unsigned kFastWalkDepth = kFastAvail - 8;
+
+// The stream reader's count after `steps` one-bit steps (1 or more) from count r: before each
+// step it takes a byte when it holds 8 bits or fewer. After the first step the count lies in
+// 7..15, and from then on it runs down through 15..8 and round again (7 leads where 15 does).
+constexpr unsigned ReaderCountAfterBits(unsigned r, unsigned steps) {
+  const unsigned first = (r <= 8 ? r + 8 : r) - 1;
+  if (steps == 1) return first;
+  const unsigned cycle = first == 7 ? 15 : first;
+  return 8 + ((cycle - 8 - (steps - 1)) & 7);
+}
+
+// Checked against the step rule itself for every count and walk length the fast walk meets.
+constexpr bool ReaderCountAfterBitsFollowsTheRule() {
+  for (unsigned r = 0; r <= 16; ++r) {
+    unsigned count = r;
+    for (unsigned steps = 1; steps <= 64; ++steps) {
+      if (count <= 8) count += 8;
+      --count;
+      if (ReaderCountAfterBits(r, steps) != count) return false;
+    }
+  }
+  return true;
+}
+static_assert(ReaderCountAfterBitsFollowsTheRule());
 
 // The edges of the frame's buffers, out of line and by value so that the hot loop keeps its
 // cursors in registers.
@@ -182,14 +228,28 @@ inline unsigned TLZHDecoder::TakeBits(unsigned n) {  // 1..8 bits
 // Down the tree one bit per level, recording the nodes passed for the update.
 template <bool kChecked>
 inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
-  do {
-    BeforeStep<kChecked>(false);
-    const unsigned node = c + in_.Peek(1);
-    path[++depth] = static_cast<uint16_t>(node);
-    c = child_[node];
-    in_.Drop(1);
-    --reader_count_;
-  } while (c < LeafBase && (kChecked || depth < kFastWalkDepth));
+  if constexpr (kChecked) {
+    do {
+      BeforeStep<true>(false);
+      const unsigned node = c + in_.Peek(1);
+      path[++depth] = static_cast<uint16_t>(node);
+      c = child_[node];
+      in_.Drop(1);
+      --reader_count_;
+    } while (c < LeafBase);
+  } else {
+    // Nothing is asked of the frame here, so the counts are settled once, after the walk.
+    uint64_t bits = in_.bits;
+    do {
+      const unsigned node = c + static_cast<unsigned>(bits >> 63);
+      path[++depth] = static_cast<uint16_t>(node);
+      c = child_[node];
+      bits <<= 1;
+    } while (c < LeafBase && depth < kFastWalkDepth);
+    in_.bits = bits;
+    in_.count -= depth;
+    reader_count_ = ReaderCountAfterBits(reader_count_, depth);
+  }
 }
 
 inline void TLZHDecoder::Put(uint8_t c) {
@@ -207,15 +267,24 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
     // The last match may run past the size: its bits are read, but only the bytes up to the
     // size are written. The window after them matters to nothing.
     length = static_cast<unsigned>(left_);
-  } else if ((from + length <= r_ || r_ + length <= from) && from + length <= RingSize &&
-             r_ + length <= RingSize && from + kCopyBlock <= RingBytes &&
-             out_limit_ - out_ >= static_cast<std::ptrdiff_t>(kCopyBlock)) {
-    // Source and destination apart and neither wrapping, with room: whole blocks. The output
-    // buffer takes a fixed 64 bytes (the cursor moves by length only; the rest is overwritten
-    // later), the window exactly length. A source close ahead of the destination (offsets near
-    // 4095) goes byte by byte like an overlapping one.
-    CopyBlock(out_, ring_ + from);
-    CopyExact(ring_ + r_, ring_ + from, length);
+  } else if (from + length <= RingSize && r_ + length <= RingSize &&
+             out_limit_ - out_ >= static_cast<std::ptrdiff_t>(kCopyBlock) &&
+             (from < r_ || r_ + length <= from)) {
+    // Neither source nor destination wraps, and the source lies behind the destination or
+    // wholly ahead of it (a source close ahead, at offsets near 4095, goes byte by byte): the
+    // window takes exactly length bytes, then the output buffer a fixed 64 from there (the
+    // cursor moves by length only; the rest is overwritten later).
+    uint8_t* const to = ring_ + r_;
+    if (from + length <= r_ || r_ + length <= from) {
+      CopyExact(to, ring_ + from, length);
+    } else {
+      CopyRepeating(to, r_ - from, length);
+    }
+    if (r_ + kCopyBlock <= RingBytes) {
+      CopyBlock(out_, to);
+    } else {
+      CopyExact(out_, to, length);
+    }
     out_ += length;
     r_ = (r_ + length) & RingMask;
     left_ -= static_cast<int32_t>(length);

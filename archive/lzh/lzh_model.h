@@ -8,7 +8,9 @@
 // gives back whatever was obtained, also when an allocation or the frame raises part way.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/heap.h"
 
@@ -96,31 +98,34 @@ namespace detail {
 
 // The highest node m >= from with freq[m] < k, given freq[from] < k. The counts are in
 // non-decreasing node order and the sentinel at NodeCount is 0xFFFF, so this is the end of the
-// run of counts below k, the node where a linear scan stops. Runs are short once the counts
-// spread, but all 314 leaves start out equal, hence the galloping search.
+// run of counts below k, the node where a linear scan stops. The caller has just raised node
+// from - 1 past freq[from], so freq[from] is k - 1 and the run is that of the count k - 1:
+// runs are short once the counts spread (a few nodes on the corpus), so they are compared
+// eight counts at a time, as two words of four.
 inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
   if (freq[from + 1] >= k) return from;
-  unsigned lo = from + 1;  // freq[lo] < k
-  unsigned step = 2;
-  unsigned hi;
-  for (;;) {
-    hi = lo + step;
-    if (hi >= NodeCount) {
-      hi = NodeCount;
-      break;
-    }
-    if (freq[hi] >= k) break;
-    lo = hi;
-    step <<= 1;
+  const uint64_t run = uint64_t{0x0001000100010001} * freq[from];
+  unsigned i = from + 1;
+  // The word loads stay inside the NodeFreqEntries counts; the last few go one by one.
+  for (; i + 8 <= NodeCount + 1; i += 8) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, freq + i, sizeof lo);
+    std::memcpy(&hi, freq + i + 4, sizeof hi);
+    lo ^= run;
+    hi ^= run;
+    if ((lo | hi) == 0) continue;
+    // The first count that differs ends the run; in memory order it is the lowest nonzero
+    // 16-bit lane on a little-endian machine and the highest on a big-endian one.
+    const auto lane = [](uint64_t x) {
+      return static_cast<unsigned>(std::endian::native == std::endian::little
+                                       ? std::countr_zero(x)
+                                       : std::countl_zero(x)) /
+             16;
+    };
+    return i + (lo != 0 ? lane(lo) : 4 + lane(hi)) - 1;
   }
-  while (hi - lo > 1) {  // freq[lo] < k <= freq[hi]
-    const unsigned mid = (lo + hi) / 2;
-    if (freq[mid] < k)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return lo;
+  while (freq[i] < k) ++i;
+  return i - 1;
 }
 
 // Node n has just been raised to count k, above the count of node n + 1: moves it past the
