@@ -238,14 +238,20 @@ inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
       --reader_count_;
     } while (c < LeafBase);
   } else {
-    // Nothing is asked of the frame here, so the counts are settled once, after the walk.
+    // Nothing is asked of the frame here, so the counts are settled once, after the walk. Two
+    // levels per round, so the depth is looked at every other level.
     uint64_t bits = in_.bits;
-    do {
+    auto level = [&] {
       const unsigned node = c + static_cast<unsigned>(bits >> 63);
       path[++depth] = static_cast<uint16_t>(node);
       c = child_[node];
       bits <<= 1;
-    } while (c < LeafBase && depth < kFastWalkDepth);
+    };
+    do {
+      level();
+      if (c >= LeafBase) break;
+      level();
+    } while (c < LeafBase && depth + 2 <= kFastWalkDepth);
     in_.bits = bits;
     in_.count -= depth;
     reader_count_ = ReaderCountAfterBits(reader_count_, depth);
