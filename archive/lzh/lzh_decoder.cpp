@@ -163,6 +163,7 @@ class TLZHDecoder {
   void Walk(unsigned& c, unsigned& depth, uint16_t* path);
   template <bool kChecked>
   void DecodeOne(uint16_t* path);
+  void BuildTopTable();
   void Put(uint8_t c);
   void CopyMatch(unsigned from, unsigned length);
 
@@ -178,6 +179,17 @@ class TLZHDecoder {
   uint8_t* out_limit_;
   unsigned r_ = RingStart;  // next window position
   int32_t left_;            // bytes still to produce
+
+  // The top of the tree as a table: the fast walk starts kTopBits levels down (or at the leaf
+  // of a shorter code). Counts near the root differ widely, so its nodes seldom move.
+  static constexpr unsigned kTopBits = 6;
+  struct TTopEntry {
+    uint16_t path[kTopBits];  // the nodes passed, one per bit; path[depth - 1] is the last
+    uint8_t depth;            // 1..kTopBits
+  };
+  TTopEntry top_[1u << kTopBits];
+  uint8_t top_node_[NodeCount];  // nonzero: a node whose first child the table went through
+  bool top_stale_ = true;
 };
 
 // Takes ahead what the current buffer offers, whole bytes up to 64 bits. Reading 8 bytes at
@@ -238,8 +250,8 @@ inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
       --reader_count_;
     } while (c < LeafBase);
   } else {
-    // Nothing is asked of the frame here, so the counts are settled once, after the walk. Two
-    // levels per round, so the depth is looked at every other level.
+    // Nothing is asked of the frame here: the caller settles the counts once, after the walk.
+    // Two levels per round, so the depth is looked at every other level.
     uint64_t bits = in_.bits;
     auto level = [&] {
       const unsigned node = c + static_cast<unsigned>(bits >> 63);
@@ -247,14 +259,12 @@ inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
       c = child_[node];
       bits <<= 1;
     };
-    do {
+    while (c < LeafBase && depth + 2 <= kFastWalkDepth) {
       level();
       if (c >= LeafBase) break;
       level();
-    } while (c < LeafBase && depth + 2 <= kFastWalkDepth);
+    }
     in_.bits = bits;
-    in_.count -= depth;
-    reader_count_ = ReaderCountAfterBits(reader_count_, depth);
   }
 }
 
@@ -306,15 +316,55 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
   left_ -= static_cast<int32_t>(length);
 }
 
+// For every kTopBits-bit prefix, the nodes a walk from the root passes, down to a leaf or to
+// kTopBits levels. The nodes whose first child the walks read are marked: only a move of one
+// of them changes where a prefix leads.
+void TLZHDecoder::BuildTopTable() {
+  std::memset(top_node_, 0, sizeof top_node_);
+  top_node_[RootNode] = 1;
+  for (unsigned prefix = 0; prefix < (1u << kTopBits); ++prefix) {
+    TTopEntry& top = top_[prefix];
+    unsigned c = child_[RootNode];
+    unsigned j = 0;
+    for (;;) {
+      const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
+      top.path[j++] = static_cast<uint16_t>(node);
+      c = child_[node];
+      if (c >= LeafBase || j == kTopBits) break;
+      top_node_[node] = 1;
+    }
+    top.depth = static_cast<uint8_t>(j);
+  }
+  top_stale_ = false;
+}
+
 // One symbol and what it produces.
 template <bool kChecked>
 inline void TLZHDecoder::DecodeOne(uint16_t* path) {
-  unsigned c = child_[RootNode];
-  unsigned depth = 0;
-  Walk<kChecked>(c, depth, path);
-  if (c < LeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
+  unsigned c;
+  unsigned depth;
+  if constexpr (kChecked) {
+    c = child_[RootNode];
+    depth = 0;
+    Walk<true>(c, depth, path);
+  } else {
+    // The first levels from the table, the rest by walking on from where it leaves off.
+    if (top_stale_) BuildTopTable();
+    const TTopEntry& top = top_[in_.Peek(kTopBits)];
+    std::memcpy(path + 1, top.path, sizeof top.path);
+    depth = top.depth;
+    c = child_[top.path[depth - 1]];
+    in_.bits <<= depth;
+    Walk<false>(c, depth, path);
+    in_.count -= depth;
+    reader_count_ = ReaderCountAfterBits(reader_count_, depth);
+    if (c < LeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
+  }
   const unsigned s = c - LeafBase;
-  UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth);
+  // The table stands while no node it goes through moves and no halving rebuilds the tree.
+  top_stale_ |= area_.NodeFreq[RootNode] == FreqLimit;
+  auto on_move = [this](unsigned n, unsigned m) { top_stale_ |= (top_node_[n] | top_node_[m]) != 0; };
+  UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
 
   if (s < 256) {
     Put(static_cast<uint8_t>(s));

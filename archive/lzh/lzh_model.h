@@ -80,9 +80,12 @@ void RebuildSymbolTree(TLZHWorkArea& area);
 inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol);
 // The same update for a decoder that has just walked down to the symbol: path[0] is the root
 // and path[depth] the symbol's leaf. Until a node moves, the parents along the way are known,
-// so the climb need not wait on each parent link in turn.
+// so the climb need not wait on each parent link in turn. on_move(n, m) hears of every pair
+// of nodes whose subtrees change places (a halving rebuild, which reshapes everything, is
+// not reported: the caller sees it coming as a root count of FreqLimit).
+template <class TOnMove>
 inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint16_t* path,
-                                      unsigned depth);
+                                      unsigned depth, TOnMove& on_move);
 
 // The fixed code of the high six offset bits: 3 to 8 bits, canonical in value order.
 // OffsetCode holds the code left-aligned in a byte; the two ByByte tables give, for any byte
@@ -129,10 +132,13 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
 }
 
 // Node n has just been raised to count k, above the count of node n + 1: moves it past the
-// run of lower counts and returns where it now is.
+// run of lower counts and returns where it now is. on_move(n, m) hears of the two nodes whose
+// subtrees change places.
+template <class TOnMove>
 inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
-                           unsigned k) {
+                           unsigned k, TOnMove& on_move) {
   const unsigned m = LastNodeBelow(freq, n + 1, k);
+  on_move(n, m);
   freq[n] = freq[m];
   freq[m] = static_cast<uint16_t>(k);
   // Swap the subtrees by relinking; children sit in adjacent pairs.
@@ -148,14 +154,20 @@ inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, un
 }
 
 // Counts node n and every node above it up to the root.
-inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n) {
+template <class TOnMove>
+inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
+                          TOnMove& on_move) {
   do {
     const unsigned k = ++freq[n];
     // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel.
-    if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k);
+    if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k, on_move);
     n = parent[n];
   } while (n != 0);  // the root's parent entry is 0; node 0 is never a parent
 }
+
+struct TIgnoreMoves {
+  void operator()(unsigned, unsigned) const {}
+};
 
 }  // namespace detail
 
@@ -163,11 +175,13 @@ inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol) {
   uint16_t* freq = area.NodeFreq.data();
   if (freq[RootNode] == FreqLimit) RebuildSymbolTree(area);
   uint16_t* parent = area.NodeParent.data();
-  detail::CountUpToRoot(freq, area.NodeChild.data(), parent, parent[LeafBase + symbol]);
+  detail::TIgnoreMoves ignore;
+  detail::CountUpToRoot(freq, area.NodeChild.data(), parent, parent[LeafBase + symbol], ignore);
 }
 
+template <class TOnMove>
 inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint16_t* path,
-                                      unsigned depth) {
+                                      unsigned depth, TOnMove& on_move) {
   uint16_t* freq = area.NodeFreq.data();
   if (freq[RootNode] == FreqLimit) {  // the rebuild reshapes the tree: the path is gone
     UpdateSymbolTree(area, symbol);
@@ -180,8 +194,8 @@ inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint
     const unsigned k = ++freq[n];
     if (k > freq[n + 1]) {
       // The rest of the way up is not the path any more.
-      const unsigned up = parent[detail::MoveNodeUp(freq, child, parent, n, k)];
-      if (up != 0) detail::CountUpToRoot(freq, child, parent, up);
+      const unsigned up = parent[detail::MoveNodeUp(freq, child, parent, n, k, on_move)];
+      if (up != 0) detail::CountUpToRoot(freq, child, parent, up, on_move);
       return;
     }
     if (j == 0) return;  // the root
