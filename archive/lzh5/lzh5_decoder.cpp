@@ -52,9 +52,6 @@ constexpr uint8_t kSpace = 0x20;
 constexpr unsigned kFirstMatchSymbol = 256;
 // Table entries below this one are literals whose whole code is in the table.
 constexpr uint16_t kLiteralEntries = PackTableEntry(kFirstMatchSymbol, 0);
-// Literals decoded after one reload without a check or reload between them.
-constexpr unsigned kLiteralBurst = 3;
-static_assert(56 - kLiteralBurst * kCharTableBits >= kMaxCodeBits);
 
 // The pointers the symbol decoding reads. Held by value in the loops: the output goes through
 // uint8_t pointers, which may alias anything reached through `this`.
@@ -306,8 +303,9 @@ void TLZH5Decoder::Run() {
   // produced), which is positive here.
   uint8_t* const wp_limit = wp + std::min<int64_t>(int64_t{expected_} - produced_, slide_at - wp);
 
-  // At the top of the loop at least 16 bits are held (a whole character code) and entry is
-  // the lookup of the next character symbol.
+  // Each reload comes right after a table lookup that does not need it, so that its load
+  // overlaps the lookup. At the top of the loop at least 28 bits are held and entry is the
+  // lookup of the next character symbol.
   in.Reload();
   unsigned entry = t.char_table[in.Peek(kCharTableBits)];
   for (;;) {
@@ -316,20 +314,9 @@ void TLZH5Decoder::Run() {
     if (c >= kCharCount) c = WalkTree<kCharCount>(reader, c, t);
     if (c < kFirstMatchSymbol) {
       *wp++ = static_cast<uint8_t>(c);
+      entry = t.char_table[in.Peek(kCharTableBits)];
       if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) break;
       in.Reload();
-      entry = t.char_table[in.Peek(kCharTableBits)];
-      // A reload holds 56 bits: room for kLiteralBurst more literals whose codes the table
-      // holds whole (12 bits at most each), with 16 left for the symbol after them. While the
-      // block and the output have room for them too, they need no checks of their own.
-      if (block_left > kLiteralBurst && wp_limit - wp > kLiteralBurst) {
-        for (unsigned i = 0; i < kLiteralBurst && entry < kLiteralEntries; ++i) {
-          in.Drop(TableEntryLength(entry));
-          *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
-          --block_left;
-          entry = t.char_table[in.Peek(kCharTableBits)];
-        }
-      }
       continue;
     }
     const unsigned length = c - (kFirstMatchSymbol - kThreshold);
