@@ -53,7 +53,6 @@ class THeapArray {
     count_ = 0;
   }
 
-  bool Held() const { return data_ != nullptr; }
   T* data() { return data_; }
   const T* data() const { return data_; }
   std::size_t size() const { return count_; }

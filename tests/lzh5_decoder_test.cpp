@@ -48,12 +48,14 @@ class TPlainLZH5 {
         ring[r] = static_cast<uint8_t>(c);
         r = (r + 1) & 8191;
         frame_.WriteOutputByte(static_cast<uint8_t>(c));
-        produced = static_cast<int32_t>(static_cast<uint32_t>(produced) + 1);
+        ++produced;
       } else {
         const unsigned length = c - 253;
         const unsigned source = (r - DecodePosition() - 1) & 8191;
-        produced = static_cast<int32_t>(static_cast<uint32_t>(produced) + length);
-        for (unsigned m = 0; m < length; ++m) {
+        // A last match that runs past the expected size is cut there.
+        const unsigned kept = std::min<unsigned>(length, static_cast<unsigned>(expected - produced));
+        produced += static_cast<int32_t>(kept);
+        for (unsigned m = 0; m < kept; ++m) {
           const uint8_t b = ring[(source + m) & 8191];
           ring[r] = b;
           r = (r + 1) & 8191;
@@ -607,12 +609,7 @@ TEST(LZH5Golden, CorpusFilesCompressedByTheEncoder) {
   for (const std::string& name : test::CorpusNames()) {
     SCOPED_TRACE(name);
     const Bytes original = test::ReadCorpus(name);
-    Bytes stream;
-    try {
-      stream = test::Encode(kMethodLZH5, original);
-    } catch (const Exception& e) {
-      GTEST_SKIP() << "the encoder is not ready: " << e.what();
-    }
+    const Bytes stream = test::Encode(kMethodLZH5, original);
     const TRun run = RunBoth(stream, static_cast<int32_t>(original.size()));
     EXPECT_TRUE(run.written == original);
     EXPECT_EQ(run.fetched, static_cast<int64_t>(stream.size()));
@@ -660,7 +657,7 @@ TEST(LZH5Edges, WorkingSetIsExactlyTheExpansionTablesAndIsReleasedOnErrors) {
 }
 
 // What a list of symbols means, straight from the format: the bytes after a dictionary of
-// spaces, up to the first symbol that reaches `expected`.
+// spaces, up to `expected` (a last match that runs past it is cut).
 Bytes Meaning(const std::vector<TBlock>& blocks, int32_t expected) {
   Bytes out(8192, 0x20);
   for (const TBlock& b : blocks) {
@@ -674,6 +671,7 @@ Bytes Meaning(const std::vector<TBlock>& blocks, int32_t expected) {
       }
     }
   }
+  if (static_cast<int64_t>(out.size()) - 8192 > expected) out.resize(8192 + expected);
   return Bytes(out.begin() + 8192, out.end());
 }
 
@@ -730,10 +728,10 @@ TEST(LZH5Edges, HandMadeStreams) {
        {{{Lit('q'), Match(200, 1), Match(256, 8192), Match(3, 8192)}}},
        460,
        {}},
-      {"a last match past the expected size is copied whole",
+      {"a last match past the expected size is cut there",
        {{{Lit('a'), Lit('b'), Match(20, 2), Lit('c')}}},
        10,
-       Repeat("ab", 11)},
+       Repeat("ab", 5)},
       {"block-size field 0 makes 65,536 symbols, then the next block",
        {{{Lit('x')}, {}, {}, {}, 0}, {{Lit('y'), Lit('y')}}},
        65538,
@@ -774,6 +772,44 @@ TEST(LZH5Edges, HandMadeStreams) {
       TBitWriter first;
       WriteBlock(first, e.blocks[0]);
       EXPECT_EQ(run.fetched, FetchedAfter(first.bits()));
+    }
+  }
+}
+
+// A last match that runs past the expanded size is cut there: the entry is exactly its size,
+// its checksum is that of those bytes, and all of the match's bits are still read.
+TEST(LZH5Edges, LastMatchIsCutAtTheExpectedSize) {
+  const std::vector<TBlock> hand_made = {{{Lit('q'), Lit('r'), Match(100, 2), Match(256, 1)}}};
+  const Bytes zeros(100000, 0);
+  const struct {
+    const char* what;
+    Bytes stream;
+    Bytes plain;  // what the whole stream means
+  } cases[] = {
+      {"hand-made, ending in a match of 256 at distance 1", Stream(hand_made),
+       Meaning(hand_made, INT32_MAX)},
+      {"the encoder's stream of 100,000 zero bytes", test::Encode(kMethodLZH5, zeros), zeros},
+  };
+  for (const auto& c : cases) {
+    const auto whole = static_cast<int32_t>(c.plain.size());
+    ASSERT_TRUE(RunBoth(c.stream, whole).written == c.plain) << c.what;
+    for (const int32_t cut : {1, 2, 100, 255}) {
+      const int32_t size = whole - cut;
+      SCOPED_TRACE(std::string(c.what) + ", size " + std::to_string(size));
+      const Bytes want(c.plain.begin(), c.plain.begin() + size);
+      const TRun run = RunBoth(c.stream, size);
+      EXPECT_EQ(run.error, "");
+      EXPECT_EQ(run.output_count, size);
+      EXPECT_TRUE(run.written == want) << run.written.size() << " bytes";
+      EXPECT_EQ(run.fetched, static_cast<int64_t>(c.stream.size()));
+
+      TParcel parcel;
+      TMemoryStream source(c.stream);
+      TMemoryStream dest;
+      EXPECT_NO_THROW(parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stream.size()),
+                                         size, static_cast<int32_t>(test::ByteSum(want)),
+                                         kMethodLZH5, "LH5", 0));
+      EXPECT_TRUE(dest.Bytes() == want);
     }
   }
 }

@@ -111,8 +111,9 @@ void ReferenceExpand(TFrame& frame, int32_t expected_size,
     return v;
   };
   unsigned r = lzh::RingStart;
-  int64_t produced = 0;
-  auto put = [&](uint8_t c) {
+  int32_t produced = 0;
+  auto put = [&](uint8_t c) {  // a last match that runs past the size is cut there
+    if (produced == expected_size) return;
     frame.WriteOutputByte(c);
     ring[r] = c;
     r = (r + 1) % lzh::RingSize;
@@ -579,8 +580,8 @@ TEST(LZHDecoder, ExpandsConstructedStreams) {
          s.Match(20, 49);            // from 4036 into 4086..4095, 0..9
        },
        70, numbered(50) + numbered(20)},
-      {"the last match is copied whole past the expected size",
-       [](TStreamBuilder& s) { s.Literal('x').Match(60, 0); }, 2, Bytes(61, 'x')},
+      {"the last match is cut at the expected size",
+       [](TStreamBuilder& s) { s.Literal('x').Match(60, 0); }, 2, Bytes(2, 'x')},
       {"a negative size writes nothing", [](TStreamBuilder& s) { s.Literal('x'); }, -5, {}},
   };
   for (const TCase& c : cases) {
@@ -623,6 +624,45 @@ TEST(LZHDecoder, AgreesWithThePlainReadingOnAnyStream) {
     EXPECT_TRUE(fast.output == plain.output) << "size " << c.expected_size << " stop " << c.stop_at;
     EXPECT_EQ(fast.progress, plain.progress);
     EXPECT_EQ(fast.input_checksum, plain.input_checksum);
+  }
+}
+
+// A last match that runs past the expanded size is cut there: the entry is exactly its size,
+// its checksum is that of those bytes, and the match's bits are still all read.
+TEST(LZHDecoder, LastMatchIsCutAtTheExpectedSize) {
+  const Bytes run = Bytes(100, 'A');  // a literal, then matches of 60 and 39 at offset 0
+  Bytes wrapping = test::RandomBytes(4100, 5);
+  wrapping.insert(wrapping.end(), wrapping.end() - 3000, wrapping.end() - 2950);
+  const struct {
+    const char* what;
+    Bytes stored;
+    Bytes plain;  // what the whole stream means
+  } cases[] = {
+      {"a run", EncodeLZH(run), run},
+      {"hand-made: a match across the window end, the last one from the initial spaces",
+       TStreamBuilder().Literal('x').Match(60, 0).Literal('y').Match(50, 4000).Finish(),
+       Bytes(61, 'x') + Bytes{'y'} + Bytes(50, ' ')},
+      {"the encoder's stream of random bytes that end in a repeat", EncodeLZH(wrapping), wrapping},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(DecodeLZH(c.stored, c.plain.size()) == c.plain) << c.what;
+    const auto whole = static_cast<int32_t>(c.plain.size());
+    for (const int32_t cut : {1, 2, 3, 30, 49}) {
+      const int32_t size = whole - cut;
+      SCOPED_TRACE(std::string(c.what) + ", size " + std::to_string(size));
+      const Bytes want(c.plain.begin(), c.plain.begin() + size);
+      const TExpansion fast = RunExpand(ExpandLZH, c.stored, size);
+      EXPECT_TRUE(fast.output == want) << fast.output.size() << " bytes";
+      EXPECT_EQ(fast, RunExpand(ReferenceExpandNoTrace, c.stored, size));
+
+      TParcel parcel;
+      TMemoryStream source(c.stored);
+      TMemoryStream dest;
+      EXPECT_NO_THROW(parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stored.size()),
+                                         size, static_cast<int32_t>(test::ByteSum(want)),
+                                         kMethodLZH, "LZH", 0));
+      EXPECT_TRUE(dest.Bytes() == want);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // Method 2 decoder: adaptive Huffman symbols and fixed-code offsets over a 4096-byte window.
 #include <cstring>
-#include <type_traits>
 
+#include "archive/bit_buffer.h"
 #include "archive/frame.h"
 #include "archive/lzh/lzh_model.h"
 
@@ -41,17 +41,57 @@ inline void CopyExact(uint8_t* to, const uint8_t* from, unsigned n) {
   }
 }
 
+// n bytes, each a copy of the byte `distance` before it (1 <= distance < n), the bytes a
+// byte-by-byte copy of an overlapping match makes; nothing past to + n is written (the window
+// behind it still holds history).
+inline void CopyRepeating(uint8_t* to, unsigned distance, unsigned n) {
+  if (distance == 1) {
+    std::memset(to, to[-1], n);
+    return;
+  }
+  unsigned k = 0;
+  if (distance < 8) {
+    // The bytes repeat with the period distance, so also with its first multiple of 8 or more;
+    // past that many bytes, 8-byte moves can take over.
+    const uint8_t* const from = to - distance;
+    const unsigned period = distance * ((distance + 7) / distance);
+    for (const unsigned head = period < n ? period : n; k < head; ++k) to[k] = from[k];
+    distance = period;
+  }
+  const uint8_t* const from = to - distance;
+  for (; k + 8 <= n; k += 8) std::memcpy(to + k, from + k, 8);
+  for (; k < n; ++k) to[k] = from[k];
+}
+
 // The stream reader wants a byte that is not taken ahead only when it holds 8 bits or fewer,
 // so a tree walk that starts with kFastAvail bits taken ahead may go kFastWalkDepth levels
 // without looking. Codes are far shorter (counts stay below 2^15); deeper walks go on checked.
 constexpr unsigned kFastAvail = 56;
 constexpr unsigned kFastWalkDepth = kFastAvail - 8;
 
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
+// The stream reader's count after `steps` one-bit steps (1 or more) from count r: before each
+// step it takes a byte when it holds 8 bits or fewer. After the first step the count lies in
+// 7..15, and from then on it runs down through 15..8 and round again (7 leads where 15 does).
+constexpr unsigned ReaderCountAfterBits(unsigned r, unsigned steps) {
+  const unsigned first = (r <= 8 ? r + 8 : r) - 1;
+  if (steps == 1) return first;
+  const unsigned cycle = first == 7 ? 15 : first;
+  return 8 + ((cycle - 8 - (steps - 1)) & 7);
 }
+
+// Checked against the step rule itself for every count and walk length the fast walk meets.
+constexpr bool ReaderCountAfterBitsFollowsTheRule() {
+  for (unsigned r = 0; r <= 16; ++r) {
+    unsigned count = r;
+    for (unsigned steps = 1; steps <= 64; ++steps) {
+      if (count <= 8) count += 8;
+      --count;
+      if (ReaderCountAfterBits(r, steps) != count) return false;
+    }
+  }
+  return true;
+}
+static_assert(ReaderCountAfterBitsFollowsTheRule());
 
 // The edges of the frame's buffers, out of line and by value so that the hot loop keeps its
 // cursors in registers.
@@ -86,6 +126,277 @@ struct TOutputEdge {
   return {frame.OutputCursor(), frame.OutputLimit()};
 }
 
+// Bits. The stream's own reader holds a 16-bit window and takes one byte before a step
+// whenever 8 bits or fewer are left. That decides which step asks the frame for each byte, so
+// when the frame refills (and reports progress), and how a byte delivered after a stop request
+// counts: as 0 in the offset steps, as it is in the one-bit steps of the tree walk. Here the
+// bit buffer holds up to 64 bits taken ahead from the frame's current buffer (no refill happens
+// through that), and reader_count_ follows the stream reader's count exactly: when that reader
+// would want a byte that is not taken ahead, the frame is asked for it then.
+//
+// The frame's buffers are read and written through the decoder's own cursors; the frame is
+// called only at their edges, and it sees the cursors before every such call. The object lives
+// for one call and is never seen outside it, so its fields can stay in registers.
+class TLZHDecoder {
+ public:
+  TLZHDecoder(TFrame& frame, TLZHWorkArea& area, int32_t expected_size)
+      : frame_(frame),
+        area_(area),
+        ring_(area.Ring.data()),
+        child_(area.NodeChild.data()),
+        in_end_(frame.InputEnd()),
+        out_(frame.OutputCursor()),
+        out_limit_(frame.OutputLimit()),
+        left_(expected_size) {
+    in_.next = frame.InputCursor();
+  }
+
+  void Run();
+
+ private:
+  void TakeAhead();
+  void TakeFromFrame(bool zero_at_end);
+  template <bool kChecked>
+  void BeforeStep(bool zero_at_end);
+  unsigned TakeBits(unsigned n);
+  template <bool kChecked>
+  void Walk(unsigned& c, unsigned& depth, uint16_t* path);
+  template <bool kChecked>
+  void DecodeOne(uint16_t* path);
+  void BuildTopTable();
+  void Put(uint8_t c);
+  void CopyMatch(unsigned from, unsigned length);
+
+  TFrame& frame_;
+  TLZHWorkArea& area_;
+  uint8_t* const ring_;
+  const uint16_t* const child_;
+
+  TBitBuffer in_;             // next is the input cursor, ahead of the frame's
+  const uint8_t* in_end_;     // end of the bytes that may be taken ahead
+  unsigned reader_count_ = 0;  // what the stream reader's count would be; the rest is ahead
+  uint8_t* out_;
+  uint8_t* out_limit_;
+  unsigned r_ = RingStart;  // next window position
+  int32_t left_;            // bytes still to produce
+
+  // The top of the tree as a table: the fast walk starts kTopBits levels down (or at the leaf
+  // of a shorter code). Counts near the root differ widely, so its nodes seldom move.
+  static constexpr unsigned kTopBits = 6;
+  struct TTopEntry {
+    uint16_t path[kTopBits];  // the nodes passed, one per bit; path[depth - 1] is the last
+    uint8_t depth;            // 1..kTopBits
+  };
+  TTopEntry top_[1u << kTopBits];
+  uint8_t top_node_[NodeCount];  // nonzero: a node whose first child the table went through
+  bool top_stale_ = true;
+};
+
+// Takes ahead what the current buffer offers, whole bytes up to 64 bits. Reading 8 bytes at
+// once may place part of one more byte below the count; it is that same next byte.
+inline void TLZHDecoder::TakeAhead() {
+  if (in_.count > 56) return;
+  if (in_end_ - in_.next >= 8) {
+    in_.Reload();
+  } else {
+    while (in_.count <= 56 && in_.next != in_end_) in_.Append(*in_.next++);
+  }
+}
+
+// The byte the stream reader takes at this step is not taken ahead: ask the frame.
+inline void TLZHDecoder::TakeFromFrame(bool zero_at_end) {
+  unsigned b;
+  if (in_.next != in_end_) {
+    b = *in_.next++;
+  } else {
+    const TInputEdge edge = ByteFromFrame(frame_, in_.next, out_, zero_at_end);
+    in_.next = edge.in;
+    in_end_ = edge.in_end;
+    b = edge.byte;
+  }
+  in_.Append(b);
+}
+
+// Before each step the stream reader takes a byte if it holds 8 bits or fewer. kChecked is
+// false in a walk that starts with kFastAvail bits taken ahead: none of its first
+// kFastWalkDepth steps can reach past them.
+template <bool kChecked>
+inline void TLZHDecoder::BeforeStep(bool zero_at_end) {
+  reader_count_ += static_cast<unsigned>(reader_count_ <= 8) << 3;
+  if constexpr (kChecked) {
+    if (reader_count_ > in_.count) [[unlikely]]
+      TakeFromFrame(zero_at_end);
+  }
+}
+
+inline unsigned TLZHDecoder::TakeBits(unsigned n) {  // 1..8 bits
+  BeforeStep<true>(true);
+  const unsigned v = in_.Peek(n);
+  in_.Drop(n);
+  reader_count_ -= n;
+  return v;
+}
+
+// Down the tree one bit per level, recording the nodes passed for the update.
+template <bool kChecked>
+inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
+  if constexpr (kChecked) {
+    do {
+      BeforeStep<true>(false);
+      const unsigned node = c + in_.Peek(1);
+      path[++depth] = static_cast<uint16_t>(node);
+      c = child_[node];
+      in_.Drop(1);
+      --reader_count_;
+    } while (c < LeafBase);
+  } else {
+    // Nothing is asked of the frame here: the caller settles the counts once, after the walk.
+    // Two levels per round, so the depth is looked at every other level.
+    uint64_t bits = in_.bits;
+    auto level = [&] {
+      const unsigned node = c + static_cast<unsigned>(bits >> 63);
+      path[++depth] = static_cast<uint16_t>(node);
+      c = child_[node];
+      bits <<= 1;
+    };
+    while (c < LeafBase && depth + 2 <= kFastWalkDepth) {
+      level();
+      if (c >= LeafBase) break;
+      level();
+    }
+    in_.bits = bits;
+  }
+}
+
+inline void TLZHDecoder::Put(uint8_t c) {
+  if (out_ != out_limit_) [[likely]] {
+    *out_++ = c;
+  } else {
+    const TOutputEdge edge = ByteToFullFrame(frame_, out_, c);
+    out_ = edge.out;
+    out_limit_ = edge.out_limit;
+  }
+}
+
+inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
+  if (static_cast<int32_t>(length) > left_) {
+    // The last match may run past the size: its bits are read, but only the bytes up to the
+    // size are written. The window after them matters to nothing.
+    length = static_cast<unsigned>(left_);
+  } else if (from + length <= RingSize && r_ + length <= RingSize &&
+             out_limit_ - out_ >= static_cast<std::ptrdiff_t>(kCopyBlock) &&
+             (from < r_ || r_ + length <= from)) {
+    // Neither source nor destination wraps, and the source lies behind the destination or
+    // wholly ahead of it (a source close ahead, at offsets near 4095, goes byte by byte): the
+    // window takes exactly length bytes, then the output buffer a fixed 64 from there (the
+    // cursor moves by length only; the rest is overwritten later).
+    uint8_t* const to = ring_ + r_;
+    if (from + length <= r_ || r_ + length <= from) {
+      CopyExact(to, ring_ + from, length);
+    } else {
+      CopyRepeating(to, r_ - from, length);
+    }
+    if (r_ + kCopyBlock <= RingBytes) {
+      CopyBlock(out_, to);
+    } else {
+      CopyExact(out_, to, length);
+    }
+    out_ += length;
+    r_ = (r_ + length) & RingMask;
+    left_ -= static_cast<int32_t>(length);
+    return;
+  }
+  // Byte by byte: a source that overlaps the destination repeats what was just written.
+  for (unsigned k = 0; k < length; ++k) {
+    const uint8_t v = ring_[(from + k) & RingMask];
+    Put(v);
+    ring_[r_] = v;
+    r_ = (r_ + 1) & RingMask;
+  }
+  left_ -= static_cast<int32_t>(length);
+}
+
+// For every kTopBits-bit prefix, the nodes a walk from the root passes, down to a leaf or to
+// kTopBits levels. The nodes whose first child the walks read are marked: only a move of one
+// of them changes where a prefix leads.
+void TLZHDecoder::BuildTopTable() {
+  std::memset(top_node_, 0, sizeof top_node_);
+  top_node_[RootNode] = 1;
+  for (unsigned prefix = 0; prefix < (1u << kTopBits); ++prefix) {
+    TTopEntry& top = top_[prefix];
+    unsigned c = child_[RootNode];
+    unsigned j = 0;
+    for (;;) {
+      const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
+      top.path[j++] = static_cast<uint16_t>(node);
+      c = child_[node];
+      if (c >= LeafBase || j == kTopBits) break;
+      top_node_[node] = 1;
+    }
+    top.depth = static_cast<uint8_t>(j);
+  }
+  top_stale_ = false;
+}
+
+// One symbol and what it produces.
+template <bool kChecked>
+inline void TLZHDecoder::DecodeOne(uint16_t* path) {
+  unsigned c;
+  unsigned depth;
+  if constexpr (kChecked) {
+    c = child_[RootNode];
+    depth = 0;
+    Walk<true>(c, depth, path);
+  } else {
+    // The first levels from the table, the rest by walking on from where it leaves off.
+    if (top_stale_) BuildTopTable();
+    const TTopEntry& top = top_[in_.Peek(kTopBits)];
+    std::memcpy(path + 1, top.path, sizeof top.path);
+    depth = top.depth;
+    c = child_[top.path[depth - 1]];
+    in_.bits <<= depth;
+    Walk<false>(c, depth, path);
+    in_.count -= depth;
+    reader_count_ = ReaderCountAfterBits(reader_count_, depth);
+    if (c < LeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
+  }
+  const unsigned s = c - LeafBase;
+  // The table stands while no node it goes through moves and no halving rebuilds the tree.
+  top_stale_ |= area_.NodeFreq[RootNode] == FreqLimit;
+  auto on_move = [this](unsigned n, unsigned m) { top_stale_ |= (top_node_[n] | top_node_[m]) != 0; };
+  UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
+
+  if (s < 256) {
+    Put(static_cast<uint8_t>(s));
+    ring_[r_] = static_cast<uint8_t>(s);
+    r_ = (r_ + 1) & RingMask;
+    --left_;
+    return;
+  }
+  const unsigned length = s - (256 - MatchThreshold - 1);  // 3..60
+  const unsigned b = TakeBits(8);
+  const unsigned extra_bits = OffsetLenByByte[b] - 2u;  // codes are 3..8 bits
+  const unsigned offset = OffsetFrom(b, extra_bits, TakeBits(extra_bits));
+  CopyMatch((r_ - offset - 1) & RingMask, length);
+}
+
+inline void TLZHDecoder::Run() {
+  // Nodes from the root down to the last symbol's leaf; a tree of 314 leaves is at most 313
+  // deep.
+  uint16_t path[SymbolCount];
+  path[0] = RootNode;
+  while (left_ > 0) {
+    TakeAhead();
+    if (in_.count >= kFastAvail)
+      DecodeOne<false>(path);
+    else
+      DecodeOne<true>(path);
+  }
+  // Give back what was taken ahead, so the frame stands where the stream reader stopped.
+  frame_.SetInputCursor(in_.next - (in_.count - reader_count_) / 8);
+  frame_.SetOutputCursor(out_);
+}
+
 }  // namespace
 
 void ExpandLZH(TFrame& frame, int32_t expected_size) {
@@ -94,162 +405,10 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
   TLZHWorkArea area;  // released on every way out
   AllocateLZHWorkArea(area);
   InitSymbolTree(area);
-  uint8_t* const ring = area.Ring.data();
   // The whole window starts as spaces, also positions 4036..4095 that the first bytes will
   // overwrite: -lh1- streams of other encoders may copy from them before that.
-  std::memset(ring, ' ', RingSize);
-  const uint16_t* const child = area.NodeChild.data();
-  // Nodes from the root down to the last symbol's leaf; a tree of 314 leaves is at most 313
-  // deep.
-  uint16_t path[SymbolCount];
-  path[0] = RootNode;
-
-  // Bits. The stream's own reader holds a 16-bit window and takes one byte before a step
-  // whenever 8 bits or fewer are left. That decides which step asks the frame for each byte,
-  // so when the frame refills (and reports progress), and how a byte delivered after a stop
-  // request counts: as 0 in the offset steps, as it is in the one-bit steps of the tree walk.
-  // Here `bits` holds up to 64 bits taken ahead from the frame's current buffer (no refill
-  // happens through that), and `reader_count` follows the stream reader's count exactly: when
-  // that reader would want a byte that is not taken ahead, the frame is asked for it then.
-  uint64_t bits = 0;          // left-aligned
-  unsigned avail = 0;         // valid bits in `bits`
-  unsigned reader_count = 0;  // what BitCount would be; the avail - reader_count more are ahead
-  // The frame's buffers are read and written through local cursors; the frame is called only
-  // at their edges, and it sees the cursors before every such call.
-  const uint8_t* in = frame.InputCursor();
-  const uint8_t* in_end = frame.InputEnd();
-  uint8_t* out = frame.OutputCursor();
-  uint8_t* out_limit = frame.OutputLimit();
-
-  // The byte the stream reader takes at this step is not taken ahead: ask the frame.
-  auto take_from_frame = [&](bool zero_at_end) {
-    unsigned b;
-    if (in != in_end) {
-      b = *in++;
-    } else {
-      const TInputEdge edge = ByteFromFrame(frame, in, out, zero_at_end);
-      in = edge.in;
-      in_end = edge.in_end;
-      b = edge.byte;
-    }
-    // Bits below `avail` may hold the start of the byte read ahead; it is this byte.
-    const uint64_t keep = avail == 0 ? 0 : ~(~uint64_t{0} >> avail);
-    bits = (bits & keep) | static_cast<uint64_t>(b) << (56 - avail);
-    avail += 8;
-  };
-  // Before each step the stream reader takes a byte if it holds 8 bits or fewer. `checked`
-  // is false in a walk that starts with kFastAvail bits taken ahead: none of its first
-  // kFastWalkDepth steps can reach past them.
-  auto before_step = [&](auto checked, bool zero_at_end) {
-    reader_count += static_cast<unsigned>(reader_count <= 8) << 3;
-    if constexpr (decltype(checked)::value) {
-      if (reader_count > avail) [[unlikely]]
-        take_from_frame(zero_at_end);
-    }
-  };
-  auto take_bits = [&](unsigned n) {  // 1..8 bits
-    before_step(std::true_type{}, true);
-    const auto v = static_cast<unsigned>(bits >> (64 - n));
-    bits <<= n;
-    avail -= n;
-    reader_count -= n;
-    return v;
-  };
-  auto put = [&](uint8_t c) {
-    if (out != out_limit) [[likely]] {
-      *out++ = c;
-    } else {
-      const TOutputEdge edge = ByteToFullFrame(frame, out, c);
-      out = edge.out;
-      out_limit = edge.out_limit;
-    }
-  };
-
-  unsigned r = RingStart;
-  // Bytes still to produce; 64 bits, as a last match may run up to 59 bytes past the size.
-  int64_t left = expected_size;
-
-  // One symbol and what it produces.
-  auto decode_one = [&](auto checked) {
-    // The path from the root, one bit per level, kept for the update.
-    unsigned c = child[RootNode];
-    unsigned depth = 0;
-    auto walk = [&](auto checked_walk) {
-      do {
-        before_step(checked_walk, false);
-        const unsigned node = c + static_cast<unsigned>(bits >> 63);
-        path[++depth] = static_cast<uint16_t>(node);
-        c = child[node];
-        bits <<= 1;
-        --avail;
-        --reader_count;
-      } while (c < LeafBase && (decltype(checked_walk)::value || depth < kFastWalkDepth));
-    };
-    walk(checked);
-    if (c < LeafBase) walk(std::true_type{});  // deeper than the unchecked steps may go
-    const unsigned s = c - LeafBase;
-    UpdateSymbolTreeAlongPath(area, static_cast<int>(s), path, depth);
-
-    if (s < 256) {
-      put(static_cast<uint8_t>(s));
-      ring[r] = static_cast<uint8_t>(s);
-      r = (r + 1) & RingMask;
-      --left;
-      return;
-    }
-    const unsigned length = s - (256 - MatchThreshold - 1);  // 3..60
-    const unsigned b = take_bits(8);
-    const unsigned extra_bits = OffsetLenByByte[b] - 2u;  // codes are 3..8 bits
-    const unsigned offset = OffsetFrom(b, extra_bits, take_bits(extra_bits));
-    const unsigned from = (r - offset - 1) & RingMask;
-    left -= length;
-    if ((from + length <= r || r + length <= from) && from + length <= RingSize &&
-        r + length <= RingSize && from + kCopyBlock <= RingBytes && out_limit - out >= static_cast<std::ptrdiff_t>(kCopyBlock)) {
-      // Source and destination apart and neither wrapping, with room: whole blocks. The output
-      // buffer takes a fixed 64 bytes (the cursor moves by length only; the rest is
-      // overwritten later), the window exactly length. A source close ahead of the destination
-      // (offsets near 4095) goes byte by byte like an overlapping one.
-      CopyBlock(out, ring + from);
-      CopyExact(ring + r, ring + from, length);
-      out += length;
-      r = (r + length) & RingMask;
-      return;
-    }
-    // Byte by byte: a source that overlaps the destination repeats what was just written.
-    for (unsigned k = 0; k < length; ++k) {
-      const uint8_t v = ring[(from + k) & RingMask];
-      put(v);
-      ring[r] = v;
-      r = (r + 1) & RingMask;
-    }
-  };
-
-  while (left > 0) {
-    // Take ahead what the current buffer offers, whole bytes up to 64 bits. Reading 8 bytes
-    // at once may place part of one more byte below `avail`; it is that same next byte.
-    if (avail <= 56) {
-      if (in_end - in >= 8) {
-        bits |= LoadBigEndian64(in) >> avail;
-        in += (63 - avail) >> 3;
-        avail |= 56;
-      } else {
-        while (avail <= 56 && in != in_end) {
-          bits |= static_cast<uint64_t>(*in++) << (56 - avail);
-          avail += 8;
-        }
-      }
-    }
-    if (avail >= kFastAvail)
-      decode_one(std::false_type{});
-    else
-      decode_one(std::true_type{});
-  }
-  // Give back what was taken ahead, so the frame and the reader state stand where the
-  // stream reader stopped.
-  frame.SetInputCursor(in - (avail - reader_count) / 8);
-  frame.SetOutputCursor(out);
-  area.BitBuffer = static_cast<uint16_t>((bits >> 48) & ~(0xFFFFu >> reader_count));
-  area.BitCount = static_cast<uint8_t>(reader_count);
+  std::memset(area.Ring.data(), ' ', RingSize);
+  TLZHDecoder(frame, area, expected_size).Run();
 }
 
 }  // namespace bootleaf

@@ -8,7 +8,9 @@
 // gives back whatever was obtained, also when an allocation or the frame raises part way.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/heap.h"
 
@@ -58,9 +60,6 @@ struct TLZHWorkArea {
   THeapArray<uint16_t> TreeParent;
   THeapArray<uint8_t> PrefixLen;
 
-  // Bit reader: valid bits left-aligned, next bit most significant; BitCount is 0..16.
-  uint16_t BitBuffer = 0;
-  uint8_t BitCount = 0;
   // Bit writer: pending bits left-aligned; PutCount is 0..7 between writes.
   uint16_t PutBuffer = 0;
   uint8_t PutCount = 0;
@@ -71,7 +70,7 @@ struct TLZHWorkArea {
 void AllocateLZHWorkArea(TLZHWorkArea& area);
 
 // A fresh code: leaves 0..313 in symbol order with count 1, node 314 + k above leaves 2k and
-// 2k + 1, root count 314. Also clears the bit reader and writer.
+// 2k + 1, root count 314. Also clears the bit writer.
 void InitSymbolTree(TLZHWorkArea& area);
 // Halves the counts (rounding up) and rebuilds the tree from the leaves in their order.
 void RebuildSymbolTree(TLZHWorkArea& area);
@@ -81,9 +80,12 @@ void RebuildSymbolTree(TLZHWorkArea& area);
 inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol);
 // The same update for a decoder that has just walked down to the symbol: path[0] is the root
 // and path[depth] the symbol's leaf. Until a node moves, the parents along the way are known,
-// so the climb need not wait on each parent link in turn.
+// so the climb need not wait on each parent link in turn. on_move(n, m) hears of every pair
+// of nodes whose subtrees change places (a halving rebuild, which reshapes everything, is
+// not reported: the caller sees it coming as a root count of FreqLimit).
+template <class TOnMove>
 inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint16_t* path,
-                                      unsigned depth);
+                                      unsigned depth, TOnMove& on_move);
 
 // The fixed code of the high six offset bits: 3 to 8 bits, canonical in value order.
 // OffsetCode holds the code left-aligned in a byte; the two ByByte tables give, for any byte
@@ -99,38 +101,44 @@ namespace detail {
 
 // The highest node m >= from with freq[m] < k, given freq[from] < k. The counts are in
 // non-decreasing node order and the sentinel at NodeCount is 0xFFFF, so this is the end of the
-// run of counts below k, the node where a linear scan stops. Runs are short once the counts
-// spread, but all 314 leaves start out equal, hence the galloping search.
+// run of counts below k, the node where a linear scan stops. The caller has just raised node
+// from - 1 past freq[from], so freq[from] is k - 1 and the run is that of the count k - 1:
+// runs are short once the counts spread (a few nodes on the corpus), so they are compared
+// eight counts at a time, as two words of four.
 inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
   if (freq[from + 1] >= k) return from;
-  unsigned lo = from + 1;  // freq[lo] < k
-  unsigned step = 2;
-  unsigned hi;
-  for (;;) {
-    hi = lo + step;
-    if (hi >= NodeCount) {
-      hi = NodeCount;
-      break;
-    }
-    if (freq[hi] >= k) break;
-    lo = hi;
-    step <<= 1;
+  const uint64_t run = uint64_t{0x0001000100010001} * freq[from];
+  unsigned i = from + 1;
+  // The word loads stay inside the NodeFreqEntries counts; the last few go one by one.
+  for (; i + 8 <= NodeCount + 1; i += 8) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, freq + i, sizeof lo);
+    std::memcpy(&hi, freq + i + 4, sizeof hi);
+    lo ^= run;
+    hi ^= run;
+    if ((lo | hi) == 0) continue;
+    // The first count that differs ends the run; in memory order it is the lowest nonzero
+    // 16-bit lane on a little-endian machine and the highest on a big-endian one.
+    const auto lane = [](uint64_t x) {
+      return static_cast<unsigned>(std::endian::native == std::endian::little
+                                       ? std::countr_zero(x)
+                                       : std::countl_zero(x)) /
+             16;
+    };
+    return i + (lo != 0 ? lane(lo) : 4 + lane(hi)) - 1;
   }
-  while (hi - lo > 1) {  // freq[lo] < k <= freq[hi]
-    const unsigned mid = (lo + hi) / 2;
-    if (freq[mid] < k)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return lo;
+  while (freq[i] < k) ++i;
+  return i - 1;
 }
 
 // Node n has just been raised to count k, above the count of node n + 1: moves it past the
-// run of lower counts and returns where it now is.
+// run of lower counts and returns where it now is. on_move(n, m) hears of the two nodes whose
+// subtrees change places.
+template <class TOnMove>
 inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
-                           unsigned k) {
+                           unsigned k, TOnMove& on_move) {
   const unsigned m = LastNodeBelow(freq, n + 1, k);
+  on_move(n, m);
   freq[n] = freq[m];
   freq[m] = static_cast<uint16_t>(k);
   // Swap the subtrees by relinking; children sit in adjacent pairs.
@@ -146,14 +154,20 @@ inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, un
 }
 
 // Counts node n and every node above it up to the root.
-inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n) {
+template <class TOnMove>
+inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
+                          TOnMove& on_move) {
   do {
     const unsigned k = ++freq[n];
     // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel.
-    if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k);
+    if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k, on_move);
     n = parent[n];
   } while (n != 0);  // the root's parent entry is 0; node 0 is never a parent
 }
+
+struct TIgnoreMoves {
+  void operator()(unsigned, unsigned) const {}
+};
 
 }  // namespace detail
 
@@ -161,11 +175,13 @@ inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol) {
   uint16_t* freq = area.NodeFreq.data();
   if (freq[RootNode] == FreqLimit) RebuildSymbolTree(area);
   uint16_t* parent = area.NodeParent.data();
-  detail::CountUpToRoot(freq, area.NodeChild.data(), parent, parent[LeafBase + symbol]);
+  detail::TIgnoreMoves ignore;
+  detail::CountUpToRoot(freq, area.NodeChild.data(), parent, parent[LeafBase + symbol], ignore);
 }
 
+template <class TOnMove>
 inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint16_t* path,
-                                      unsigned depth) {
+                                      unsigned depth, TOnMove& on_move) {
   uint16_t* freq = area.NodeFreq.data();
   if (freq[RootNode] == FreqLimit) {  // the rebuild reshapes the tree: the path is gone
     UpdateSymbolTree(area, symbol);
@@ -178,8 +194,8 @@ inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint
     const unsigned k = ++freq[n];
     if (k > freq[n + 1]) {
       // The rest of the way up is not the path any more.
-      const unsigned up = parent[detail::MoveNodeUp(freq, child, parent, n, k)];
-      if (up != 0) detail::CountUpToRoot(freq, child, parent, up);
+      const unsigned up = parent[detail::MoveNodeUp(freq, child, parent, n, k, on_move)];
+      if (up != 0) detail::CountUpToRoot(freq, child, parent, up, on_move);
       return;
     }
     if (j == 0) return;  // the root

@@ -18,10 +18,10 @@
 // blocks inside TextWindow; the produced bytes go to the frame in runs.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
+#include "archive/bit_buffer.h"
 #include "archive/exceptions.h"
 #include "archive/frame.h"
 #include "archive/lzh5/lzh5_tables.h"
@@ -53,18 +53,6 @@ constexpr unsigned kFirstMatchSymbol = 256;
 // Table entries below this one are literals whose whole code is in the table.
 constexpr uint16_t kLiteralEntries = PackTableEntry(kFirstMatchSymbol, 0);
 
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-// Signed 32-bit addition that wraps, as the produced-bytes counter does.
-inline int32_t AddWrapping(int32_t a, unsigned b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
-}
-
 // The pointers the symbol decoding reads. Held by value in the loops: the output goes through
 // uint8_t pointers, which may alias anything reached through `this`.
 struct TCodeTables {
@@ -74,29 +62,9 @@ struct TCodeTables {
   const uint16_t* right;
 };
 
-// The bit buffer: next bit at bit 63, `count` bits valid. The bits below them are 0 or the
-// stream's own next bits, so OR-ing in a reload of the same bytes is harmless.
-struct TBits {
-  uint64_t bits = 0;
-  unsigned count = 0;
-  const uint8_t* next = nullptr;  // next byte to load; ahead of the frame's cursor
-
-  // Needs 8 bytes at next; leaves 56..63 bits.
-  void Reload() {
-    bits |= LoadBigEndian64(next) >> count;
-    next += (63 - count) >> 3;
-    count |= 56;
-  }
-  unsigned Peek(unsigned n) const { return static_cast<unsigned>(bits >> (64 - n)); }  // 1..32
-  void Drop(unsigned n) {
-    bits <<= n;
-    count -= n;
-  }
-};
-
 // The fast loop's reader: the caller reloads.
 struct TFastReader {
-  TBits& in;
+  TBitBuffer& in;
   unsigned Peek(unsigned n) const { return in.Peek(n); }
   void Skip(unsigned n) { in.Drop(n); }
 };
@@ -242,7 +210,7 @@ class TLZH5Decoder {
   int32_t produced_ = 0;
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
 
-  TBits in_;
+  TBitBuffer in_;  // next is ahead of the frame's cursor
   const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
   bool ended_;          // EndOfInput seen: no more fetches, every later bit is 0
 
@@ -275,8 +243,7 @@ void TLZH5Decoder::FetchBytes() {
       b = frame_.ReadInputByte();
       ended_ = frame_.EndOfInput();
     }
-    in_.bits |= uint64_t{b} << (56 - in_.count);
-    in_.count += 8;
+    in_.Append(b);
   }
   in_.next = frame_.InputCursor();
   end_ = frame_.InputEnd();
@@ -324,7 +291,7 @@ void TLZH5Decoder::Run() {
 // Symbols while the block goes on and the buffer holds kFastInputMargin bytes, up to the
 // slide point or the expected size.
 [[gnu::noinline]] void TLZH5Decoder::RunFast() {
-  TBits in = in_;
+  TBitBuffer in = in_;
   TFastReader reader{in};
   const uint8_t* const last_reload = end_ - kFastInputMargin;
   const TCodeTables t = tables_;
@@ -372,9 +339,11 @@ void TLZH5Decoder::Run() {
     if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) break;
   }
   if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
+  // A last match that runs past the expected size is cut there.
+  if (wp - wp_start > expected_ - produced_) wp = wp_start + (expected_ - produced_);
 
   in_ = in;
-  produced_ = AddWrapping(produced_, static_cast<unsigned>(wp - wp_start));
+  produced_ += static_cast<int32_t>(wp - wp_start);
   block_left_ = static_cast<uint16_t>(block_left);
   wp_ = wp;
   if (wp >= slide_at) Slide();
@@ -390,12 +359,14 @@ void TLZH5Decoder::Step() {
   const unsigned c = DecodeCode<kCharTableBits, kCharCount>(*this, tables_.char_table, tables_);
   if (c < kFirstMatchSymbol) {
     *wp_++ = static_cast<uint8_t>(c);
-    produced_ = AddWrapping(produced_, 1);
+    ++produced_;
   } else {
     const unsigned length = c - (kFirstMatchSymbol - kThreshold);
     CopyMatch(wp_, DecodeDistance(*this, tables_), length);
-    wp_ += length;
-    produced_ = AddWrapping(produced_, length);
+    // A last match that runs past the expected size is cut there.
+    const auto kept = static_cast<int32_t>(std::min<int64_t>(length, expected_ - produced_));
+    wp_ += kept;
+    produced_ += kept;
   }
   if (wp_ >= window_ + kSlideAt) Slide();
 }
@@ -494,11 +465,7 @@ void TLZH5Decoder::ReadCharLengths() {
 
 void ExpandLZH5(TFrame& frame, int32_t expected_size) {
   if (expected_size == 0) return;  // nothing allocated, nothing read
-  lzh5::TLZH5WorkingSet set;
-  struct TRelease {
-    lzh5::TLZH5WorkingSet& set;
-    ~TRelease() { lzh5::ReleaseLZH5Tables(set); }
-  } release{set};
+  lzh5::TLZH5WorkingSet set;  // its tables go with it on every way out
   lzh5::AllocateLZH5Tables(set, false);
   TLZH5Decoder(frame, set, expected_size).Run();
 }

@@ -305,11 +305,7 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set) {
 }  // namespace lzh5
 
 void CompressLZH5(TFrame& frame) {
-  lzh5::TLZH5WorkingSet set;
-  struct Release {
-    lzh5::TLZH5WorkingSet& set;
-    ~Release() { lzh5::ReleaseLZH5Tables(set); }
-  } release{set};
+  lzh5::TLZH5WorkingSet set;  // its tables go with it on every way out
   lzh5::Compress(frame, set);
 }
 

@@ -30,27 +30,6 @@ void AllocateLZH5Tables(TLZH5WorkingSet& set, bool for_compression) {
   }
   set.PendingBitCount = for_compression ? 8 : 0;
   set.PendingByte = 0;
-  set.BlockCodesLeft = 0;
-  set.BitWindow = 0;
-}
-
-void ReleaseLZH5Tables(TLZH5WorkingSet& set) {
-  set.TextWindow.Release();
-  set.TreeLeft.Release();
-  set.TreeRight.Release();
-  set.AuxTable.Release();
-  set.CharLengths.Release();
-  set.CharTable.Release();
-  set.DictLevel.Release();
-  set.DictChildCount.Release();
-  set.DictPosition.Release();
-  set.DictParent.Release();
-  set.DictPrev.Release();
-  set.DictNext.Release();
-  set.CodeBuffer.Release();
-  set.CharFreq.Release();
-  set.CharCodes.Release();
-  set.AuxCodes.Release();
 }
 
 void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* lengths,

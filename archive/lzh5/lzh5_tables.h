@@ -1,5 +1,5 @@
-// The LZH5 working set shared by the decoder and the encoder: the heap tables, the bit-reader
-// (and bit-writer) state and the canonical Huffman table builder.
+// The LZH5 working set shared by the decoder and the encoder: the heap tables, the bit-writer
+// state and the canonical Huffman table builder.
 #pragma once
 
 #include <cstdint>
@@ -59,18 +59,14 @@ struct TLZH5WorkingSet {
   THeapArray<uint16_t> CharCodes;
   THeapArray<uint16_t> AuxCodes;
 
-  // Bit reader: the next 16 bits, and the bits of the last fetched byte not yet in BitWindow.
-  // The bit writer uses PendingByte / PendingBitCount as its partial byte and free bit count.
-  uint16_t BitWindow = 0;
+  // Bit writer: the partial byte and its free bit count.
   uint8_t PendingByte = 0;
   uint8_t PendingBitCount = 0;
-  uint16_t BlockCodesLeft = 0;
 };
 
 // Obtains the tables of the mode (heap bytes: 29,940 for expansion, 198,613 for compression)
-// and resets the bit state. The destructor of the set releases whatever is held.
+// and resets the bit writer. The destructor of the set releases whatever is held.
 void AllocateLZH5Tables(TLZH5WorkingSet& set, bool for_compression);
-void ReleaseLZH5Tables(TLZH5WorkingSet& set);
 
 // Builds the lookup table and tree of one canonical code. Raises ELZHBadDecodeTable for any
 // set of lengths that is not a complete code, or that would reach outside the tables.
