@@ -73,7 +73,6 @@ class TFileStream : public TStream {
   bool SetAttributes(uint16_t attributes);
   // Makes sure what was written is on disk; EWriteError.
   void Flush();
-  int Handle() const { return handle_; }
   // A stream of CreateNew: the file takes its final name, replacing what had it. Nothing for
   // other streams, or when done before. EFCreateError.
   void Commit();
