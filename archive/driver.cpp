@@ -2,6 +2,7 @@
 // output file under TargetPath.
 #include <memory>
 
+#include "archive/entry_reader.h"
 #include "archive/parcel.h"
 #include "platform/filesys.h"
 
@@ -16,12 +17,6 @@ char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 std::string DirectoryPart(const std::string& path) {
   const auto cut = path.find_last_of("\\/:");
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
-// Skipping moves forward only: a negative stored size must not send the reader back over
-// entries it has read, which could loop for ever on a hostile archive.
-void SkipStoredData(TStream& source, int32_t stored_size) {
-  if (stored_size > 0) source.Seek(stored_size, TSeekOrigin::Current);
 }
 
 bool IsRooted(const std::string& name) { return !name.empty() && IsSeparator(name[0]); }
@@ -99,30 +94,16 @@ void TParcel::ExpandArchiveFile(const std::string& path, TStringList* names) {
 
 void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
   TStringList collected;
-  std::string method_id;
-  const ArchiveHeader header = ReadArchiveHeader(source, method_id);
-  const int32_t total = header.TotalExpandedSize();
-  int32_t running_total = 0;
+  TEntryReader reader(*this, source);
+  const std::string& method_id = reader.MethodId();
   current_entry_name_.clear();
 
-  EntryHeader entry;
-  std::string name;
-  while (ReadEntryHeader(source, entry)) {
-    // The total decides first: an archive followed by other data (even another archive, whose
-    // mark would read as a huge name length) ends here quietly.
-    if (running_total >= total) break;
-    if (!ReadEntryName(source, entry, name)) break;
+  while (reader.Next()) {
+    const EntryHeader& entry = reader.Entry();
+    const std::string& name = reader.Name();
     current_entry_name_ = name;
 
-    const auto advance = [&] {
-      running_total = static_cast<int32_t>(static_cast<uint32_t>(running_total) +
-                                           static_cast<uint32_t>(entry.expanded_size));
-    };
-    if (names != nullptr && !NameInList(*names, name)) {
-      SkipStoredData(source, entry.stored_size);
-      advance();
-      continue;
-    }
+    if (names != nullptr && !NameInList(*names, name)) continue;  // the reader skips its data
 
     const bool rooted = AllowRootedNames && !name.empty() && name[0] == '\\';
     const std::string joined = rooted ? name : TargetPath() + name;
@@ -130,11 +111,7 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
     std::string output_path = joined;
     if (OnCheckFile) {
       OnCheckFile(output_path, TParcelProcessMode::Expand);
-      if (output_path.empty()) {
-        SkipStoredData(source, entry.stored_size);
-        advance();
-        continue;
-      }
+      if (output_path.empty()) continue;
       if (output_path == "*") break;
     }
     // The application may map any name where it likes; a name used as stored must stay below
@@ -176,7 +153,6 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
       }
       throw;
     }
-    advance();
   }
 
   if (names != nullptr) *names = collected;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "archive/entry_reader.h"
 #include "archive/parcel.h"
 #include "platform/filesys.h"
 
@@ -199,23 +200,18 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   std::string method_id = kMethodIds[method];
   ArchiveHeader header = InitArchiveHeader(method_id, kArchiveTypeMulti, 0);
   if (existing != nullptr) {
-    header = ReadArchiveHeader(*existing, method_id);
-    const int32_t existing_total = header.TotalExpandedSize();
     // The members are walked as the expansion walks them, up to the header's total; what
     // follows that is not part of the archive and is not carried over.
-    int32_t running_total = 0;
+    TEntryReader reader(*this, *existing);
+    header = reader.Header();
+    method_id = reader.MethodId();
     Step kept;
-    while (running_total < existing_total) {
-      // An archive that ends before its total is damaged: rewriting it would drop members.
-      if (!ReadEntryHeader(*existing, kept.entry) ||
-          !ReadEntryName(*existing, kept.entry, kept.name))
-        throw EReadError("Archive ends before the last entry its header counts");
+    while (reader.Next()) {
+      kept.entry = reader.Entry();
+      kept.name = reader.Name();
       current_entry_name_ = kept.name;
-      running_total = static_cast<int32_t>(static_cast<uint32_t>(running_total) +
-                                           static_cast<uint32_t>(kept.entry.expanded_size));
-      kept.data_at = existing->Position();
+      kept.data_at = reader.DataStart();
       kept.empty = kept.entry.expanded_size == 0;
-      existing->Seek(kept.entry.stored_size, TSeekOrigin::Current);
       if (NameInList(changes.deletions, kept.name)) {
         if (deleted != nullptr) deleted->Add(kept.name);
         continue;
@@ -223,6 +219,9 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
       const std::size_t replacement = item_named(kept.name);
       plan.push_back(replacement < changes.items.size() ? item_step(replacement) : kept);
     }
+    // An archive that ends before its total is damaged: rewriting it would drop members.
+    if (!reader.ReachedTotal())
+      throw EReadError("Archive ends before the last entry its header counts");
   }
   for (std::size_t i = 0; i < changes.items.size(); ++i)
     if (!placed[i]) plan.push_back(item_step(i));

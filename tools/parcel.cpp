@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_reader.h"
 #include "archive/parcel.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
@@ -232,22 +233,12 @@ int CreateSideFile(const std::string& archive, std::string& side) {
 
 void ForgetSideFile() { g_side_set = 0; }
 
-// Walks the entries the way the expansion does: stops at the header's total.
+// Visits the entries as the expansion walks them.
 template <class Visit>
 void WalkEntries(TParcel& parcel, TStream& source, std::string& method_id, Visit visit) {
-  const ArchiveHeader header = parcel.ReadArchiveHeader(source, method_id);
-  int32_t running_total = 0;
-  EntryHeader entry;
-  std::string name;
-  while (TParcel::ReadEntryHeader(source, entry)) {
-    if (running_total >= header.TotalExpandedSize()) break;
-    if (!TParcel::ReadEntryName(source, entry, name)) break;
-    const int64_t data_start = source.Position();
-    visit(entry, name, data_start);
-    source.SetPosition(data_start + (entry.stored_size > 0 ? entry.stored_size : 0));
-    running_total = static_cast<int32_t>(static_cast<uint32_t>(running_total) +
-                                         static_cast<uint32_t>(entry.expanded_size));
-  }
+  TEntryReader reader(parcel, source);
+  method_id = reader.MethodId();
+  while (reader.Next()) visit(reader.Entry(), reader.Name(), reader.DataStart());
 }
 
 // The stored method's data are copied without a check; this is the check: the sum the entry

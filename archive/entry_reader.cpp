@@ -1,0 +1,27 @@
+#include "archive/entry_reader.h"
+
+#include "archive/parcel.h"
+
+namespace bootleaf {
+
+TEntryReader::TEntryReader(TParcel& parcel, TStream& source)
+    : source_(source), header_(parcel.ReadArchiveHeader(source, method_id_)) {}
+
+bool TEntryReader::Next() {
+  if (data_start_ >= 0) {
+    // Forward only: the sizes are checked not to be negative, so this never goes back over
+    // entries already read (which could loop for ever on a hostile archive).
+    source_.SetPosition(data_start_ + entry_.stored_size);
+    running_total_ = static_cast<int32_t>(static_cast<uint32_t>(running_total_) +
+                                          static_cast<uint32_t>(entry_.expanded_size));
+  }
+  reached_total_ = running_total_ >= header_.TotalExpandedSize();
+  // The header is read before the total decides, as the expansion always did.
+  if (!TParcel::ReadEntryHeader(source_, entry_)) return false;
+  if (reached_total_) return false;
+  if (!TParcel::ReadEntryName(source_, entry_, name_)) return false;
+  data_start_ = source_.Position();
+  return true;
+}
+
+}  // namespace bootleaf
