@@ -98,4 +98,41 @@ class EStoredDataEnded : public Exception {
   EStoredDataEnded() : Exception("Stored data ended before the entry was complete -- data may be invalid") {}
 };
 
+// Writing archives.
+// The custom method was asked for, but no OnCompress handler codes it.
+class ENoCompressHandler : public Exception {
+ public:
+  ENoCompressHandler() : Exception("No compressing handler for the custom method") {}
+};
+// A stored name is 1 to 255 characters long.
+class EInvalidEntryName : public Exception {
+ public:
+  explicit EInvalidEntryName(const std::string& name)
+      : Exception("Entry name must have 1 to 255 characters: '" + name + "'") {}
+};
+// A file to add that is a directory, a FIFO or a device: it has no size to record before its
+// data. An open error, as the file cannot be used as one.
+class ENotARegularFile : public EFOpenError {
+ public:
+  explicit ENotARegularFile(const std::string& path)
+      : EFOpenError("cannot open '" + path + "': not a regular file") {}
+};
+// Keys are added to sums and removed from bytes; a negative one the reader would not remove.
+class ENegativeKey : public Exception {
+ public:
+  ENegativeKey() : Exception("The key must be a positive number") {}
+};
+// The format's one size field is signed 32-bit.
+class EArchiveTooLarge : public Exception {
+ public:
+  EArchiveTooLarge()
+      : Exception("Archive too large: the format holds at most 2147483647 bytes in all") {}
+};
+// An existing archive to update whose entries end before its header's total: rewriting it would
+// drop members.
+class EArchiveCutShort : public EReadError {
+ public:
+  EArchiveCutShort() : EReadError("Archive ends before the last entry its header counts") {}
+};
+
 }  // namespace bootleaf

@@ -25,13 +25,6 @@ uint32_t CopyAndSum(TStream& dest, TStream& source, int32_t size) {
   return sum;
 }
 
-// The format's one size field is signed 32-bit.
-class EArchiveTooLarge : public Exception {
- public:
-  EArchiveTooLarge()
-      : Exception("Archive too large: the format holds at most 2147483647 bytes in all") {}
-};
-
 }  // namespace
 
 std::optional<uint32_t> DosDateTimeFromEpochText(const std::string& text) {
@@ -90,7 +83,7 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
       method = kMethodStored;
     }
   } else if (method == kMethodCustom) {
-    if (!OnCompress) throw Exception("No compressing handler for the custom method");
+    if (!OnCompress) throw ENoCompressHandler();
     std::string id = kMethodIds[kMethodCustom];
     OnCompress(dest, source, id, stored, checksum);
     header.method = kMethodCustom;
@@ -132,12 +125,12 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
 int32_t TParcel::WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t method) {
   current_entry_name_ = item.stored_name;
   if (item.stored_name.empty() || item.stored_name.size() > kMaxNameLength)
-    throw Exception("Entry name must have 1 to 255 characters: '" + item.stored_name + "'");
+    throw EInvalidEntryName(item.stored_name);
   CheckStoredName(item.stored_name);
 
   TFileInfo info;
   if (!GetFileInfo(item.source_path, info) || !info.is_regular)
-    throw EFOpenError("cannot open '" + item.source_path + "': not a regular file");
+    throw ENotARegularFile(item.source_path);
   auto source = TFileStream::OpenRead(item.source_path);
   const int64_t size = source->Size();
   if (size > INT32_MAX) throw EArchiveTooLarge();
@@ -167,7 +160,7 @@ int32_t TParcel::WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t
 void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
                             uint8_t method, TStringList* deleted) {
   if (method > kMethodLZH5) throw EUnrecognizedCompressionMethod(std::to_string(method));
-  if (Key < 0) throw Exception("The key must be a positive number");
+  if (Key < 0) throw ENegativeKey();
   current_entry_name_.clear();
 
   // One step of the output: a member copied as stored, or an item coded afresh.
@@ -221,7 +214,7 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
     }
     // An archive that ends before its total is damaged: rewriting it would drop members.
     if (!reader.ReachedTotal())
-      throw EReadError("Archive ends before the last entry its header counts");
+      throw EArchiveCutShort();
   }
   for (std::size_t i = 0; i < changes.items.size(); ++i)
     if (!placed[i]) plan.push_back(item_step(i));

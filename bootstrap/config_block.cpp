@@ -185,8 +185,7 @@ std::vector<uint8_t> BuildConfigBlock(const TConfigTexts& texts) {
   for (int k = kCancelCaption; k <= kDataSizeText; ++k) {
     const std::string& text = texts[k];
     if (text.size() > static_cast<std::size_t>(kMaxTextLength))
-      throw Exception(std::string(kConfigTextNames[k]) + " holds " + std::to_string(text.size()) +
-                      " bytes; a text holds at most 255");
+      throw EConfigTextTooLong(kConfigTextNames[k], text.size());
     block.push_back(static_cast<uint8_t>(text.size()));
     block.insert(block.end(), text.begin(), text.end());
   }

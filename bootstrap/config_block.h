@@ -93,6 +93,13 @@ class EConvertError : public Exception {
 };
 int32_t StrToInt(const std::string& text);
 
+// A configuration text longer than its one length byte can say.
+class EConfigTextTooLong : public Exception {
+ public:
+  EConfigTextTooLong(const std::string& text_name, std::size_t length)
+      : Exception(text_name + " holds " + std::to_string(length) +
+                  " bytes; a text holds at most 255") {}
+};
 // The writer's side: spare byte, the ten texts (entries 1 to 10 of texts) in block order.
 // Each text must hold at most 255 characters.
 std::vector<uint8_t> BuildConfigBlock(const TConfigTexts& texts);

@@ -60,7 +60,7 @@ void TForm1::Guarded(Handler&& handler) {
 
 std::string TForm1::Temp(const char* name) const {
   // Without a directory the name would land in the root.
-  if (TempDir().empty()) throw Exception("No temporary directory");
+  if (TempDir().empty()) throw ENoTempDir();
   return TempPath(TempDir(), name);
 }
 

@@ -42,6 +42,11 @@ bool NamesExistingDirectory(const std::string& candidate);
 // one of its ancestors (see OnlyOursCanReplaceEntries).
 std::string GetTempDir(TEnvironment& environment);
 
+// No temporary directory was found (the name would land in the root).
+class ENoTempDir : public Exception {
+ public:
+  ENoTempDir() : Exception("No temporary directory") {}
+};
 // A temporary path that would be longer than 255 characters.
 class ETempPathTooLong : public Exception {
  public:
