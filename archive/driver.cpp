@@ -4,14 +4,13 @@
 
 #include "archive/entry_reader.h"
 #include "archive/parcel.h"
+#include "platform/ascii.h"
 #include "platform/filesys.h"
 
 namespace bootleaf {
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Characters up to and including the last separator or ':'; empty when there is none.
 std::string DirectoryPart(const std::string& path) {
@@ -48,7 +47,7 @@ bool TParcel::NameInList(const TStringList& list, const std::string& name) {
     if (item.size() != name.size()) continue;
     bool equal = true;
     for (std::size_t i = 0; i < item.size() && equal; ++i)
-      equal = UpperAscii(item[i]) == UpperAscii(name[i]);
+      equal = AsciiUpper(item[i]) == AsciiUpper(name[i]);
     if (equal) return true;
   }
   return false;

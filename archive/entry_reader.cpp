@@ -12,8 +12,7 @@ bool TEntryReader::Next() {
     // Forward only: the sizes are checked not to be negative, so this never goes back over
     // entries already read (which could loop for ever on a hostile archive).
     source_.SetPosition(data_start_ + entry_.stored_size);
-    running_total_ = static_cast<int32_t>(static_cast<uint32_t>(running_total_) +
-                                          static_cast<uint32_t>(entry_.expanded_size));
+    running_total_ = WrappingAdd(running_total_, entry_.expanded_size);
   }
   reached_total_ = running_total_ >= header_.TotalExpandedSize();
   // The header is read before the total decides, as the expansion always did.

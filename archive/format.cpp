@@ -1,30 +1,38 @@
 #include "archive/format.h"
 
+#include <cstdio>
+
+#include "platform/ascii.h"
+#include "platform/byte_order.h"
+
 namespace bootleaf {
 namespace {
-int32_t GetS32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                              uint32_t{p[3]} << 24);
-}
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void PutS32(uint8_t* p, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
+int32_t GetS32(const uint8_t* p) { return static_cast<int32_t>(LoadLE32(p)); }
+void PutS32(uint8_t* p, int32_t v) { StoreLE32(p, static_cast<uint32_t>(v)); }
 }  // namespace
 
-int32_t ArchiveHeader::TotalExpandedSize() const { return GetS32(bytes.data() + 8); }
-int32_t ArchiveHeader::LockMarker() const { return GetS32(bytes.data() + 17); }
+std::optional<uint8_t> MethodFromName(const std::string& text) {
+  const std::string id = AsciiUpper(text);
+  for (uint8_t i = 0; i < kMethodIds.size(); ++i)
+    if (i != kMethodCustom && (id == kMethodIds[i] || id == std::to_string(i))) return i;
+  return std::nullopt;
+}
+
+std::string FormatDosDateTime(uint16_t date, uint16_t time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (date >> 9),
+                (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+  return text;
+}
+
+int32_t ArchiveHeader::TotalExpandedSize() const { return GetS32(bytes.data() + kHeaderTotalAt); }
+int32_t ArchiveHeader::LockMarker() const { return GetS32(bytes.data() + kHeaderLockAt); }
 
 void EntryHeader::Encode(uint8_t (&out)[kEntryHeaderSize]) const {
-  PutU16(out + 0, name_length);
-  PutU16(out + 2, file_time);
-  PutU16(out + 4, file_date);
-  PutU16(out + 6, attributes);
+  StoreLE16(out + 0, name_length);
+  StoreLE16(out + 2, file_time);
+  StoreLE16(out + 4, file_date);
+  StoreLE16(out + 6, attributes);
   PutS32(out + 8, expanded_size);
   PutS32(out + 12, stored_size);
   out[16] = method;
@@ -34,10 +42,10 @@ void EntryHeader::Encode(uint8_t (&out)[kEntryHeaderSize]) const {
 
 EntryHeader EntryHeader::Decode(const uint8_t (&in)[kEntryHeaderSize]) {
   EntryHeader h;
-  h.name_length = GetU16(in + 0);
-  h.file_time = GetU16(in + 2);
-  h.file_date = GetU16(in + 4);
-  h.attributes = GetU16(in + 6);
+  h.name_length = LoadLE16(in + 0);
+  h.file_time = LoadLE16(in + 2);
+  h.file_date = LoadLE16(in + 4);
+  h.attributes = LoadLE16(in + 6);
   h.expanded_size = GetS32(in + 8);
   h.stored_size = GetS32(in + 12);
   h.method = in[16];

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace bootleaf {
@@ -20,17 +21,40 @@ enum : uint8_t {
 };
 inline constexpr std::array<const char*, 5> kMethodIds = {"NON", "RLE", "LZH", "CUS", "LH5"};
 
+// The method of an identifier in any letter case ("lh5") or of its number ("4"); empty for any
+// other text and for the custom method, which the application's handlers name.
+std::optional<uint8_t> MethodFromName(const std::string& text);
+
 inline constexpr int kArchiveHeaderSize = 21;
+// Where the archive header keeps its fields, behind the 5-byte mark.
+inline constexpr int kHeaderMethodIdAt = 5;   // 3 characters
+inline constexpr int kHeaderTotalAt = 8;      // signed 32-bit: the expanded sizes in all
+inline constexpr int kHeaderTypeAt = 12;      // one byte, kArchiveTypeMulti
+inline constexpr int kHeaderLockAt = 17;      // the lock marker, kLockFlagKeyed when keyed
 inline constexpr int kEntryHeaderSize = 25;
 inline constexpr uint8_t kArchiveTypeMulti = 1;  // "caMulti"
 inline constexpr int kMaxNameLength = 255;
+// An entry (or archive) whose stored bytes carry the key; its checksum is KeyedChecksum.
+inline constexpr int32_t kLockFlagKeyed = 2;
+
+// Sums, counts and totals of the format are signed 32-bit and wrap modulo 2^32.
+constexpr int32_t WrappingAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+// The checksum a locked entry stores: the sum of its uncompressed bytes plus the key.
+constexpr int32_t KeyedChecksum(int32_t sum, int32_t key) { return WrappingAdd(sum, key); }
+
+// "YYYY-MM-DD HH:MM:SS" of a DOS date and time, for listings.
+std::string FormatDosDateTime(uint16_t date, uint16_t time);
 
 struct ArchiveHeader {
   std::array<uint8_t, kArchiveHeaderSize> bytes{};
 
-  std::string MethodId() const { return std::string(bytes.begin() + 5, bytes.begin() + 8); }
+  std::string MethodId() const {
+    return std::string(bytes.begin() + kHeaderMethodIdAt, bytes.begin() + kHeaderMethodIdAt + 3);
+  }
   int32_t TotalExpandedSize() const;
-  uint8_t ArchiveType() const { return bytes[12]; }
+  uint8_t ArchiveType() const { return bytes[kHeaderTypeAt]; }
   int32_t LockMarker() const;
 };
 

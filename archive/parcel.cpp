@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/frame.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace bootleaf {
@@ -45,11 +46,11 @@ ArchiveHeader TParcel::InitArchiveHeader(const std::string& method_id, uint8_t a
   ArchiveHeader header;
   std::memcpy(header.bytes.data(), kMark, sizeof kMark);
   for (std::size_t i = 0; i < 3; ++i)
-    header.bytes[5 + i] = i < method_id.size() ? static_cast<uint8_t>(method_id[i]) : 0;
-  const auto total = static_cast<uint32_t>(total_expanded_size);
-  for (int i = 0; i < 4; ++i) header.bytes[8 + i] = static_cast<uint8_t>(total >> (8 * i));
-  header.bytes[12] = archive_type;
-  if (Key > 0) header.bytes[17] = 2;
+    header.bytes[kHeaderMethodIdAt + i] =
+        i < method_id.size() ? static_cast<uint8_t>(method_id[i]) : 0;
+  StoreLE32(header.bytes.data() + kHeaderTotalAt, static_cast<uint32_t>(total_expanded_size));
+  header.bytes[kHeaderTypeAt] = archive_type;
+  if (Key > 0) header.bytes[kHeaderLockAt] = kLockFlagKeyed;
   return header;
 }
 
@@ -101,7 +102,7 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
     case kMethodLZH5:
       try {
         written = ProcessStream(dest, source, stored_size, expanded_size, method, checksum,
-                                TParcelProcessMode::Expand, lock_flag == 2);
+                                TParcelProcessMode::Expand, lock_flag == kLockFlagKeyed);
       } catch (const ELZHBadDecodeTable&) {
         if (lock_flag > 0) throw EInvalidKey();  // a wrong key garbles the tables
         throw;
@@ -128,9 +129,7 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
 
   if (method != kMethodStored && checksum != expected_checksum) {
     if (lock_flag <= 0) throw EBadChecksum();
-    if (static_cast<int32_t>(static_cast<uint32_t>(checksum) + static_cast<uint32_t>(Key)) !=
-        expected_checksum)
-      throw EInvalidKey();
+    if (KeyedChecksum(checksum, Key) != expected_checksum) throw EInvalidKey();
   }
   // A cut entry may still match its sum (lost zeros add nothing): the length must match too.
   if (written >= 0 && written != expanded_size) throw EEntrySizeMismatch();

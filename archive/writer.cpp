@@ -5,6 +5,7 @@
 
 #include "archive/entry_reader.h"
 #include "archive/parcel.h"
+#include "platform/byte_order.h"
 #include "platform/filesys.h"
 
 namespace bootleaf {
@@ -65,7 +66,7 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
   const bool locked = Key > 0;
   int32_t checksum = 0;
   int32_t stored = 0;
-  header.lock_flag = locked ? 2 : 0;
+  header.lock_flag = locked ? kLockFlagKeyed : 0;
 
   const auto restart = [&] {
     source.SetPosition(0);
@@ -116,9 +117,7 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
   }
 
   header.stored_size = stored;
-  header.checksum = header.lock_flag > 0 ? static_cast<int32_t>(static_cast<uint32_t>(checksum) +
-                                                                static_cast<uint32_t>(Key))
-                                         : checksum;
+  header.checksum = header.lock_flag > 0 ? KeyedChecksum(checksum, Key) : checksum;
   return stored;
 }
 
@@ -247,8 +246,8 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
 
   const int64_t end = dest.Position();
   const auto total32 = static_cast<uint32_t>(total);
-  for (int i = 0; i < 4; ++i) header.bytes[8 + i] = static_cast<uint8_t>(total32 >> (8 * i));
-  if (Key > 0 && !changes.items.empty()) header.bytes[17] = 2;
+  StoreLE32(header.bytes.data() + kHeaderTotalAt, total32);
+  if (Key > 0 && !changes.items.empty()) header.bytes[kHeaderLockAt] = kLockFlagKeyed;
   dest.SetPosition(0);
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());
   dest.SetPosition(end);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/byte_order.h"
+
 namespace bootleaf {
 
 const std::array<const char*, kConfigTextCount> kConfigTextNames = {
@@ -35,10 +37,6 @@ bool ReadAt(TStream& file, int64_t position, void* buffer, std::size_t count) {
   return true;
 }
 
-uint32_t Le16(const uint8_t* p) { return p[0] | p[1] << 8; }
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The PE layout: the DOS header's pointer to the NT headers at 0x3C; behind "PE\0\0" the
 // 20-byte file header with the optional header's size at 16; in the optional header the
@@ -64,16 +62,16 @@ std::pair<int64_t, int64_t> FindCertificateTable(TStream& file, int64_t length) 
       !ReadAt(file, kNtHeadersPointer, pointer, 4))
     return none;
   // All sums in 64 bits from 32-bit fields: none can wrap.
-  const int64_t nt = Le32(pointer);
+  const int64_t nt = LoadLE32(pointer);
   uint8_t headers[4 + kFileHeaderSize + 2];
   if (nt + static_cast<int64_t>(sizeof headers) > length ||
       !ReadAt(file, nt, headers, sizeof headers))
     return none;
   if (std::memcmp(headers, "PE\0\0", 4) != 0) return none;
   const int64_t optional_at = nt + 4 + kFileHeaderSize;
-  const int64_t optional_size = Le16(headers + 4 + kOptionalHeaderSizeField);
+  const int64_t optional_size = LoadLE16(headers + 4 + kOptionalHeaderSizeField);
   if (optional_at + optional_size > length) return none;
-  const uint32_t magic = Le16(headers + 4 + kFileHeaderSize);
+  const uint32_t magic = LoadLE16(headers + 4 + kFileHeaderSize);
   int64_t count_at, directories_at;
   if (magic == kPe32Magic) {
     count_at = 92;
@@ -88,11 +86,11 @@ std::pair<int64_t, int64_t> FindCertificateTable(TStream& file, int64_t length) 
   if (security_at + kDirectorySize > optional_size) return none;
   uint8_t count[4];
   uint8_t security[kDirectorySize];
-  if (!ReadAt(file, optional_at + count_at, count, 4) || Le32(count) <= kSecurityDirectory ||
+  if (!ReadAt(file, optional_at + count_at, count, 4) || LoadLE32(count) <= kSecurityDirectory ||
       !ReadAt(file, optional_at + security_at, security, sizeof security))
     return none;
-  const int64_t at = Le32(security);
-  const int64_t size = Le32(security + 4);
+  const int64_t at = LoadLE32(security);
+  const int64_t size = LoadLE32(security + 4);
   // Only a table that ends the file moves the payload's end; one behind the headers, aligned,
   // and large enough for one certificate's header.
   if (size < kCertificateHeaderSize || at + size != length || at < optional_at + optional_size ||

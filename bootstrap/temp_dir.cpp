@@ -1,15 +1,10 @@
 #include "bootstrap/temp_dir.h"
 
+#include "platform/ascii.h"
 #include "platform/filesys.h"
 
 namespace bootleaf {
 namespace {
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 // On success candidate is made absolute: the cleanup changes the current directory, and every
 // name the flow uses must still mean the same then.
@@ -35,7 +30,7 @@ TTempCandidates FindTempCandidates(const std::vector<std::string>& environment_b
   for (const std::string& entry : environment_block) {
     const bool cut = entry.size() > kMaxPathLength;
     const std::string e = entry.substr(0, kMaxPathLength);
-    const std::string u = UpperAscii(e);
+    const std::string u = AsciiUpper(e);
     const auto equals = e.find('=');
     const std::string value = equals == std::string::npos ? std::string() : e.substr(equals + 1);
     const auto take = [&](std::string& candidate, bool& candidate_cut) {

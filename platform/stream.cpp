@@ -100,4 +100,12 @@ int64_t TBorrowedStream::Seek(int64_t offset, TSeekOrigin origin) {
 
 void TBorrowedStream::SetSize(int64_t) { throw EWriteError("<memory>: read-only stream"); }
 
+std::size_t TSumSink::Write(const void* buffer, std::size_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  for (std::size_t i = 0; i < count; ++i) sum_ += bytes[i];
+  if (forward_ != nullptr) forward_->WriteBuffer(buffer, count);
+  count_ += static_cast<int64_t>(count);
+  return count;
+}
+
 }  // namespace bootleaf

@@ -78,6 +78,33 @@ class TBorrowedStream : public TStream {
   std::size_t position_ = 0;
 };
 
+// A write-only destination that keeps the count and the byte sum of what it is given, and hands
+// the bytes on to another stream when one is named (else drops them): testing an archive
+// expands without writing, and the stored method has no sum the engine checks.
+class TSumSink : public TStream {
+ public:
+  explicit TSumSink(TStream* forward = nullptr) : forward_(forward) {}
+
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  int64_t Seek(int64_t, TSeekOrigin) override { return count_; }  // stays at the end
+  int64_t Size() override { return count_; }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return forward_ != nullptr ? forward_->Name() : "<sink>"; }
+
+  uint32_t Sum() const { return sum_; }
+  int64_t Count() const { return count_; }
+  void Reset() {
+    sum_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  TStream* forward_;
+  uint32_t sum_ = 0;
+  int64_t count_ = 0;
+};
+
 // The engine's string list: names to select, paths written.
 class TStringList {
  public:

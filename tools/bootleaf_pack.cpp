@@ -65,13 +65,11 @@ std::string DefaultStub() {
 
 // A method by number or name, in any letter case. Empty when it is not one the packer writes:
 // stored entries (0) carry no sum the installer tests, custom ones (3) need a handler.
+// The packer stores no entry unchecked, so the stored method is not one of its methods.
 std::optional<uint8_t> MethodNumber(const std::string& text) {
-  std::string upper = text;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (const uint8_t i : {bootleaf::kMethodRunLength, bootleaf::kMethodLZH, bootleaf::kMethodLZH5})
-    if (upper == std::to_string(i) || upper == bootleaf::kMethodIds[i]) return i;
-  return std::nullopt;
+  const std::optional<uint8_t> method = bootleaf::MethodFromName(text);
+  if (method == bootleaf::kMethodStored) return std::nullopt;
+  return method;
 }
 
 class TTempDir {
@@ -241,7 +239,7 @@ int main(int argc, char** argv) {
       for (const auto& f : pack_files) names.push_back(f.stored_name);
     } else {
       try {
-        names = bootleaf::pack::VerifyArchive(archive, work.Path());
+        names = bootleaf::pack::VerifyArchive(archive);
       } catch (const EPackError& e) {
         findings.push_back({true, e.Message()});
         names_known = false;

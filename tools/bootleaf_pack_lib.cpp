@@ -10,20 +10,17 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/entry_reader.h"
 #include "archive/parcel.h"
 #include "bootstrap/cleanup.h"
 #include "bootstrap/window_layout.h"
+#include "platform/ascii.h"
+#include "platform/byte_order.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
 
 namespace bootleaf::pack {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool ValidUtf8(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -113,13 +110,6 @@ std::string Printable(const std::string& ansi) {
   return out;
 }
 
-std::string DosDate(uint16_t date, uint16_t time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (date >> 9),
-                (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
-  return text;
-}
-
 // A directory held open, so that files are made inside it and nowhere a link would lead.
 struct TDirectory {
   int fd = -1;
@@ -196,29 +186,6 @@ void WriteNewFile(int dir, const std::string& dir_path, const std::string& name,
   }
 }
 
-// Walks an archive with the engine's own driver, so that the packer meets exactly the entries
-// the installer will. visit sees each entry the driver reaches and returns the engine path to
-// expand it to, or "" to pass over it. The driver has just read the entry's header and name, so
-// they lie right behind the source position; the header is read back from there.
-template <class Visit>
-void WalkEntries(TStream& source, Visit visit) {
-  TParcel parcel;
-  parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) {
-    const std::string& name = parcel.CurrentEntryName();
-    const int64_t data_at = source.Position();
-    uint8_t raw[kEntryHeaderSize];
-    source.SetPosition(data_at - kEntryHeaderSize - static_cast<int64_t>(name.size()));
-    source.ReadBuffer(raw, sizeof raw);
-    source.SetPosition(data_at);
-    path = visit(EntryHeader::Decode(raw), name, data_at);
-  };
-  parcel.ExpandArchiveStream(source);
-}
-
-int32_t AddWrapping(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
 // The listing of an archive held in bytes, read as the expansion reads it.
 std::string ListArchive(const std::vector<uint8_t>& archive) {
   std::string out;
@@ -226,32 +193,29 @@ std::string ListArchive(const std::vector<uint8_t>& archive) {
   TParcel parcel;
   std::string method_id;
   try {
-    const ArchiveHeader header = parcel.ReadArchiveHeader(source, method_id);
-    source.SetPosition(0);
-    const int32_t total = header.TotalExpandedSize();
-    out += "Archive:        method \"" + Printable(method_id) + "\", " + std::to_string(total) +
-           " bytes expanded in all\n";
+    TEntryReader reader(parcel, source);
+    const int32_t total = reader.Header().TotalExpandedSize();
+    out += "Archive:        method \"" + Printable(reader.MethodId()) + "\", " +
+           std::to_string(total) + " bytes expanded in all\n";
     out += "  expanded     stored  method  date       time      attr  checksum  name\n";
-    int32_t running = 0;
     int entries = 0;
     bool cut = false;
-    WalkEntries(source, [&](const EntryHeader& entry, const std::string& name, int64_t data_at) {
+    while (reader.Next()) {
+      const EntryHeader& entry = reader.Entry();
       char line[160];
       std::snprintf(line, sizeof line, "  %8d  %9d  %-6s  %s  %02X    %08X  ", entry.expanded_size,
                     entry.stored_size,
                     entry.method < kMethodIds.size() ? kMethodIds[entry.method] : "?",
-                    DosDate(entry.file_date, entry.file_time).c_str(), entry.attributes,
+                    FormatDosDateTime(entry.file_date, entry.file_time).c_str(), entry.attributes,
                     static_cast<uint32_t>(entry.checksum));
-      out += line + Printable(name) + (entry.Locked() ? "  (locked)" : "") + "\n";
+      out += line + Printable(reader.Name()) + (entry.Locked() ? "  (locked)" : "") + "\n";
       ++entries;
-      running = AddWrapping(running, entry.expanded_size);
-      if (!cut && entry.stored_size > 0 && entry.stored_size > source.Size() - data_at) {
+      if (!cut && entry.stored_size > source.Size() - reader.DataStart()) {
         out += "  (the archive ends inside this entry's data)\n";
         cut = true;
       }
-      return std::string();
-    });
-    if (!cut && running < total)
+    }
+    if (!cut && !reader.ReachedTotal())
       out += "  (the entries end before they add up to the total: the archive is cut short)\n";
     out += "  " + std::to_string(entries) + (entries == 1 ? " entry\n" : " entries\n");
   } catch (const std::exception& e) {
@@ -315,7 +279,7 @@ void Collect(const std::string& host_path, bool recursive, std::vector<TPackFile
       file.stored_name.size() > static_cast<std::size_t>(kMaxNameLength))
     throw EPackError("cannot pack '" + host_path + "': a stored name holds 1 to 255 characters");
   for (const TPackFile& other : files)
-    if (Lower(other.stored_name) == Lower(file.stored_name))
+    if (AsciiLower(other.stored_name) == AsciiLower(file.stored_name))
       throw EPackError("two files are stored as '" + stored +
                        "'; names in the archive must differ");
   files.push_back(file);
@@ -326,7 +290,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 }
 
 bool SameName(const std::string& a, const std::string& b, bool any_case) {
-  return any_case ? Lower(a) == Lower(b) : a == b;
+  return any_case ? AsciiLower(a) == AsciiLower(b) : a == b;
 }
 
 // A name the installer expands into its temporary directory itself: no separator, no drive,
@@ -392,7 +356,7 @@ TPackTexts ParseTexts(const std::string& raw, const std::string& file_name) {
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
     int index = -1;
     for (int k = kCancelCaption; k <= kDataSizeText; ++k)
-      if (Lower(name) == Lower(kConfigTextNames[k])) index = k;
+      if (AsciiLower(name) == AsciiLower(kConfigTextNames[k])) index = k;
     if (index < 0) throw EPackError(where + "unknown name '" + AnsiToUtf8(name) + "'");
     if (seen[index]) throw EPackError(where + kConfigTextNames[index] + " is given twice");
     seen[index] = true;
@@ -514,59 +478,41 @@ void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& opti
   }
 }
 
-std::vector<std::string> VerifyArchive(const std::string& archive_path,
-                                       const std::string& work_dir) {
+std::vector<std::string> VerifyArchive(const std::string& archive_path) {
   const std::string cannot = "the archive '" + archive_path + "' ";
-  std::string engine_path, engine_dir;
-  if (!Utf8ToAnsi(archive_path, engine_path) || !Utf8ToAnsi(work_dir, engine_dir))
+  std::string engine_path;
+  if (!Utf8ToAnsi(archive_path, engine_path))
     throw EPackError(cannot + "has a name that is not Windows-1252 text");
   std::vector<std::string> names;
-  std::string scratch;  // the last entry's expansion, until it is checked and removed
-  EntryHeader last;
-  const auto check_last = [&] {
-    if (scratch.empty()) return;
-    // The engine tests every coded entry's sum; a stored entry's is tested here.
-    if (last.method == kMethodStored) {
-      auto file = TFileStream::OpenRead(scratch);
-      uint8_t block[8192];
-      uint32_t sum = 0;
-      while (const std::size_t n = file->Read(block, sizeof block))
-        for (std::size_t i = 0; i < n; ++i) sum += block[i];
-      if (sum != static_cast<uint32_t>(last.checksum)) throw EBadChecksum();
-    }
-    DeleteFile(scratch);
-    scratch.clear();
-  };
   try {
     auto source = TFileStream::OpenRead(engine_path);
     if (source->Size() < kArchiveHeaderSize)
       throw EPackError(cannot + "is not an archive: it is " + std::to_string(source->Size()) +
                        " bytes long, shorter than an archive header");
     TParcel parcel;
-    std::string method_id;
-    const int32_t total = parcel.ReadArchiveHeader(*source, method_id).TotalExpandedSize();
-    source->SetPosition(0);
+    TEntryReader reader(parcel, *source);
     int32_t running = 0;
-    WalkEntries(*source, [&](const EntryHeader& entry, const std::string& name, int64_t) {
-      check_last();
+    while (reader.Next()) {
+      const EntryHeader& entry = reader.Entry();
+      names.push_back(reader.Name());
       // The installer has no key: a locked entry can only fail (the engine refuses the coded
       // ones itself; a stored one would be copied with a sum nobody can test).
-      names.push_back(name);
       if (entry.Locked()) throw EInvalidKey();
-      running = AddWrapping(running, entry.expanded_size);
-      last = entry;
-      scratch = engine_dir + "\\entry" + std::to_string(names.size());
-      return scratch;
-    });
-    check_last();
-    if (running < total)
+      running = WrappingAdd(running, entry.expanded_size);
+      TSumSink sink;
+      parcel.ExpandEntry(sink, *source, entry.stored_size, entry.expanded_size, entry.checksum,
+                         entry.method, reader.MethodId(), entry.lock_flag);
+      // The engine tests every coded entry's sum; a stored entry's is tested here.
+      if (entry.method == kMethodStored && sink.Sum() != static_cast<uint32_t>(entry.checksum))
+        throw EBadChecksum();
+    }
+    if (!reader.ReachedTotal())
       throw EPackError(cannot + "is cut short: its entries add up to " + std::to_string(running) +
-                       " of the " + std::to_string(total) + " bytes its header declares");
+                       " of the " + std::to_string(reader.Header().TotalExpandedSize()) +
+                       " bytes its header declares");
   } catch (const EPackError&) {
-    if (!scratch.empty()) DeleteFile(scratch);
     throw;
   } catch (const std::exception& e) {
-    if (!scratch.empty()) DeleteFile(scratch);
     const std::string where =
         names.empty() ? std::string() : "at entry '" + AnsiToUtf8(names.back()) + "': ";
     throw EPackError(cannot + "cannot be read as the installer reads it: " + where + e.what());
@@ -583,7 +529,7 @@ TStubKind StubKind(const std::string& stub_path) {
   if (n == sizeof head && head[0] == 'M' && head[1] == 'Z') {
     // e_lfanew at 0x3C points at the "PE\0\0" signature.
     const uint32_t pe_at =
-        head[0x3C] | head[0x3D] << 8 | head[0x3E] << 16 | static_cast<uint32_t>(head[0x3F]) << 24;
+        LoadLE32(head + 0x3C);
     uint8_t signature[4] = {};
     if (std::fseek(stub.get(), static_cast<long>(pe_at), SEEK_SET) == 0 &&
         std::fread(signature, 1, 4, stub.get()) == 4 && std::memcmp(signature, "PE\0\0", 4) == 0)
@@ -632,10 +578,10 @@ std::vector<TFinding> CheckInstaller(const TPackInput& input, const std::string&
   const std::string out_name = output_path.substr(output_path.find_last_of('/') + 1);
   if (stub_kind == TStubKind::Unknown)
     mistake("the stub '" + input.stub_path + "' is neither an ELF nor a PE program");
-  else if (windows && !EndsWith(Lower(out_name), ".exe"))
+  else if (windows && !EndsWith(AsciiLower(out_name), ".exe"))
     mistake("the stub is a Windows program, but '" + output_path +
             "' does not end in .exe: Windows will not start it");
-  else if (!windows && EndsWith(Lower(out_name), ".exe"))
+  else if (!windows && EndsWith(AsciiLower(out_name), ".exe"))
     mistake("the stub is a Linux program, but '" + output_path + "' ends in .exe");
 
   static const struct {

@@ -76,12 +76,10 @@ void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& opti
                   const std::string& archive_path);
 
 // Reads a ready archive as the installer will: headers and entry headers to the end, every
-// entry expanded (into scratch files under work_dir, a host path, removed at once) and every
-// checksum tested, the stored entries' too. Returns the entry names (ANSI). Raises EPackError
-// naming the cause when the engine cannot read it, an entry is damaged or locked, or the entries
-// end short of the total the header declares.
-std::vector<std::string> VerifyArchive(const std::string& archive_path,
-                                       const std::string& work_dir);
+// entry expanded (into nothing) and every checksum tested, the stored entries' too. Returns the
+// entry names (ANSI). Raises EPackError naming the cause when the engine cannot read it, an
+// entry is damaged or locked, or the entries end short of the total the header declares.
+std::vector<std::string> VerifyArchive(const std::string& archive_path);
 
 // What the packer finds wrong with an installer before it writes it. A mistake makes the
 // installer fail for every user (an error unless --force); a warning does not.

@@ -20,6 +20,7 @@
 
 #include "archive/entry_reader.h"
 #include "archive/parcel.h"
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
 #include "tools/source_date.h"
@@ -79,47 +80,15 @@ std::string EntryNameArg(const std::string& utf8) {
   return ansi;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 // Method names in any letter case; the custom method has no coder here.
 uint8_t MethodNumber(const std::string& name) {
-  const std::string id = Upper(name);
-  for (uint8_t i = 0; i < kMethodIds.size(); ++i)
-    if (id == kMethodIds[i] && i != kMethodCustom) return i;
+  if (const std::optional<uint8_t> method = MethodFromName(name)) return *method;
   throw EUsageError("unknown method '" + ShownArg(name) + "' (NON, RLE, LZH or LH5)");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
-
-// Discards what it is given and sums it: testing expands without writing, and the stored
-// method carries no sum of its own that the engine checks.
-class TSumStream : public TStream {
- public:
-  explicit TSumStream(TStream* forward = nullptr) : forward_(forward) {}
-  std::size_t Read(void*, std::size_t) override { return 0; }
-  std::size_t Write(const void* buffer, std::size_t count) override {
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    for (std::size_t i = 0; i < count; ++i) sum_ += bytes[i];
-    if (forward_ != nullptr) forward_->WriteBuffer(buffer, count);
-    return count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
-  int64_t Size() override { return 0; }
-  void SetSize(int64_t) override {}
-  std::string Name() const override { return forward_ ? forward_->Name() : "<test>"; }
-  uint32_t Sum() const { return sum_; }
-  void Reset() { sum_ = 0; }
-
- private:
-  TStream* forward_;
-  uint32_t sum_ = 0;
-};
 
 // Standard output as a destination ("-"), for pipes and for timing against tools that print.
 class TStandardOutput : public TStream {
@@ -245,15 +214,8 @@ void WalkEntries(TParcel& parcel, TStream& source, std::string& method_id, Visit
 // header promises, the key added for a locked entry.
 bool StoredSumMatches(const EntryHeader& e, uint32_t sum, int32_t key) {
   const uint32_t expected = static_cast<uint32_t>(e.checksum);
-  return sum == expected || (e.Locked() && sum + static_cast<uint32_t>(key) == expected);
-}
-
-std::string FormatDateTime(const EntryHeader& e) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (e.file_date >> 9),
-                (e.file_date >> 5) & 15, e.file_date & 31, e.file_time >> 11,
-                (e.file_time >> 5) & 63, (e.file_time & 31) * 2);
-  return text;
+  return sum == expected ||
+         (e.Locked() && static_cast<uint32_t>(KeyedChecksum(static_cast<int32_t>(sum), key)) == expected);
 }
 
 std::string FormatAttributes(uint16_t a) {
@@ -383,7 +345,7 @@ struct TCollector {
       throw EToolError(ShownArg(host_path) + ": a name with a '..' component cannot be stored");
     std::string stored = ToAnsi(cut.stored, "File name");
     std::replace(stored.begin(), stored.end(), '/', '\\');
-    if (!names.insert(Upper(stored)).second) return;
+    if (!names.insert(AsciiUpper(stored)).second) return;
     items.push_back({ansi_path, stored});
   }
 
@@ -602,7 +564,7 @@ std::set<std::string> BadStoredEntries(const std::string& archive_ansi, const TS
   WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
     if (e.method != kMethodStored || (names != nullptr && !TParcel::NameInList(*names, name)))
       return;
-    TSumStream sum;
+    TSumSink sum;
     if (e.stored_size > 0 && source->Size() - source->Position() >= e.stored_size)
       sum.CopyFrom(*source, e.stored_size);
     if (!StoredSumMatches(e, sum.Sum(), key)) bad.insert(name);
@@ -708,7 +670,7 @@ int List(const Options& o, TConsole& console) {
     std::snprintf(line, sizeof line,
                   "%10" PRId32 " %10" PRId32 " %s  %-4s %s %s %-6s %08" PRIX32 "  ",
                   e.expanded_size, e.stored_size, Ratio(e.stored_size, e.expanded_size).c_str(),
-                  MethodName(e.method).c_str(), FormatDateTime(e).c_str(),
+                  MethodName(e.method).c_str(), FormatDosDateTime(e.file_date, e.file_time).c_str(),
                   FormatAttributes(e.attributes).c_str(), e.Locked() ? "locked" : "",
                   static_cast<uint32_t>(e.checksum));
     rows.push_back(line + Shown(name));
@@ -745,7 +707,7 @@ int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
     WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
       if (!o.paths.empty() && !TParcel::NameInList(names, name)) return;
       current = name;
-      TSumStream summed(sink);
+      TSumSink summed(sink);
       parcel.ExpandEntry(summed, *source, e.stored_size, e.expanded_size, e.checksum, e.method,
                          id, e.lock_flag);
       if (e.method == kMethodStored && !StoredSumMatches(e, summed.Sum(), parcel.Key))
@@ -956,7 +918,7 @@ int main(int argc, char** argv) {
     if (o.quiet && o.verbose) throw EUsageError("-q and -v cannot be given together");
     if (o.overwrite && o.skip_existing)
       throw EUsageError("-f and --skip-existing cannot be given together");
-    const std::string m = Upper(o.method);
+    const std::string m = AsciiUpper(o.method);
     if ((*encode || *decode) && m != "RLE" && m != "LZH" && m != "LH5")
       throw CLI::ValidationError("unknown method '" + o.method + "' (RLE, LZH or LH5)");
     if (*add && !o.method.empty()) MethodNumber(o.method);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/codepage.h"
 #include "platform/posix/host.h"
 
@@ -145,10 +146,7 @@ struct TPicture {
   uint32_t offset = 0;
 
   explicit TPicture(const std::vector<uint8_t>& b) {
-    const auto u32 = [&](std::size_t at) {
-      return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-             uint32_t{b[at + 3]} << 24;
-    };
+    const auto u32 = [&](std::size_t at) { return LoadLE32(b.data() + at); };
     if (b.size() < 54 || b[0] != 'B' || b[1] != 'M' || b[28] != 24) return;
     bytes = &b;
     offset = u32(10);

@@ -293,7 +293,7 @@ TEST_F(Packer, VerifiesAReadyArchiveAsTheInstallerReadsIt) {
   const std::string work = dir.File("work");
   ::mkdir(work.c_str(), 0700);
   test::WriteFileBytes(dir.File("good.dat"), good().Build());
-  EXPECT_THAT(pack::VerifyArchive(dir.File("good.dat"), work),
+  EXPECT_THAT(pack::VerifyArchive(dir.File("good.dat")),
               ::testing::ElementsAre("wox_s32.exe", "setup.inf"));
 
   struct Case {
@@ -335,7 +335,7 @@ TEST_F(Packer, VerifiesAReadyArchiveAsTheInstallerReadsIt) {
   cases.push_back({"no archive mark", Bytes(30, 'x'), "Can't recognize compressed file header"});
   for (const Case& c : cases) {
     test::WriteFileBytes(dir.File("bad.dat"), c.archive);
-    const std::string message = Message([&] { pack::VerifyArchive(dir.File("bad.dat"), work); });
+    const std::string message = Message([&] { pack::VerifyArchive(dir.File("bad.dat")); });
     EXPECT_THAT(message, HasSubstr("the archive '" + dir.File("bad.dat") + "' ")) << c.what;
     EXPECT_THAT(message, HasSubstr(c.message)) << c.what;
     EXPECT_THAT(test::ListDirectoryNames(work), ::testing::IsEmpty()) << c.what;  // scratch gone
