@@ -63,7 +63,7 @@ bool TForm1::ExpandArchive() {
 // The gauge follows the events while ArchiveCount / ArchiveSize is at most 1: the first
 // ArchiveSize / 24000 events of both attempts together, and then stays where it is.
 void TForm1::CShowProgress(int32_t& PercentageDone) {
-  ArchiveCount = static_cast<int32_t>(static_cast<uint32_t>(ArchiveCount) + ProgressStep);
+  ArchiveCount = WrappingAdd(ArchiveCount, ProgressStep);
   // With ArchiveSize 0 the ratio has no value: the gauge keeps its position.
   if (ArchiveSize != 0 &&
       static_cast<double>(ArchiveCount) / static_cast<double>(ArchiveSize) <= 1.0)
