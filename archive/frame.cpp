@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/exceptions.h"
+
 namespace bootleaf {
 
 int16_t PercentOf(int32_t part, int32_t whole) {

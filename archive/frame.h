@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "archive/parcel.h"
+#include "archive/events.h"
 #include "platform/heap.h"
 
 namespace bootleaf {

@@ -97,7 +97,7 @@ void TForm1::CarvePayload() {
     source->SetPosition(PayloadStart);
     std::vector<uint8_t> buffer(CopyBlockSize);
     CopyPart(*source, Temp(kArchiveFileName), ArchiveSize, ArchiveCount, 0, buffer.data());
-    // The last read of part 1 went beyond it.
+    // The last read of the archive part went beyond it.
     source->SetPosition(int64_t{PayloadStart} + ArchiveSize);
     CopyPart(*source, Temp(kDataFileName), DataSize, DataCount, ArchiveCount, buffer.data());
     source.reset();

@@ -61,7 +61,8 @@ void TConsole::Progress(const std::string& name, int percent) {
   winsize ws{};
   int columns = 80;
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
-  // "name [#####.....] 100%": the bar takes what the name leaves, at least 10 cells.
+  // "name [#####.....] 100%": a bar of 30 cells; the name gets what is left of the line (at
+  // least 8 cells), cut at its front when longer.
   const int bar = 30;
   int name_room = columns - bar - 9;
   std::string shown = name;

@@ -33,7 +33,7 @@ class TempDir : public ::testing::Test {
   fake::TFakeSystem fake;
 };
 
-TEST_F(TempDir, SearchesTheEnvironmentLikeTheOriginal) {
+TEST_F(TempDir, TmpWinsOverTempAndOnlyExistingDirectoriesCount) {
   const std::string tmp = Dir("tmp"), temp = Dir("temp"), missing = Dir("missing");
   struct Case {
     std::vector<std::string> block;
