@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/frame.h"
+#include "archive/lzh/match_compare.h"
 #include "archive/lzh/lzh_model.h"
 
 namespace bootleaf {
@@ -78,7 +79,7 @@ void TLZHEncoder::InsertString(unsigned r) {
     const unsigned m = prefix_[child];
     if (i == m) {
       const uint8_t* other = ring_ + child;
-      while (i < MaxMatch && key[i] == other[i]) ++i;
+      i = CommonLength(key, other, i, MaxMatch);
       if (i < MaxMatch) go_left = key[i] < other[i];
     } else if (i > m) {
       i = m;
@@ -122,9 +123,7 @@ void TLZHEncoder::MeasurePrefixLen(unsigned start, unsigned parent, unsigned nod
   }
   const uint8_t* a = ring_ + parent;
   const uint8_t* b = ring_ + node;
-  unsigned k = start;
-  while (k < MaxMatch && a[k] == b[k]) ++k;
-  prefix_[node] = static_cast<uint8_t>(k);
+  prefix_[node] = static_cast<uint8_t>(CommonLength(a, b, start, MaxMatch));
 }
 
 // node moves up into the place of its parent removed, below new_parent. Its string agrees

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/frame.h"
+#include "archive/lzh/match_compare.h"
 #include "archive/lzh5/lzh5_block_writer.h"
 #include "archive/lzh5/lzh5_tables.h"
 
@@ -15,7 +16,8 @@ constexpr unsigned kNil = 0;
 constexpr unsigned kFirstPos = kDictSize + kMaxMatch;     // 8448
 constexpr unsigned kSlidePos = 2 * kDictSize;             // 16384: CurrentPos slides from here
 constexpr unsigned kTextEnd = 2 * kDictSize + kMaxMatch;  // 16640 bytes of text
-constexpr unsigned kChainHeads = 2 * kDictSize;           // DictNext[16384..28911]: chain heads
+constexpr unsigned kChainHeads = 2 * kDictSize;           // DictNext[16384..49151]: chain heads
+constexpr unsigned kChainHeadMask = kChainHeadCount - 1;
 constexpr unsigned kPendingFlag = 0x8000;                 // position not yet passed upwards
 constexpr unsigned kPositionMask = 0x7FFF;
 constexpr unsigned kFirstFreeNode = 1;
@@ -25,7 +27,7 @@ constexpr uint8_t kPadding = 0x20;  // the window past a short input reads as sp
 // The dictionary tables. Node numbers: 1..8191 inner nodes, 8192 + c the root of the strings
 // beginning with byte c, 8192..16383 leaves (leaf p: the string at text position p). Leaf
 // numbers 8192..8447 coincide with the roots, which use other tables. The children of node q
-// hang in the chain whose head is DictNext[q + 16 * c + 16384], c the byte that follows.
+// hang in the chain whose head is DictNext[16384 + ChainHead(q, c)], c the byte that follows.
 struct TDictionary {
   explicit TDictionary(TLZH5WorkingSet& set)
       : text(set.TextWindow.data()),
@@ -64,7 +66,7 @@ void InitDictionary(const TDictionary& d, TMatchState& m) {
   for (unsigned i = kFirstFreeNode; i < kLastInnerNode; ++i)
     d.next[i] = static_cast<uint16_t>(i + 1);
   d.next[kLastInnerNode] = kNil;
-  std::memset(d.next + kChainHeads, 0, (kDictNextEntries - 1 - kChainHeads) * sizeof(uint16_t));
+  std::memset(d.next + kChainHeads, 0, kChainHeadCount * sizeof(uint16_t));
 }
 
 // Exactly 8,192 reads, however short the input; what is not data reads as padding. Returns the
@@ -95,7 +97,13 @@ int Slide(TFrame& frame, uint8_t* text) {
   return kDictSize;
 }
 
-inline unsigned ChainHead(unsigned q, unsigned c) { return q + 16 * c + kChainHeads; }
+// A multiplicative hash of the node plus the byte: the bytes of one node land on distinct heads,
+// so the parent check in ChildOf still finds the one right child, and the nodes spread over
+// 32,768 heads instead of crowding into the few thousand that q + 16 * c reaches. Which head a
+// child hangs from is layout only; no match changes.
+inline unsigned ChainHead(unsigned q, unsigned c) {
+  return kChainHeads + ((((q * 2654435761u) >> 17) + c) & kChainHeadMask);
+}
 
 inline unsigned ChildOf(const TDictionary& d, unsigned q, unsigned c) {
   unsigned r = d.next[ChainHead(q, c)];
@@ -191,13 +199,11 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
     if (m.BestPos >= pos) m.BestPos -= kDictSize;  // from the previous pass: 8,192 bytes lower
     const uint8_t* other = d.text + m.BestPos;
     unsigned len = static_cast<unsigned>(m.BestLen);
-    while (len < limit) {
-      if (key[len] != other[len]) {
-        m.BestLen = static_cast<int>(len);
-        SplitNode(d, m, r);
-        return;
-      }
-      ++len;
+    len = CommonLength(key, other, len, limit);
+    if (len < limit) {
+      m.BestLen = static_cast<int>(len);
+      SplitNode(d, m, r);
+      return;
     }
     m.BestLen = static_cast<int>(len);
     if (len == kMaxMatch) break;
