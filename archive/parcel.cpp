@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/frame.h"
+#include "archive/threaded_compress.h"
 #include "platform/clock.h"
 
 namespace bootleaf {
@@ -142,6 +143,8 @@ int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_si
   const TShowProgressEvent progress = OnShowProgress;  // later changes count from the next call
   setup.progress = &progress;
 
+  if (!expanding && CompressionThreads > 1 && (method == kMethodLZH || method == kMethodLZH5))
+    return CompressOnThreads(dest, source, setup, method, CompressionThreads, checksum);
   TFrame frame(dest, source, setup);
   if (expanding) {
     switch (method) {

@@ -56,6 +56,9 @@ class TParcel {
   // Refuse to write into an existing output file that belongs to another user (the bootstrapper
   // expands into a temporary directory others may be able to write).
   bool RefuseForeignFiles = false;
+  // Threads that find matches ahead of the LZH and LZH5 encoders. The streams are the same for
+  // every count; 1 finds them on the calling thread, in the working memory of one coder.
+  int CompressionThreads = 1;
   int32_t ElapsedTime = 0;  // milliseconds of the last entry expansion
 
   const std::string& TargetPath() const { return target_path_; }

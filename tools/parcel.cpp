@@ -2,11 +2,13 @@
 // method's raw stream in either direction.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/parcel.h"
@@ -135,7 +137,13 @@ struct Options {
   std::vector<std::string> paths;
   std::string in, out;
   int64_t expanded_size = -1;
+  int jobs = 0;  // threads that find matches; 0: as many as the hardware runs
 };
+
+int CompressionThreads(const Options& o) {
+  if (o.jobs > 0) return o.jobs;
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 // Names as given, relative, "\"-separated; directories walked with -r.
 void CollectItems(const std::string& host_path, bool recurse, std::vector<TArchiveItem>& items) {
@@ -164,6 +172,7 @@ int Add(const Options& o, TConsole& console) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
+  parcel.CompressionThreads = CompressionThreads(o);
   parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Display(parcel.CurrentEntryName()), p); };
   try {
     parcel.CompressArchiveFile(ToAnsi(o.archive, "Archive name"), items, MethodNumber(o.method));
@@ -276,6 +285,7 @@ int Code(const Options& o, bool expand) {
   else dest = TFileStream::Create(out_ansi);
   TParcel parcel;
   parcel.CompressionMargin = -(INT32_MAX - static_cast<int32_t>(size));  // raw streams may grow
+  parcel.CompressionThreads = CompressionThreads(o);
   int32_t checksum = 0;
   try {
     parcel.ProcessStream(*dest, *source, static_cast<int32_t>(size),
@@ -308,6 +318,8 @@ int main(int argc, char** argv) {
   add->add_option("-k,--key", o.key, "Lock every entry with this key (1 to 2147483647)")
       ->check(key_check);
   add->add_flag("-r,--recursive", o.recurse, "Add the files below directories");
+  add->add_option("-j,--jobs", o.jobs, "Threads that find matches (default: all)")
+      ->check(CLI::PositiveNumber);
   add->add_option("ARCHIVE", o.archive, "Archive to create")->required();
   add->add_option("FILE", o.paths, "Files or directories to add")->required();
 
@@ -331,6 +343,8 @@ int main(int argc, char** argv) {
   encode->add_option("-m,--method", o.method, "RLE, LZH or LH5")
       ->required()
       ->check(CLI::IsMember({"RLE", "LZH", "LH5"}));
+  encode->add_option("-j,--jobs", o.jobs, "Threads that find matches (default: all)")
+      ->check(CLI::PositiveNumber);
   encode->add_option("IN", o.in)->required();
   encode->add_option("OUT", o.out, "Output file, - for standard output")->required();
 

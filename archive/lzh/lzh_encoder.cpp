@@ -4,6 +4,7 @@
 
 #include "archive/frame.h"
 #include "archive/lzh/match_compare.h"
+#include "archive/threaded_compress.h"
 #include "archive/lzh/lzh_model.h"
 
 namespace bootleaf {
@@ -280,6 +281,10 @@ void CompressLZH(TFrame& frame) {
   TLZHWorkArea area;  // released on every way out
   AllocateLZHWorkArea(area);
   TLZHEncoder(frame, area).Run();
+}
+
+void CompressLZHAhead(TFrame& frame, const uint8_t*, uint32_t, int, const TChunkPlan&) {
+  CompressLZH(frame);
 }
 
 }  // namespace bootleaf

@@ -1,0 +1,59 @@
+#include "archive/threaded_compress.h"
+
+#include <algorithm>
+
+#include "archive/format.h"
+#include "platform/heap.h"
+
+namespace bootleaf {
+namespace {
+
+// A warm-up of 128 KB built the real tree at every hand-over of the corpus in 256 KB chunks (64
+// KB missed at a few, mostly in pending flags, on text.txt and picture.bmp). A chunk that misses
+// is redone, so this is a matter of speed only.
+constexpr uint32_t kDefaultWarmUp = 128 * 1024;
+// Chunks much shorter than the warm-up would spend most of the time warming up.
+constexpr uint32_t kSmallestDefaultChunk = 256 * 1024;
+constexpr uint32_t kChunksPerThread = 2;  // so the coder can start while the threads go on
+
+}  // namespace
+
+TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads) {
+  TChunkPlan plan;
+  plan.warm_up_bytes = asked.warm_up_bytes != 0 ? asked.warm_up_bytes : kDefaultWarmUp;
+  uint32_t chunk = asked.chunk_bytes;
+  if (chunk == 0) {
+    const uint32_t share =
+        horizon / (static_cast<uint32_t>(std::max(threads, 1)) * kChunksPerThread);
+    chunk = std::max(kSmallestDefaultChunk, share);
+  }
+  // One chunk would run on one thread while the coder waits.
+  plan.chunk_bytes = threads > 1 && horizon > chunk ? chunk : 0;
+  return plan;
+}
+
+int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
+                          uint8_t method, int threads, int32_t& checksum) {
+  const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
+  THeapArray<uint8_t> input(std::max<uint32_t>(wanted, 1));
+  uint32_t size = 0;
+  while (size < wanted) {
+    const std::size_t n = source.Read(input.data() + size, wanted - size);
+    if (n == 0) break;
+    size += static_cast<uint32_t>(n);
+  }
+  TBorrowedStream copy(input.data(), size);
+  TFrame frame(dest, copy, setup);
+  if (method == kMethodLZH)
+    CompressLZHAhead(frame, input.data(), size, threads, TChunkPlan{});
+  else
+    CompressLZH5Ahead(frame, input.data(), size, threads, TChunkPlan{});
+  frame.Finish();
+  checksum = frame.InputChecksum();
+  // After a stop the frame has fetched less; the source stays where a direct frame would be.
+  const int64_t fetched = copy.Position();
+  if (fetched < size) source.Seek(fetched - static_cast<int64_t>(size), TSeekOrigin::Current);
+  return frame.OutputCount();
+}
+
+}  // namespace bootleaf
