@@ -14,11 +14,13 @@ namespace bootleaf {
 // How the input is cut. Zero picks a default; tests force small values so that every
 // hand-over path runs.
 struct TChunkPlan {
-  uint32_t chunk_bytes = 0;    // offsets per chunk
-  uint32_t warm_up_bytes = 0;  // offsets a thread runs before its chunk to build its tree
+  uint32_t chunk_bytes = 0;    // LZH5: offsets per chunk
+  uint32_t warm_up_bytes = 0;  // LZH5: offsets a thread runs before its chunk to build its tree
+  // LZH: inputs shorter than this are coded on the calling thread alone.
+  uint32_t smallest_input = 64 * 1024;
 };
 
-// The chunking for horizon offsets on threads; chunk_bytes 0 when threads would not help.
+// The LZH5 chunking for horizon offsets on threads; chunk_bytes 0 when threads would not help.
 TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads);
 
 // The coders, given the input the frame will deliver (all of it, in memory).

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "archive/lzh/chunked_matches.h"
+#include "archive/lzh5/chunked_matches.h"
 #include "archive/lzh5/lzh5_dictionary.h"
 #include "platform/heap.h"
 

@@ -10,8 +10,10 @@
 // offset 0 starts from the real state. So every answer is the one the single tree would give.
 //
 // A Finder supplies the tree: the per-thread state (TState: tables, window, the states saved
-// at the checkpoints, kCheckpoints), and Allocate, Run, SameAsSaved and CopyTree on it. See
-// archive/lzh5/lzh5_match_ahead.cpp and archive/lzh/lzh_match_ahead.cpp.
+// at the checkpoints, kCheckpoints), and Allocate, Run, SameAsSaved and CopyTree on it; see
+// lzh5_match_ahead.cpp. (The LZH encoder's binary trees keep the shape their history gave
+// them, so a warmed copy seldom meets the real one; its threads share the roots instead, see
+// archive/lzh/lzh_match_ahead.h.)
 //
 // Threads: the workers share only the input (read-only) and the slot table under mutex_. All
 // storage is allocated on the calling thread before the workers start, so the engine heap's
