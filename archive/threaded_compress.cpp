@@ -43,16 +43,29 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
     size += static_cast<uint32_t>(n);
   }
   TBorrowedStream copy(input.data(), size);
+  // After a stop or a failure the frame has fetched less; on every way out the source is left
+  // where a frame reading it directly would have left it.
+  const auto rewind = [&] {
+    const int64_t fetched = copy.Position();
+    if (fetched < size) source.Seek(fetched - static_cast<int64_t>(size), TSeekOrigin::Current);
+  };
   TFrame frame(dest, copy, setup);
-  if (method == kMethodLZH)
-    CompressLZHAhead(frame, input.data(), size, threads, TChunkPlan{});
-  else
-    CompressLZH5Ahead(frame, input.data(), size, threads, TChunkPlan{});
-  frame.Finish();
+  try {
+    if (method == kMethodLZH)
+      CompressLZHAhead(frame, input.data(), size, threads, TChunkPlan{});
+    else
+      CompressLZH5Ahead(frame, input.data(), size, threads, TChunkPlan{});
+    frame.Finish();
+  } catch (...) {
+    try {
+      rewind();
+    } catch (...) {
+      // the failure under way is the one to report
+    }
+    throw;
+  }
+  rewind();
   checksum = frame.InputChecksum();
-  // After a stop the frame has fetched less; the source stays where a direct frame would be.
-  const int64_t fetched = copy.Position();
-  if (fetched < size) source.Seek(fetched - static_cast<int64_t>(size), TSeekOrigin::Current);
   return frame.OutputCount();
 }
 

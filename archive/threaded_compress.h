@@ -11,6 +11,14 @@
 
 namespace bootleaf {
 
+// What a threaded run did, for tests: chunks, chunks whose warm-up missed the real tree, and
+// the offsets the real tree then ran to catch up.
+struct TAheadStats {
+  uint32_t chunks = 0;
+  uint32_t redone = 0;
+  uint64_t redone_offsets = 0;
+};
+
 // How the input is cut. Zero picks a default; tests force small values so that every
 // hand-over path runs.
 struct TChunkPlan {
@@ -18,6 +26,7 @@ struct TChunkPlan {
   uint32_t warm_up_bytes = 0;  // LZH5: offsets a thread runs before its chunk to build its tree
   // LZH: inputs shorter than this are coded on the calling thread alone.
   uint32_t smallest_input = 64 * 1024;
+  TAheadStats* stats = nullptr;  // filled after a run on threads when given
 };
 
 // The LZH5 chunking for horizon offsets on threads; chunk_bytes 0 when threads would not help.

@@ -210,7 +210,7 @@ void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int th
                       const TChunkPlan& plan) {
   // The last 60 offsets are found by the encoder's own tree: their strings run past the input.
   const uint32_t horizon = size > MaxMatch ? size - MaxMatch : 0;
-  if (threads <= 1 || horizon < plan.smallest_input) {
+  if (threads <= 1 || horizon == 0 || horizon < plan.smallest_input) {
     CompressLZH(frame);
     return;
   }

@@ -167,6 +167,11 @@ void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int t
   ahead.size = size;
   ahead.horizon = horizon;
   lzh5::Compress(frame, set, ahead);
+  if (plan.stats != nullptr) {
+    plan.stats->chunks = matches.Chunks();
+    plan.stats->redone = matches.Redone();
+    plan.stats->redone_offsets = matches.RedoneOffsets();
+  }
 }
 
 }  // namespace bootleaf
