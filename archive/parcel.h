@@ -57,7 +57,8 @@ class TParcel {
   // expands into a temporary directory others may be able to write).
   bool RefuseForeignFiles = false;
   // Threads that find matches ahead of the LZH and LZH5 encoders. The streams are the same for
-  // every count; 1 finds them on the calling thread, in the working memory of one coder.
+  // every count; 1 finds them on the calling thread, in the working memory of one coder. Takes
+  // effect in programs that link the threaded compressor (archive/threaded_compress.h).
   int CompressionThreads = 1;
   int32_t ElapsedTime = 0;  // milliseconds of the last entry expansion
 

@@ -38,6 +38,15 @@ void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int th
 void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
                        const TChunkPlan& plan);
 
+// What ProcessStream calls to compress with CompressionThreads > 1. It is set when the threaded
+// unit is linked (the tools and tests link it; the installer stub, which never compresses, does
+// not, and there the property changes nothing); null until then.
+using TThreadedCompressor = int32_t (*)(TStream& dest, TStream& source,
+                                        const TFrame::Setup& setup, uint8_t method, int threads,
+                                        int32_t& checksum);
+TThreadedCompressor ThreadedCompressor();
+void SetThreadedCompressor(TThreadedCompressor compressor);
+
 // ProcessStream's compressing side for method 2 or 4 on threads: reads up to the frame's
 // source size into memory, runs the frame over that copy, and leaves source where the frame
 // stopped fetching.

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "archive/format.h"
 #include "tools/bootleaf_pack_lib.h"
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
   auto* method_option =
       app.add_option("-m,--method", method, "Method for --files: 0 NON, 1 RLE, 2 LZH, 4 LH5")
           ->capture_default_str();
+  int jobs = 0;  // 0: as many as the hardware runs
+  auto* jobs_option =
+      app.add_option("-j,--jobs", jobs, "Threads that find matches for --files (default: all)")
+          ->check(CLI::PositiveNumber);
   app.add_option("--data", data, "The data part, carved unchanged as zdata1.dsk")
       ->check(CLI::ExistingFile);
   auto* info_option =
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
       app.add_option("--carve", carve, "EXE DIR: write wox.dat and zdata1.dsk")->expected(2);
   archive_option->excludes(files_option);
   method_option->needs(files_option);
+  jobs_option->needs(files_option);
   output_option->needs(texts_option);
   output_option->excludes(info_option)->excludes(carve_option);
   info_option->excludes(carve_option);
@@ -138,7 +145,9 @@ int main(int argc, char** argv) {
     if (!files.empty()) {
       TTempDir work;
       input.archive_path = work.Path() + "/archive.dat";
-      bootleaf::pack::BuildArchive(files, MethodNumber(method), input.archive_path);
+      const int threads =
+          jobs > 0 ? jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+      bootleaf::pack::BuildArchive(files, MethodNumber(method), input.archive_path, threads);
       bootleaf::pack::WriteInstaller(input, output);
     } else {
       input.archive_path = archive;

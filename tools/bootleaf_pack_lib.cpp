@@ -291,7 +291,7 @@ void WriteInstaller(const TPackInput& input, const std::string& output_path) {
 }
 
 void BuildArchive(const std::vector<std::string>& files, uint8_t method,
-                  const std::string& archive_path) {
+                  const std::string& archive_path, int threads) {
   std::vector<TArchiveItem> items;
   for (const std::string& file : files) {
     TArchiveItem item;
@@ -310,6 +310,7 @@ void BuildArchive(const std::vector<std::string>& files, uint8_t method,
     throw EPackError("cannot write '" + archive_path + "': its name is not Windows-1252 text");
   TParcel parcel;
   parcel.CompressionMargin = 1;  // keep a file whole unless coding saves at least a byte
+  parcel.CompressionThreads = threads;
   try {
     parcel.CompressArchiveFile(engine_archive, items, method);
   } catch (const EPackError&) {

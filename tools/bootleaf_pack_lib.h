@@ -47,7 +47,7 @@ void WriteInstaller(const TPackInput& input, const std::string& output_path);
 
 // Builds an archive of files (host paths, stored under their file names) with method.
 void BuildArchive(const std::vector<std::string>& files, uint8_t method,
-                  const std::string& archive_path);
+                  const std::string& archive_path, int threads = 1);
 
 // What an installer holds, as the program reads it.
 struct TInstallerInfo {

@@ -4,12 +4,37 @@
 #include <cstring>
 
 #include "archive/frame.h"
-#include "archive/lzh/lzh_match_ahead.h"
 #include "archive/lzh/lzh_match_tree.h"
-#include "archive/threaded_compress.h"
 #include "archive/lzh/lzh_model.h"
 
 namespace bootleaf {
+
+namespace lzh {
+void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
+                     TMatchTree& t) {
+  TMatchTree r = t;
+  r.ring_ = scratch;
+  StartRing(scratch, input, size);
+  r.InitMatchTree();
+  r.MatchOffset = 0;
+  for (unsigned i = 1; i <= MaxMatch; ++i) r.InsertString(RingStart - i);
+  unsigned oldest = 0;
+  unsigned pos = RingStart;
+  for (uint32_t o = 0; o < upto; ++o) {
+    if (o != 0) {
+      r.DeleteString(oldest);
+      Overwrite(scratch, oldest, input[o + MaxMatch - 1]);
+      oldest = (oldest + 1) & RingMask;
+      pos = (pos + 1) & RingMask;
+    }
+    r.InsertString(pos);
+  }
+  t.MatchOffset = r.MatchOffset;
+  t.MatchLength = r.MatchLength;
+}
+
+}  // namespace lzh
+
 namespace {
 
 using namespace lzh;
@@ -24,7 +49,7 @@ class TLZHEncoder {
               area.TreeParent.data(), area.PrefixLen.data()} {}
 
   // Takes the answers below the threads' horizon from them.
-  void LookAhead(TLZHMatchesAhead& ahead, const uint8_t* input, uint32_t size) {
+  void LookAhead(TLZHAnswers& ahead, const uint8_t* input, uint32_t size) {
     ahead_ = &ahead;
     input_ = input;
     size_ = size;
@@ -48,7 +73,10 @@ class TLZHEncoder {
   TLZHWorkArea& area_;
   uint8_t* ring_;
   TMatchTree tree_;
-  TLZHMatchesAhead* ahead_ = nullptr;
+  TLZHAnswers* ahead_ = nullptr;
+  const uint32_t* window_ = nullptr;  // answers of the offsets [window_begin_, window_end_)
+  uint32_t window_begin_ = 0;
+  uint32_t window_end_ = 0;
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
   uint32_t horizon_ = 0;
@@ -116,7 +144,11 @@ void TLZHEncoder::Forget(unsigned s) {
 
 void TLZHEncoder::Find(unsigned r) {
   if (ahead_ != nullptr) {
-    const uint32_t answer = ahead_->At(offset_);
+    if (offset_ >= window_end_) {
+      window_ = ahead_->Answers(offset_, window_end_);
+      window_begin_ = offset_;
+    }
+    const uint32_t answer = window_[offset_ - window_begin_];
     tree_.MatchLength = answer >> 16;
     // Without a match the offset stays the last one, as a search leaves it.
     if (tree_.MatchLength != 0) tree_.MatchOffset = answer & 0xFFFF;
@@ -206,19 +238,12 @@ void CompressLZH(TFrame& frame) {
   TLZHEncoder(frame, area).Run();
 }
 
-void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
-                      const TChunkPlan& plan) {
-  // The last 60 offsets are found by the encoder's own tree: their strings run past the input.
-  const uint32_t horizon = size > MaxMatch ? size - MaxMatch : 0;
-  if (threads <= 1 || horizon == 0 || horizon < plan.smallest_input) {
-    CompressLZH(frame);
-    return;
-  }
-  TLZHMatchesAhead matches(input, size, horizon, threads);
+void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, const uint8_t* input,
+                     uint32_t size) {
   TLZHWorkArea area;
   AllocateLZHWorkArea(area);
   TLZHEncoder encoder(frame, area);
-  encoder.LookAhead(matches, input, size);
+  encoder.LookAhead(answers, input, size);
   encoder.Run();
 }
 

@@ -13,21 +13,6 @@ inline unsigned RootOf(const uint8_t* ring, unsigned r) {
   return ring[r] + 256 * ((x ^ (x >> 4)) & 0x0F);
 }
 
-// The ring as the encoder starts it: spaces before RingStart, then the first 60 input bytes.
-unsigned StartRing(uint8_t* ring, const uint8_t* input, uint32_t size) {
-  std::memset(ring, ' ', RingStart);
-  std::memset(ring + RingStart, 0, RingBytes - RingStart);
-  const unsigned len = static_cast<unsigned>(std::min<uint32_t>(size, MaxMatch));
-  std::memcpy(ring + RingStart, input, len);
-  return len;
-}
-
-// Writes the input byte at offset o + 59 where the string at ring position oldest was.
-inline void Overwrite(uint8_t* ring, unsigned oldest, uint8_t c) {
-  ring[oldest] = c;
-  if (oldest < MaxMatch - 1) ring[oldest + RingSize] = c;
-}
-
 constexpr auto kWaitSlice = std::chrono::milliseconds(1);  // a missed wake-up costs this much
 
 }  // namespace
@@ -150,6 +135,14 @@ void TLZHMatchesAhead::WaitFor(uint32_t o) {
   }
 }
 
+const uint32_t* TLZHMatchesAhead::Answers(uint32_t o, uint32_t& end) {
+  if (o >= ready_) WaitFor(o);
+  Consumed(o);
+  // Up to the next publication, within the ready answers and the ring.
+  end = std::min({ready_, (o | kPublishMask) + 1, horizon_});
+  return answers_.data() + (o & kAnswerMask);
+}
+
 void TLZHMatchesAhead::Consumed(uint32_t o) {
   consumed_.store(o, std::memory_order_release);
   if (workers_waiting_.load() > 0) {
@@ -177,29 +170,6 @@ void TLZHMatchesAhead::HandOver(TMatchTree& t) {
       break;
     }
   }
-}
-
-void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
-                     TMatchTree& t) {
-  TMatchTree r = t;
-  r.ring_ = scratch;
-  StartRing(scratch, input, size);
-  r.InitMatchTree();
-  r.MatchOffset = 0;
-  for (unsigned i = 1; i <= MaxMatch; ++i) r.InsertString(RingStart - i);
-  unsigned oldest = 0;
-  unsigned pos = RingStart;
-  for (uint32_t o = 0; o < upto; ++o) {
-    if (o != 0) {
-      r.DeleteString(oldest);
-      Overwrite(scratch, oldest, input[o + MaxMatch - 1]);
-      oldest = (oldest + 1) & RingMask;
-      pos = (pos + 1) & RingMask;
-    }
-    r.InsertString(pos);
-  }
-  t.MatchOffset = r.MatchOffset;
-  t.MatchLength = r.MatchLength;
 }
 
 }  // namespace bootleaf::lzh

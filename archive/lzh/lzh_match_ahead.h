@@ -28,29 +28,19 @@
 
 namespace bootleaf::lzh {
 
-class TLZHMatchesAhead {
+class TLZHMatchesAhead final : public TLZHAnswers {
  public:
   // Answers for the offsets [0, horizon) of input, horizon + 60 <= size, on threads >= 1.
   TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t horizon, int threads);
   TLZHMatchesAhead(const TLZHMatchesAhead&) = delete;
   TLZHMatchesAhead& operator=(const TLZHMatchesAhead&) = delete;
-  ~TLZHMatchesAhead() { Stop(); }
+  ~TLZHMatchesAhead() override { Stop(); }
 
-  uint32_t Horizon() const { return horizon_; }
-
-  // The answer at offset o < Horizon(), MatchLength above MatchOffset; a length of 0 (no match
-  // of 3 bytes) carries no offset. Offsets are asked in increasing order.
-  uint32_t At(uint32_t o) {
-    if (o >= ready_) WaitFor(o);
-    if ((o & kPublishMask) == 0) Consumed(o);
-    return answers_[o & kAnswerMask];
-  }
-
-  // Once every answer has been taken: the threads' trees become t's (its tables, not its ring
-  // and not its MatchOffset).
-  void HandOver(TMatchTree& t);
-
-  void Stop();
+  uint32_t Horizon() const override { return horizon_; }
+  // At most up to the next 4,096 offsets, so that the threads learn what was taken.
+  const uint32_t* Answers(uint32_t o, uint32_t& end) override;
+  void HandOver(TMatchTree& t) override;
+  void Stop() override;
 
  private:
   static constexpr uint32_t kAnswerBits = 18;  // 256 Ki answers (1 MiB) in flight at most
@@ -85,9 +75,5 @@ class TLZHMatchesAhead {
   uint32_t ready_ = 0;                // encoder side: all answers below this are in
 };
 
-// Builds in t's tables, with scratch (RingBytes) as the ring, the trees the encoder has after
-// offset upto - 1; t.MatchOffset becomes the encoder's too.
-void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
-                     TMatchTree& t);
 
 }  // namespace bootleaf::lzh

@@ -3,7 +3,9 @@
 // path). Shared by the encoder and the threads that find matches ahead of it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "archive/lzh/lzh_model.h"
 #include "archive/lzh/match_compare.h"
@@ -153,4 +155,47 @@ inline void TMatchTree::DeleteString(unsigned p) {
   parent_[p] = NilNode;
 }
 
+// The ring as the encoder starts it: spaces before RingStart, then the first 60 input bytes.
+inline unsigned StartRing(uint8_t* ring, const uint8_t* input, uint32_t size) {
+  std::memset(ring, ' ', RingStart);
+  std::memset(ring + RingStart, 0, RingBytes - RingStart);
+  const unsigned len = static_cast<unsigned>(std::min<uint32_t>(size, MaxMatch));
+  std::memcpy(ring + RingStart, input, len);
+  return len;
+}
+
+// Writes the input byte at offset o + 59 where the string at ring position oldest was.
+inline void Overwrite(uint8_t* ring, unsigned oldest, uint8_t c) {
+  ring[oldest] = c;
+  if (oldest < MaxMatch - 1) ring[oldest + RingSize] = c;
+}
+
+// Builds in t's tables, with scratch (RingBytes) as the ring, the trees the encoder has after
+// offset upto - 1; t.MatchOffset becomes the encoder's too.
+void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
+                     TMatchTree& t);
+
+// Answers found ahead of the encoder, as the encoder sees them (the threads behind them are in
+// lzh_match_ahead.h, linked only into programs that compress on threads).
+class TLZHAnswers {
+ public:
+  virtual ~TLZHAnswers() = default;
+  virtual uint32_t Horizon() const = 0;
+  // The answers from offset o < Horizon() on, up to end (returned): MatchLength above
+  // MatchOffset, a length of 0 carrying no offset. Asked in increasing order.
+  virtual const uint32_t* Answers(uint32_t o, uint32_t& end) = 0;
+  // Once every answer has been taken: the trees reached at the horizon become t's (its
+  // tables, not its ring and not its MatchOffset).
+  virtual void HandOver(TMatchTree& t) = 0;
+  virtual void Stop() = 0;
+};
+
 }  // namespace bootleaf::lzh
+
+namespace bootleaf {
+class TFrame;
+// The LZH encoder taking its answers below the horizon from answers; input holds the whole
+// input the frame will deliver.
+void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, const uint8_t* input,
+                     uint32_t size);
+}  // namespace bootleaf

@@ -66,10 +66,12 @@ class TChunkedMatches {
 
   uint32_t Horizon() const { return horizon_; }
 
-  // The answer at offset o < Horizon(); offsets are asked in increasing order.
-  uint32_t At(uint32_t o) {
+  // The answers from offset o < Horizon() on, up to the end of its chunk; offsets are asked in
+  // increasing order.
+  const uint32_t* Answers(uint32_t o, uint32_t& end) {
     if (o >= window_end_) Advance(o);
-    return window_[o - window_begin_];
+    end = window_end_;
+    return window_ + (o - window_begin_);
   }
 
   // The tree as it stands after offset Horizon() - 1, once every answer has been taken.

@@ -7,7 +7,6 @@
 #include "archive/lzh5/lzh5_block_writer.h"
 #include "archive/lzh5/lzh5_dictionary.h"
 #include "archive/lzh5/lzh5_match_ahead.h"
-#include "archive/threaded_compress.h"
 #include "archive/lzh5/lzh5_tables.h"
 
 namespace bootleaf {
@@ -47,14 +46,24 @@ int Slide(TFrame& frame, uint8_t* text) {
 // delivers every byte where it always did; should it deliver less than the threads were given
 // (a stop asked through the progress event), the tree is rebuilt from the input seen so far.
 struct TAhead {
-  TLZH5MatchesAhead* matches = nullptr;
+  TLZH5Answers* matches = nullptr;
   const uint8_t* input = nullptr;
   uint32_t size = 0;
   uint32_t horizon = 0;
   uint32_t offset = 0;     // input offset of CurrentPos
+  const uint32_t* window = nullptr;  // answers of the offsets [window_begin, window_end)
+  uint32_t window_begin = 0;
+  uint32_t window_end = 0;
   uint64_t delivered = 0;  // data bytes the frame has delivered into the window
   THeapArray<uint8_t> scratch;
 
+  uint32_t At(uint32_t o) {
+    if (o >= window_end) {
+      window = matches->Answers(o, window_end);
+      window_begin = o;
+    }
+    return window[o - window_begin];
+  }
   void Drop() {
     matches->Stop();
     matches = nullptr;
@@ -83,12 +92,12 @@ inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m,
   }
   if (a.matches != nullptr) {
     if (a.offset < a.horizon) {
-      const uint32_t answer = a.matches->At(a.offset);
+      const uint32_t answer = a.At(a.offset);
       m.BestLen = MatchLen(answer);
       m.BestPos = MatchPos(answer);
       return;
     }
-    TLZH5Finder::HandOver(a.matches->FinalState(), d, m);
+    a.matches->HandOver(d, m);
     a.Drop();
   }
   DeletePosition(d, m);
@@ -114,7 +123,7 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
     a.CheckDelivered(kTextEnd - kFirstPos, d, m);
   }
   if (a.matches != nullptr) {
-    const uint32_t answer = a.matches->At(0);
+    const uint32_t answer = a.At(0);
     m.BestLen = MatchLen(answer);
     m.BestPos = MatchPos(answer);
   } else {
@@ -148,30 +157,15 @@ void CompressLZH5(TFrame& frame) {
   lzh5::Compress(frame, set, none);
 }
 
-void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
-                       const TChunkPlan& plan) {
-  // The last 256 offsets are coded by the encoder's own tree: there a match may run past the
-  // input and is cut to what is left, which changes where the next search starts.
-  const uint32_t horizon = size > lzh5::kMaxMatch ? size - lzh5::kMaxMatch : 0;
-  const TChunkPlan cut = PlanChunks(plan, horizon, threads);
-  if (threads <= 1 || cut.chunk_bytes == 0) {
-    CompressLZH5(frame);
-    return;
-  }
-  lzh5::TLZH5MatchesAhead matches(input, size, horizon, threads, cut.chunk_bytes,
-                                  cut.warm_up_bytes);
+void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, const uint8_t* input,
+                      uint32_t size) {
   lzh5::TLZH5WorkingSet set;
   lzh5::TAhead ahead;
-  ahead.matches = &matches;
+  ahead.matches = &answers;
   ahead.input = input;
   ahead.size = size;
-  ahead.horizon = horizon;
+  ahead.horizon = answers.Horizon();
   lzh5::Compress(frame, set, ahead);
-  if (plan.stats != nullptr) {
-    plan.stats->chunks = matches.Chunks();
-    plan.stats->redone = matches.Redone();
-    plan.stats->redone_offsets = matches.RedoneOffsets();
-  }
 }
 
 }  // namespace bootleaf

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "archive/lzh5/chunked_matches.h"
+#include "archive/frame.h"
 #include "archive/lzh5/lzh5_dictionary.h"
 #include "platform/heap.h"
 
@@ -75,6 +75,29 @@ struct TLZH5Finder {
                      const TDictionary& d, TMatchState& m);
 };
 
-using TLZH5MatchesAhead = TChunkedMatches<TLZH5Finder>;
+// Answers found ahead of the encoder, as the encoder sees them (the threads behind them live in
+// archive/threaded_compress.cpp, so that a program that never compresses links no threads).
+class TLZH5Answers {
+ public:
+  virtual ~TLZH5Answers() = default;
+  // Offsets below this are answered; at it the tree is handed over.
+  virtual uint32_t Horizon() const = 0;
+  // The answers from offset o < Horizon() on, up to end (returned); asked in increasing order.
+  virtual const uint32_t* Answers(uint32_t o, uint32_t& end) = 0;
+  // Once every answer has been taken: the tree reached at the horizon, into d's tables and m.
+  virtual void HandOver(const TDictionary& d, TMatchState& m) = 0;
+  virtual void Stop() = 0;
+};
+
+}  // namespace bootleaf::lzh5
+
+namespace bootleaf {
+// The LZH5 encoder taking its answers below the horizon from answers; input holds the whole
+// input the frame will deliver.
+void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, const uint8_t* input,
+                      uint32_t size);
+}  // namespace bootleaf
+
+namespace bootleaf::lzh5 {
 
 }  // namespace bootleaf::lzh5
