@@ -41,9 +41,8 @@ void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int t
 // What ProcessStream calls to compress with CompressionThreads > 1. It is set when the threaded
 // unit is linked (the tools and tests link it; the installer stub, which never compresses, does
 // not, and there the property changes nothing); null until then.
-using TThreadedCompressor = int32_t (*)(TStream& dest, TStream& source,
-                                        const TFrame::Setup& setup, uint8_t method, int threads,
-                                        int32_t& checksum);
+using TThreadedCompressor = int32_t (*)(TStream& dest, TStream& source, const TFrame::Setup& setup,
+                                        uint8_t method, int threads, int32_t& checksum);
 TThreadedCompressor ThreadedCompressor();
 void SetThreadedCompressor(TThreadedCompressor compressor);
 

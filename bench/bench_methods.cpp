@@ -3,15 +3,14 @@
 // hardware threads (/j1, /jN), beside libdeflate at level 6 on the same bytes, in the same
 // process. bench/compare runs the peers as programs.
 #include <benchmark/benchmark.h>
-
 #include <libdeflate.h>
 
-#include <fstream>
-#include <thread>
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/parcel.h"
@@ -62,7 +61,8 @@ void BM_Encode(benchmark::State& state, uint8_t method, std::string file, int th
   const std::size_t base = HeapBytesInUse();
   for (auto _ : state) stored = Encode(method, input, threads).size();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
-  state.counters["ratio%"] = 100.0 * static_cast<double>(stored) / static_cast<double>(input.size());
+  state.counters["ratio%"] =
+      100.0 * static_cast<double>(stored) / static_cast<double>(input.size());
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["heap"] = static_cast<double>(HeapPeakBytes() - base);
 }
@@ -100,7 +100,8 @@ void BM_DeflateEncode(benchmark::State& state, std::string file) {
   std::size_t stored = 0;
   for (auto _ : state) stored = DeflateLevel6(input).size();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
-  state.counters["ratio%"] = 100.0 * static_cast<double>(stored) / static_cast<double>(input.size());
+  state.counters["ratio%"] =
+      100.0 * static_cast<double>(stored) / static_cast<double>(input.size());
   state.counters["stored"] = static_cast<double>(stored);
 }
 
@@ -111,8 +112,8 @@ void BM_DeflateDecode(benchmark::State& state, std::string file) {
   Bytes out(input.size());
   for (auto _ : state) {
     std::size_t got = 0;
-    const auto result =
-        libdeflate_deflate_decompress(d, stored.data(), stored.size(), out.data(), out.size(), &got);
+    const auto result = libdeflate_deflate_decompress(d, stored.data(), stored.size(), out.data(),
+                                                      out.size(), &got);
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(got);
   }
@@ -130,9 +131,9 @@ const int registered = [] {
       std::vector<int> counts = {1};
       if (all > 1 && method != kMethodRunLength) counts.push_back(all);  // RLE finds no matches
       for (int threads : counts) {
-        benchmark::RegisterBenchmark((std::string("Encode/") + id + "/" + file + "/j" +
-                                      std::to_string(threads)).c_str(),
-                                     BM_Encode, method, file, threads)
+        benchmark::RegisterBenchmark(
+            (std::string("Encode/") + id + "/" + file + "/j" + std::to_string(threads)).c_str(),
+            BM_Encode, method, file, threads)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.5)
             ->UseRealTime();

@@ -56,8 +56,8 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   threads_.reserve(static_cast<std::size_t>(n));
   try {
     for (int i = 0; i < n; ++i)
-      threads_.emplace_back([this, i] { Work(*workers_[static_cast<std::size_t>(i)],
-                                               static_cast<uint8_t>(i)); });
+      threads_.emplace_back(
+          [this, i] { Work(*workers_[static_cast<std::size_t>(i)], static_cast<uint8_t>(i)); });
   } catch (...) {
     Stop();
     throw;

@@ -75,5 +75,4 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   uint32_t ready_ = 0;                // encoder side: all answers below this are in
 };
 
-
 }  // namespace bootleaf::lzh

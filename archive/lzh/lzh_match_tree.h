@@ -196,6 +196,5 @@ namespace bootleaf {
 class TFrame;
 // The LZH encoder taking its answers below the horizon from answers; input holds the whole
 // input the frame will deliver.
-void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, const uint8_t* input,
-                     uint32_t size);
+void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, const uint8_t* input, uint32_t size);
 }  // namespace bootleaf

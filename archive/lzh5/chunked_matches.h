@@ -41,7 +41,10 @@ class TChunkedMatches {
   // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads.
   TChunkedMatches(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
                   uint32_t chunk_bytes, uint32_t warm_up_bytes)
-      : input_(input), size_(size), horizon_(horizon), chunk_(chunk_bytes),
+      : input_(input),
+        size_(size),
+        horizon_(horizon),
+        chunk_(chunk_bytes),
         warm_up_(warm_up_bytes) {
     chunks_ = (horizon_ + chunk_ - 1) / chunk_;
     // Each thread can hold one chunk while the encoder holds the one it reads and the one
@@ -114,9 +117,7 @@ class TChunkedMatches {
       uint32_t c;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] {
-          return stopping_ || next_ >= chunks_ || SlotOf(next_).chunk < 0;
-        });
+        wake_.wait(lock, [&] { return stopping_ || next_ >= chunks_ || SlotOf(next_).chunk < 0; });
         if (stopping_ || next_ >= chunks_) return;
         c = next_++;
         SlotOf(c).chunk = c;
@@ -209,7 +210,7 @@ class TChunkedMatches {
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  uint32_t next_ = 0;  // next chunk a worker takes
+  uint32_t next_ = 0;                  // next chunk a worker takes
   std::atomic<bool> stopping_{false};  // also polled by Run, so a failing encoder waits little
 
   // The encoder's side, touched by the calling thread only.

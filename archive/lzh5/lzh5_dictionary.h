@@ -13,12 +13,12 @@ namespace bootleaf::lzh5 {
 
 inline constexpr unsigned kNil = 0;
 // The first pass starts 256 bytes in, so that its fill of 8,192 bytes ends where the text ends.
-inline constexpr unsigned kFirstPos = kDictSize + kMaxMatch;     // 8448
-inline constexpr unsigned kSlidePos = 2 * kDictSize;             // 16384: CurrentPos slides from here
+inline constexpr unsigned kFirstPos = kDictSize + kMaxMatch;  // 8448
+inline constexpr unsigned kSlidePos = 2 * kDictSize;          // 16384: CurrentPos slides from here
 inline constexpr unsigned kTextEnd = 2 * kDictSize + kMaxMatch;  // 16640 bytes of text
-inline constexpr unsigned kChainHeads = 2 * kDictSize;           // DictNext[16384..49151]: chain heads
+inline constexpr unsigned kChainHeads = 2 * kDictSize;  // DictNext[16384..49151]: chain heads
 inline constexpr unsigned kChainHeadMask = kChainHeadCount - 1;
-inline constexpr unsigned kPendingFlag = 0x8000;                 // position not yet passed upwards
+inline constexpr unsigned kPendingFlag = 0x8000;  // position not yet passed upwards
 inline constexpr unsigned kPositionMask = 0x7FFF;
 inline constexpr unsigned kFirstFreeNode = 1;
 inline constexpr unsigned kLastInnerNode = kDictSize - 1;

@@ -1,6 +1,7 @@
 // Method 4, compressing: the main loop, the text window and the lazy choice between a literal
 // and a match. Matches come from the dictionary tree (lzh5_dictionary.h); codes go to the block
 // writer.
+#include <algorithm>
 #include <cstring>
 
 #include "archive/frame.h"
@@ -50,7 +51,7 @@ struct TAhead {
   const uint8_t* input = nullptr;
   uint32_t size = 0;
   uint32_t horizon = 0;
-  uint32_t offset = 0;     // input offset of CurrentPos
+  uint32_t offset = 0;               // input offset of CurrentPos
   const uint32_t* window = nullptr;  // answers of the offsets [window_begin, window_end)
   uint32_t window_begin = 0;
   uint32_t window_end = 0;
@@ -104,6 +105,31 @@ inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m,
   InsertPosition(d, m);
 }
 
+// AdvancePosition count times. With answers found ahead only the last one counts between two
+// slides, so the stretch up to the next slide (or the horizon) is passed in one step.
+inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m, TAhead& a,
+                             int count) {
+  while (count > 0) {
+    if (a.matches != nullptr) {
+      const int unslid = static_cast<int>(kSlidePos - 1 - m.CurrentPos);
+      const int below = static_cast<int>(a.horizon - 1 - a.offset);
+      const int k = std::min({count, unslid, below});
+      if (k > 1) {
+        m.BytesAhead -= k;
+        a.offset += static_cast<uint32_t>(k);
+        m.CurrentPos += static_cast<unsigned>(k);
+        const uint32_t answer = a.At(a.offset);
+        m.BestLen = MatchLen(answer);
+        m.BestPos = MatchPos(answer);
+        count -= k;
+        continue;
+      }
+    }
+    AdvancePosition(frame, d, m, a);
+    --count;
+  }
+}
+
 void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
   AllocateLZH5Tables(set, true);
   TLZH5BlockWriter w(frame, set);
@@ -140,7 +166,7 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
       // The match of the previous position; its distance is (CurrentPos - 1) - last_pos.
       OutputCode(w, static_cast<unsigned>(last_len) + (256 - kThreshold),
                  (m.CurrentPos - last_pos - 2) & (kDictSize - 1));
-      for (int i = 1; i < last_len; ++i) AdvancePosition(frame, d, m, a);
+      AdvancePositions(frame, d, m, a, last_len - 1);
       if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
     }
   }

@@ -27,14 +27,35 @@ void CopyArray(const THeapArray<T>& from, THeapArray<T>& to) {
 }
 
 // Where InsertPosition lands from a leaf that is out of the tree: the newer leaf that replaced
-// it, along the replacements. 0 when the walk leaves the leaves, which no real walk does.
-unsigned ReplacementOf(const uint16_t* parent, const uint16_t* leaf_next, unsigned r) {
+// it, along the replacements; kInvalid when the walk leaves the leaves, which no real walk does.
+// Long runs replace leaf after leaf, so the ends found are kept in memo (0: not yet known) and
+// every leaf is walked once.
+constexpr uint16_t kInvalid = 1;
+unsigned ReplacementOf(const uint16_t* parent, const uint16_t* leaf_next, uint16_t* memo,
+                       unsigned leaf) {
+  unsigned r = leaf;
+  unsigned end = kInvalid;
   for (unsigned steps = 0; steps < kDictSize; ++steps) {
-    if (parent[r] != kNil) return r;
+    if (parent[r] != kNil) {
+      end = r;
+      break;
+    }
+    if (memo[r - kDictSize] != 0) {
+      end = memo[r - kDictSize];
+      break;
+    }
     r = leaf_next[r - kDictSize];
-    if (r < kDictSize || r >= kLeafEnd) return 0;
+    if (r < kDictSize || r >= kLeafEnd) break;
   }
-  return 0;
+  // Second walk: every leaf passed ends where this one does.
+  r = leaf;
+  for (unsigned steps = 0; steps < kDictSize && parent[r] == kNil && memo[r - kDictSize] == 0;
+       ++steps) {
+    memo[r - kDictSize] = static_cast<uint16_t>(end);
+    r = leaf_next[r - kDictSize];
+    if (r < kDictSize || r >= kLeafEnd) break;
+  }
+  return end;
 }
 
 }  // namespace
@@ -56,6 +77,8 @@ void TLZH5Finder::Allocate(TState& s) {
   }
   s.map_live.Allocate(kDictSize);
   s.map_saved.Allocate(kDictSize);
+  s.end_live.Allocate(kDictSize);
+  s.end_saved.Allocate(kDictSize);
 }
 
 void TLZH5Finder::Run(TState& s, const uint8_t* input, uint32_t size, uint32_t from,
@@ -107,6 +130,10 @@ bool TLZH5Finder::SameAsSaved(TState& live, TState& saved, int checkpoint) {
   uint16_t* b_to_a = saved.map_saved.data();
   std::memset(a_to_b, 0, kDictSize * sizeof(uint16_t));
   std::memset(b_to_a, 0, kDictSize * sizeof(uint16_t));
+  uint16_t* end_live = saved.end_live.data();
+  uint16_t* end_saved = saved.end_saved.data();
+  std::memset(end_live, 0, kDictSize * sizeof(uint16_t));
+  std::memset(end_saved, 0, kDictSize * sizeof(uint16_t));
   for (unsigned leaf = kDictSize; leaf < kLeafEnd; ++leaf) {
     unsigned pa = parent_a[leaf];
     unsigned pb = parent_b[leaf];
@@ -114,9 +141,9 @@ bool TLZH5Finder::SameAsSaved(TState& live, TState& saved, int checkpoint) {
     if (pa == kNil) {
       // Out of the tree: a leaf replaced by an equal newer string. Where the chain of
       // replacements ends decides where a search that starts from it begins.
-      const unsigned ra = ReplacementOf(parent_a, live.next.data() + kDictSize, leaf);
-      const unsigned rb = ReplacementOf(parent_b, start.leaf_next.data(), leaf);
-      if (ra == 0 || ra != rb) return false;
+      const unsigned ra = ReplacementOf(parent_a, live.next.data() + kDictSize, end_live, leaf);
+      const unsigned rb = ReplacementOf(parent_b, start.leaf_next.data(), end_saved, leaf);
+      if (ra == kInvalid || ra != rb) return false;
       continue;
     }
     // Up from the leaf, pairing the inner nodes of the two trees, until a pair already seen.
@@ -130,8 +157,7 @@ bool TLZH5Finder::SameAsSaved(TState& live, TState& saved, int checkpoint) {
         break;
       }
       if (b_to_a[pb] != 0) return false;
-      if (live.level[pa] != start.level[pb] ||
-          live.position[pa] != start.position[pb] ||
+      if (live.level[pa] != start.level[pb] || live.position[pa] != start.position[pb] ||
           live.child_count[pa] != start.child_count[pb])
         return false;
       a_to_b[pa] = static_cast<uint16_t>(pb);

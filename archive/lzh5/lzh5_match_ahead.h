@@ -50,6 +50,7 @@ struct TLZH5Finder {
     };
     TSaved saved[kCheckpointCount];
     THeapArray<uint16_t> map_live, map_saved;  // scratch of the comparison
+    THeapArray<uint16_t> end_live, end_saved;
 
     TDictionary View() {
       return TDictionary(text.data(), level.data(), child_count.data(), position.data(),
@@ -98,6 +99,4 @@ void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, const uint8_t*
                       uint32_t size);
 }  // namespace bootleaf
 
-namespace bootleaf::lzh5 {
-
-}  // namespace bootleaf::lzh5
+namespace bootleaf::lzh5 {}  // namespace bootleaf::lzh5

@@ -69,7 +69,7 @@ struct TLZH5WorkingSet {
   uint16_t BlockCodesLeft = 0;
 };
 
-// Obtains the tables of the mode (heap bytes: 29,940 for expansion, 239,573 for compression)
+// Obtains the tables of the mode (heap bytes: 29,940 for expansion, 239,093 for compression)
 // and resets the bit state. The destructor of the set releases whatever is held.
 void AllocateLZH5Tables(TLZH5WorkingSet& set, bool for_compression);
 void ReleaseLZH5Tables(TLZH5WorkingSet& set);
