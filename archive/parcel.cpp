@@ -4,13 +4,18 @@
 #include <cstring>
 
 #include "archive/frame.h"
+#include "archive/threaded_compress.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace bootleaf {
 namespace {
 constexpr uint8_t kMark[5] = {'V', 'E', 'L', 'K', 0x1A};
+TThreadedCompressor g_threaded_compressor = nullptr;  // set once, during static initialisation
 }  // namespace
+
+TThreadedCompressor ThreadedCompressor() { return g_threaded_compressor; }
+void SetThreadedCompressor(TThreadedCompressor compressor) { g_threaded_compressor = compressor; }
 
 void TParcel::SetTargetPath(const std::string& path) {
   target_path_ = path;
@@ -153,6 +158,9 @@ int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_si
   const TShowProgressEvent progress = OnShowProgress;  // later changes count from the next call
   setup.progress = &progress;
 
+  if (!expanding && CompressionThreads > 1 && (method == kMethodLZH || method == kMethodLZH5) &&
+      ThreadedCompressor() != nullptr)
+    return ThreadedCompressor()(dest, source, setup, method, CompressionThreads, checksum);
   TFrame frame(dest, source, setup);
   if (expanding) {
     switch (method) {

@@ -57,6 +57,10 @@ class TParcel {
   // Refuse to write into an existing output file that belongs to another user (the bootstrapper
   // expands into a temporary directory others may be able to write).
   bool RefuseForeignFiles = false;
+  // Threads that find matches ahead of the LZH and LZH5 encoders. The streams are the same for
+  // every count; 1 finds them on the calling thread, in the working memory of one coder. Takes
+  // effect in programs that link the threaded compressor (archive/threaded_compress.h).
+  int CompressionThreads = 1;
   int32_t ElapsedTime = 0;  // milliseconds of the last entry expansion
   // Writing: when set, every entry gets this DOS date-time (date in the high half) instead of
   // its file's, so that the same files give the same archive on any day and in any time zone.

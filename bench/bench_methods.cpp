@@ -1,11 +1,16 @@
 // Throughput, ratio and working memory of every method on every corpus file, in memory (no file
-// system, no process start): the engine's own speed. bench/compare runs the peers.
+// system, no process start): the engine's own speed, with the encoders on one thread and on all
+// hardware threads (/j1, /jN), beside libdeflate at level 6 on the same bytes, in the same
+// process. bench/compare runs the peers as programs.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/parcel.h"
@@ -26,8 +31,9 @@ const Bytes& Corpus(const std::string& name) {
   return it->second;
 }
 
-Bytes Encode(uint8_t method, const Bytes& input) {
+Bytes Encode(uint8_t method, const Bytes& input, int threads = 1) {
   TParcel parcel;
+  parcel.CompressionThreads = threads;
   parcel.CompressionMargin = -(1 << 30);  // measure the coder, never fall back
   TBorrowedStream source(input.data(), input.size());
   TMemoryStream dest;
@@ -48,14 +54,15 @@ class TSink : public TStream {
   std::string Name() const override { return "<sink>"; }
 };
 
-void BM_Encode(benchmark::State& state, uint8_t method, std::string file) {
+void BM_Encode(benchmark::State& state, uint8_t method, std::string file, int threads) {
   const Bytes& input = Corpus(file);
   std::size_t stored = 0;
   HeapResetPeak();
   const std::size_t base = HeapBytesInUse();
-  for (auto _ : state) stored = Encode(method, input).size();
+  for (auto _ : state) stored = Encode(method, input, threads).size();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
-  state.counters["ratio%"] = 100.0 * static_cast<double>(stored) / static_cast<double>(input.size());
+  state.counters["ratio%"] =
+      100.0 * static_cast<double>(stored) / static_cast<double>(input.size());
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["heap"] = static_cast<double>(HeapPeakBytes() - base);
 }
@@ -79,21 +86,73 @@ void BM_Decode(benchmark::State& state, uint8_t method, std::string file) {
   state.counters["heap"] = static_cast<double>(HeapPeakBytes() - base);
 }
 
+// libdeflate, level 6 (gzip's default), raw DEFLATE on the same bytes.
+Bytes DeflateLevel6(const Bytes& input) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  Bytes out(libdeflate_deflate_compress_bound(c, input.size()));
+  out.resize(libdeflate_deflate_compress(c, input.data(), input.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+void BM_DeflateEncode(benchmark::State& state, std::string file) {
+  const Bytes& input = Corpus(file);
+  std::size_t stored = 0;
+  for (auto _ : state) stored = DeflateLevel6(input).size();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.counters["ratio%"] =
+      100.0 * static_cast<double>(stored) / static_cast<double>(input.size());
+  state.counters["stored"] = static_cast<double>(stored);
+}
+
+void BM_DeflateDecode(benchmark::State& state, std::string file) {
+  const Bytes& input = Corpus(file);
+  const Bytes stored = DeflateLevel6(input);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  Bytes out(input.size());
+  for (auto _ : state) {
+    std::size_t got = 0;
+    const auto result = libdeflate_deflate_decompress(d, stored.data(), stored.size(), out.data(),
+                                                      out.size(), &got);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(got);
+  }
+  libdeflate_free_decompressor(d);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
 const int registered = [] {
   const std::pair<uint8_t, const char*> methods[] = {
       {kMethodRunLength, "RLE"}, {kMethodLZH, "LZH"}, {kMethodLZH5, "LH5"}};
   const char* files[] = {"text.txt", "winexe.bin", "picture.bmp", "random.bin"};
   for (const auto& [method, id] : methods) {
     for (const char* file : files) {
-      benchmark::RegisterBenchmark((std::string("Encode/") + id + "/" + file).c_str(), BM_Encode,
-                                   method, file)
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.5);
+      const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+      std::vector<int> counts = {1};
+      if (all > 1 && method != kMethodRunLength) counts.push_back(all);  // RLE finds no matches
+      for (int threads : counts) {
+        benchmark::RegisterBenchmark(
+            (std::string("Encode/") + id + "/" + file + "/j" + std::to_string(threads)).c_str(),
+            BM_Encode, method, file, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5)
+            ->UseRealTime();
+      }
       benchmark::RegisterBenchmark((std::string("Decode/") + id + "/" + file).c_str(), BM_Decode,
                                    method, file)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.5);
     }
+  }
+  for (const char* file : files) {
+    benchmark::RegisterBenchmark((std::string("Encode/deflate-6 libdeflate/") + file).c_str(),
+                                 BM_DeflateEncode, file)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
+    benchmark::RegisterBenchmark((std::string("Decode/deflate-6 libdeflate/") + file).c_str(),
+                                 BM_DeflateDecode, file)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
   }
   return 0;
 }();

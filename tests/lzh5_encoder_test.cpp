@@ -917,13 +917,8 @@ TEST(LZH5EncoderTest, RoundTripsThroughTheMethodDecoder) {
     SCOPED_TRACE(in.name);
     const Bytes& stream = in.stream;
     int32_t checksum = 0;
-    Bytes out;
-    try {
-      out = test::Decode(kMethodLZH5, stream, static_cast<int32_t>(in.bytes.size()), &checksum);
-    } catch (const Exception& e) {
-      if (std::string(e.what()) == "method not built yet") GTEST_SKIP() << "no LZH5 decoder yet";
-      throw;
-    }
+    const Bytes out =
+        test::Decode(kMethodLZH5, stream, static_cast<int32_t>(in.bytes.size()), &checksum);
     EXPECT_EQ(out, in.bytes);
     EXPECT_EQ(static_cast<uint32_t>(checksum), test::ByteSum(in.bytes));
   }

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "archive/format.h"
 #include "platform/codepage.h"
@@ -146,6 +148,11 @@ int main(int argc, char** argv) {
                      "entry that does not shrink is kept as RLE, so every entry is checked")
           ->type_name("METHOD")
           ->capture_default_str();
+  int jobs = 0;  // 0: as many as the hardware runs
+  auto* jobs_option =
+      app.add_option("-j,--jobs", jobs, "Threads that find matches for --files (default: all)")
+          ->type_name("N")
+          ->check(CLI::PositiveNumber);
   app.add_option("--data", data,
                  "The data part, carved unchanged as zdata1.dsk (it has no "
                  "checksum)")
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
   archive_option->excludes(files_option);
   method_option->needs(files_option);
   recursive_option->needs(files_option);
+  jobs_option->needs(files_option);
   output_option->needs(texts_option);
   output_option->excludes(info_option)->excludes(carve_option);
   info_option->excludes(carve_option);
@@ -264,6 +272,8 @@ int main(int argc, char** argv) {
       bootleaf::pack::TBuildOptions options;
       options.method = *method_number;
       options.fixed_date_time = bootleaf::SourceDateEpoch();
+      options.threads =
+          jobs > 0 ? jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
       options.progress = [&](const std::string& name, int percent) {
         console.Progress(name, percent);
       };

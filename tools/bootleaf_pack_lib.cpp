@@ -466,6 +466,7 @@ void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& opti
     parcel.OnShowProgress = [&](int32_t& percent) {
       options.progress(AnsiToUtf8(parcel.CurrentEntryName()), percent);
     };
+  parcel.CompressionThreads = options.threads;
   try {
     parcel.CompressArchiveFile(engine_archive, items, options.method);
   } catch (const EPackError&) {

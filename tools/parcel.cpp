@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/entry_reader.h"
@@ -271,7 +273,13 @@ struct Options {
   std::vector<std::string> paths;
   std::string in, out;
   int64_t expanded_size = -1;
+  int jobs = 0;  // threads that find matches; 0: as many as the hardware runs
 };
+
+int CompressionThreads(const Options& o) {
+  if (o.jobs > 0) return o.jobs;
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 // The warning of a name stored without its leading "/" or "../" components, as tar does it.
 struct TStrippedName {
@@ -435,6 +443,7 @@ int Add(const Options& o, TConsole& console) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
+  parcel.CompressionThreads = CompressionThreads(o);
   parcel.FixedDosDateTime = SourceDateEpoch();
   parcel.OnShowProgress = [&](int32_t& p) {
     console.Progress(Shown(parcel.CurrentEntryName()), p);
@@ -749,6 +758,7 @@ int Code(const Options& o, bool expand) {
   else dest = TFileStream::Create(out_ansi);
   TParcel parcel;
   parcel.CompressionMargin = -(INT32_MAX - static_cast<int32_t>(size));  // raw streams may grow
+  parcel.CompressionThreads = CompressionThreads(o);
   int32_t checksum = 0;
   try {
     parcel.ProcessStream(*dest, *source, static_cast<int32_t>(size),
@@ -838,6 +848,9 @@ int main(int argc, char** argv) {
   add_key(add, "Lock every new entry with this key (1 to 2147483647)");
   add->add_flag("-r,--recursive", o.recurse, "Add the files below directories");
   add->add_flag("-n,--new", o.fresh, "Create ARCHIVE afresh, dropping what it holds");
+  add->add_option("-j,--jobs", o.jobs, "Threads that find matches (default: all)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   add->add_option("ARCHIVE", o.archive, "Archive to add to or create")->required()->type_name("");
   add->add_option("FILE", o.paths, "Files or directories to add")->required()->type_name("");
 
@@ -884,6 +897,9 @@ int main(int argc, char** argv) {
   encode->add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
       ->required()
       ->type_name("METHOD");
+  encode->add_option("-j,--jobs", o.jobs, "Threads that find matches (default: all)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   encode->add_option("IN", o.in, "Input file")->required()->type_name("");
   encode->add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
 

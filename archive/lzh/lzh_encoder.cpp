@@ -1,11 +1,40 @@
 // Method 2 encoder: LZSS over a 4096-byte window with binary match trees, coded with the
 // adaptive symbol code and the fixed offset code that the decoder shares.
+#include <algorithm>
 #include <cstring>
 
 #include "archive/frame.h"
+#include "archive/lzh/lzh_match_tree.h"
 #include "archive/lzh/lzh_model.h"
 
 namespace bootleaf {
+
+namespace lzh {
+void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
+                     TMatchTree& t) {
+  TMatchTree r = t;
+  r.ring_ = scratch;
+  StartRing(scratch, input, size);
+  r.InitMatchTree();
+  r.MatchOffset = 0;
+  for (unsigned i = 1; i <= MaxMatch; ++i) r.InsertString(RingStart - i);
+  unsigned oldest = 0;
+  unsigned pos = RingStart;
+  for (uint32_t o = 0; o < upto; ++o) {
+    if (o != 0) {
+      r.DeleteString(oldest);
+      Overwrite(scratch, oldest, input[o + MaxMatch - 1]);
+      oldest = (oldest + 1) & RingMask;
+      pos = (pos + 1) & RingMask;
+    }
+    r.InsertString(pos);
+  }
+  t.MatchOffset = r.MatchOffset;
+  t.MatchLength = r.MatchLength;
+}
+
+}  // namespace lzh
+
 namespace {
 
 using namespace lzh;
@@ -16,19 +45,25 @@ class TLZHEncoder {
       : frame_(frame),
         area_(area),
         ring_(area.Ring.data()),
-        right_(area.RightChild.data()),
-        left_(area.LeftChild.data()),
-        parent_(area.TreeParent.data()),
-        prefix_(area.PrefixLen.data()) {}
+        tree_{area.Ring.data(), area.RightChild.data(), area.LeftChild.data(),
+              area.TreeParent.data(), area.PrefixLen.data()} {}
 
+  // Takes the answers below the threads' horizon from them.
+  void LookAhead(TLZHAnswers& ahead, const uint8_t* input, uint32_t size) {
+    ahead_ = &ahead;
+    input_ = input;
+    size_ = size;
+    horizon_ = ahead.Horizon();
+  }
   void Run();
 
  private:
-  void InitMatchTree();
-  void InsertString(unsigned r);
-  void DeleteString(unsigned p);
-  void MeasurePrefixLen(unsigned start, unsigned parent, unsigned node);
-  void CarryPrefixLen(unsigned new_parent, unsigned removed, unsigned node);
+  // The match tree's two steps per offset: the oldest string leaves, the newest is searched.
+  void Forget(unsigned s);
+  void Find(unsigned r);
+  void InputEndedEarly();
+  void Drop();
+
   void PutBits(unsigned length, unsigned code);
   void EncodeSymbol(unsigned symbol);
   void EncodeOffset(unsigned offset);
@@ -37,142 +72,16 @@ class TLZHEncoder {
   TFrame& frame_;
   TLZHWorkArea& area_;
   uint8_t* ring_;
-  uint16_t* right_;
-  uint16_t* left_;
-  uint16_t* parent_;
-  uint8_t* prefix_;
-  unsigned MatchLength = 0;
-  unsigned MatchOffset = 0;
+  TMatchTree tree_;
+  TLZHAnswers* ahead_ = nullptr;
+  const uint32_t* window_ = nullptr;  // answers of the offsets [window_begin_, window_end_)
+  uint32_t window_begin_ = 0;
+  uint32_t window_end_ = 0;
+  const uint8_t* input_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t horizon_ = 0;
+  uint32_t offset_ = 0;  // input offset of r
 };
-
-void TLZHEncoder::InitMatchTree() {
-  for (int i = RootBase; i < RootBase + RingSize; ++i) right_[i] = NilNode;
-  for (int i = 0; i < RingSize; ++i) parent_[i] = NilNode;
-}
-
-// Inserts the string at r and leaves in MatchLength / MatchOffset the longest match met on
-// the way down (nearest of equal length), 0 when none reaches 3 bytes.
-void TLZHEncoder::InsertString(unsigned r) {
-  right_[r] = left_[r] = NilNode;
-  const uint8_t* key = ring_ + r;
-  // 4096 trees by first byte and a 4-bit fold of the next two: a search meets only strings
-  // that agree in those, and all strings that share three bytes share a tree.
-  const unsigned x = key[1] ^ key[2];
-  unsigned node = RootBase + key[0] + 256 * ((x ^ (x >> 4)) & 0x0F);
-  bool go_left = false;  // a root has only its right link
-  unsigned i = 1;        // bytes known equal to node's string; byte 0 is equal within a tree
-  unsigned best = 0;
-  unsigned best_offset = MatchOffset;
-
-  for (;;) {
-    uint16_t& link = go_left ? left_[node] : right_[node];
-    const unsigned child = link;
-    if (child == NilNode) {
-      link = static_cast<uint16_t>(r);
-      prefix_[r] = static_cast<uint8_t>(i);
-      parent_[r] = static_cast<uint16_t>(node);
-      break;
-    }
-    // PrefixLen spares the bytes already known: r and child agree as far as both agree with
-    // node, and where one of them leaves node first, that decides.
-    const unsigned m = prefix_[child];
-    if (i == m) {
-      const uint8_t* other = ring_ + child;
-      while (i < MaxMatch && key[i] == other[i]) ++i;
-      if (i < MaxMatch) go_left = key[i] < other[i];
-    } else if (i > m) {
-      i = m;
-      go_left = key[m] < ring_[child + m];
-    }
-    node = child;
-    if (i <= MatchThreshold || i < best) continue;
-
-    const unsigned offset = ((r - node) & RingMask) - 1;
-    if (i > best) {
-      best = i;
-      best_offset = offset;
-      if (i == MaxMatch) {
-        // Equal over all 60 bytes: r takes node's place and the older string leaves.
-        prefix_[r] = prefix_[node];
-        parent_[r] = parent_[node];
-        left_[r] = left_[node];
-        right_[r] = right_[node];
-        parent_[left_[node]] = static_cast<uint16_t>(r);
-        parent_[right_[node]] = static_cast<uint16_t>(r);
-        const unsigned up = parent_[node];
-        if (right_[up] == node)
-          right_[up] = static_cast<uint16_t>(r);
-        else
-          left_[up] = static_cast<uint16_t>(r);
-        parent_[node] = NilNode;
-        break;
-      }
-    } else if (offset < best_offset) {
-      best_offset = offset;
-    }
-  }
-  MatchOffset = best_offset;
-  MatchLength = best;
-}
-
-void TLZHEncoder::MeasurePrefixLen(unsigned start, unsigned parent, unsigned node) {
-  if (parent >= NilNode) {
-    prefix_[node] = 1;
-    return;
-  }
-  const uint8_t* a = ring_ + parent;
-  const uint8_t* b = ring_ + node;
-  unsigned k = start;
-  while (k < MaxMatch && a[k] == b[k]) ++k;
-  prefix_[node] = static_cast<uint8_t>(k);
-}
-
-// node moves up into the place of its parent removed, below new_parent. Its string agrees
-// with new_parent up to where the first of the two leaves removed's string.
-void TLZHEncoder::CarryPrefixLen(unsigned new_parent, unsigned removed, unsigned node) {
-  const unsigned a = prefix_[removed];
-  const unsigned b = prefix_[node];
-  if (a == b)
-    MeasurePrefixLen(a, new_parent, node);
-  else if (a < b)
-    prefix_[node] = static_cast<uint8_t>(a);
-}
-
-void TLZHEncoder::DeleteString(unsigned p) {
-  if (parent_[p] == NilNode) return;
-  unsigned q;
-  if (right_[p] == NilNode) {
-    q = left_[p];
-    if (q != NilNode) CarryPrefixLen(parent_[p], p, q);
-  } else if (left_[p] == NilNode) {
-    q = right_[p];
-    CarryPrefixLen(parent_[p], p, q);
-  } else {
-    // Two children: the greatest node of the left subtree takes p's place.
-    q = left_[p];
-    if (right_[q] != NilNode) {
-      while (right_[q] != NilNode) q = right_[q];
-      if (left_[q] != NilNode) CarryPrefixLen(parent_[q], q, left_[q]);
-      MeasurePrefixLen(1, q, left_[p]);
-      right_[parent_[q]] = left_[q];
-      parent_[left_[q]] = parent_[q];
-      left_[q] = left_[p];
-      parent_[left_[p]] = static_cast<uint16_t>(q);
-    }
-    MeasurePrefixLen(1, parent_[p], q);
-    MeasurePrefixLen(1, q, right_[p]);
-    right_[q] = right_[p];
-    parent_[right_[p]] = static_cast<uint16_t>(q);
-  }
-  // Without children q is NilNode: the parent's link empties and entry NilNode is written.
-  const unsigned up = parent_[p];
-  parent_[q] = static_cast<uint16_t>(up);
-  if (right_[up] == p)
-    right_[up] = static_cast<uint16_t>(q);
-  else
-    left_[up] = static_cast<uint16_t>(q);
-  parent_[p] = NilNode;
-}
 
 // length 1..16 bits of code, left-aligned in 16 bits.
 void TLZHEncoder::PutBits(unsigned length, unsigned code) {
@@ -223,9 +132,47 @@ void TLZHEncoder::EncodeOffset(unsigned offset) {
   PutBits(6, (offset & 0x3F) << 10);
 }
 
+void TLZHEncoder::Forget(unsigned s) {
+  ++offset_;
+  if (ahead_ != nullptr) {
+    if (offset_ < horizon_) return;
+    ahead_->HandOver(tree_);
+    Drop();
+  }
+  tree_.DeleteString(s);
+}
+
+void TLZHEncoder::Find(unsigned r) {
+  if (ahead_ != nullptr) {
+    if (offset_ >= window_end_) {
+      window_ = ahead_->Answers(offset_, window_end_);
+      window_begin_ = offset_;
+    }
+    const uint32_t answer = window_[offset_ - window_begin_];
+    tree_.MatchLength = answer >> 16;
+    // Without a match the offset stays the last one, as a search leaves it.
+    if (tree_.MatchLength != 0) tree_.MatchOffset = answer & 0xFFFF;
+    return;
+  }
+  tree_.InsertString(r);
+}
+
+// The frame delivered less than the threads were given (a stop asked through the progress
+// event): the answers so far stand, the tree is rebuilt from the input up to here.
+void TLZHEncoder::InputEndedEarly() {
+  THeapArray<uint8_t> scratch(RingBytes);
+  ReplayMatchTree(input_, size_, offset_ + 1, scratch.data(), tree_);
+  Drop();
+}
+
+void TLZHEncoder::Drop() {
+  ahead_->Stop();
+  ahead_ = nullptr;
+}
+
 void TLZHEncoder::Run() {
   InitSymbolTree(area_);
-  InitMatchTree();
+  tree_.InitMatchTree();
   unsigned s = 0;  // oldest position, always r + 60
   unsigned r = RingStart;
   std::memset(ring_, ' ', RingStart);
@@ -241,9 +188,13 @@ void TLZHEncoder::Run() {
     ++len;
   }
   if (len == 0) return;  // empty input: not even a flushed byte
+  if (ahead_ != nullptr && len < std::min<uint32_t>(size_, MaxMatch)) Drop();
 
-  for (unsigned i = 1; i <= MaxMatch; ++i) InsertString(r - i);
-  InsertString(r);
+  if (ahead_ == nullptr)
+    for (unsigned i = 1; i <= MaxMatch; ++i) tree_.InsertString(r - i);
+  Find(r);
+  uint64_t delivered = len;  // input bytes the frame has delivered
+  unsigned& MatchLength = tree_.MatchLength;
   do {
     if (MatchLength > len) MatchLength = len;  // never code past the end of the input
     if (MatchLength <= MatchThreshold) {
@@ -251,25 +202,29 @@ void TLZHEncoder::Run() {
       EncodeSymbol(ring_[r]);
     } else {
       EncodeSymbol(MatchLength + (256 - MatchThreshold - 1));
-      EncodeOffset(MatchOffset);
+      EncodeOffset(tree_.MatchOffset);
     }
     const unsigned last = MatchLength;
     unsigned i = 0;
     for (; i < last; ++i) {
       const uint8_t c = frame_.ReadInputByte();
-      if (frame_.EndOfInput()) break;
-      DeleteString(s);
+      if (frame_.EndOfInput()) {
+        if (ahead_ != nullptr && delivered < size_) InputEndedEarly();
+        break;
+      }
+      ++delivered;
+      Forget(s);
       ring_[s] = c;
       if (s < MaxMatch - 1) ring_[s + RingSize] = c;
       s = (s + 1) & RingMask;
       r = (r + 1) & RingMask;
-      InsertString(r);
+      Find(r);
     }
     for (; i < last; ++i) {
-      DeleteString(s);
+      Forget(s);
       s = (s + 1) & RingMask;
       r = (r + 1) & RingMask;
-      if (--len > 0) InsertString(r);
+      if (--len > 0) Find(r);
     }
   } while (len > 0);
   FlushBits();
@@ -281,6 +236,15 @@ void CompressLZH(TFrame& frame) {
   TLZHWorkArea area;  // released on every way out
   AllocateLZHWorkArea(area);
   TLZHEncoder(frame, area).Run();
+}
+
+void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, const uint8_t* input,
+                     uint32_t size) {
+  TLZHWorkArea area;
+  AllocateLZHWorkArea(area);
+  TLZHEncoder encoder(frame, area);
+  encoder.LookAhead(answers, input, size);
+  encoder.Run();
 }
 
 }  // namespace bootleaf

@@ -31,7 +31,9 @@ inline constexpr int kAuxLengthsBytes = 129;
 // Encoder table sizes.
 inline constexpr int kDictNodeEntries = kDictSize + 256 + 1;  // 8449
 inline constexpr int kDictParentEntries = 2 * kDictSize + 1;  // 16385
-inline constexpr int kDictNextEntries = 28913;
+// DictNext: links of nodes 0..16383, then the heads of the child chains.
+inline constexpr int kChainHeadCount = 1 << 15;
+inline constexpr int kDictNextEntries = 2 * kDictSize + kChainHeadCount + 1;  // 49153
 inline constexpr int kCodeBufferBytes = 16385;
 inline constexpr int kCharFreqEntries = 2 * kCharCount;  // 1020
 inline constexpr int kCharCodesEntries = kCharCount + 1; // 511
@@ -64,8 +66,8 @@ struct TLZH5WorkingSet {
   uint8_t PendingBitCount = 0;
 };
 
-// Obtains the tables of the mode (heap bytes: 29,940 for expansion, 198,613 for compression)
-// and resets the bit writer. The destructor of the set releases whatever is held.
+// Obtains the tables of the mode (heap bytes: 29,940 for expansion, 239,093 for compression)
+// and resets the bit state. The destructor of the set releases whatever is held.
 void AllocateLZH5Tables(TLZH5WorkingSet& set, bool for_compression);
 
 // Builds the lookup table and tree of one canonical code. Raises ELZHBadDecodeTable for any

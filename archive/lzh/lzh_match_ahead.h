@@ -1,0 +1,78 @@
+// Match finding ahead of the LZH encoder on several threads, exact by construction.
+//
+// The encoder's 4096 trees are independent: a search walks the one tree of its string's root
+// (first byte and the fold of the next two), and a string leaves the tree it entered. The one
+// thing passed from one search to the next, the offset kept when no match of 3 bytes is found,
+// is never coded. So each thread owns a share of the roots and runs the encoder's very ring
+// updates over the whole input, but inserts and deletes only the strings of its roots; its
+// trees are then, at every offset, exactly the encoder's trees of those roots, and the answer
+// at every offset comes from the thread that owns the root there. At the horizon the threads'
+// trees are merged into the encoder's, which codes the last 60 offsets (whose strings run past
+// the input) itself.
+//
+// Threads share the input (read-only), the answer ring (each slot written by one thread, read
+// by the encoder after that thread has published a later offset) and the progress counters.
+// All storage is allocated on the calling thread before the workers start.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "archive/lzh/lzh_match_tree.h"
+#include "platform/heap.h"
+
+namespace bootleaf::lzh {
+
+class TLZHMatchesAhead final : public TLZHAnswers {
+ public:
+  // Answers for the offsets [0, horizon) of input, horizon + 60 <= size, on threads >= 1.
+  TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t horizon, int threads);
+  TLZHMatchesAhead(const TLZHMatchesAhead&) = delete;
+  TLZHMatchesAhead& operator=(const TLZHMatchesAhead&) = delete;
+  ~TLZHMatchesAhead() override { Stop(); }
+
+  uint32_t Horizon() const override { return horizon_; }
+  // At most up to the next 4,096 offsets, so that the threads learn what was taken.
+  const uint32_t* Answers(uint32_t o, uint32_t& end) override;
+  void HandOver(TMatchTree& t) override;
+  void Stop() override;
+
+ private:
+  static constexpr uint32_t kAnswerBits = 18;  // 256 Ki answers (1 MiB) in flight at most
+  static constexpr uint32_t kAnswerMask = (1u << kAnswerBits) - 1;
+  static constexpr uint32_t kPublishMask = 4095;  // progress is shown every 4,096 offsets
+
+  struct TWorker {
+    THeapArray<uint8_t> ring, prefix;
+    THeapArray<uint16_t> right, left, parent;
+    TMatchTree tree{};
+    std::atomic<uint32_t> done{0};  // offsets below this are answered, where owned
+  };
+
+  void Work(TWorker& w, uint8_t id);
+  void WaitFor(uint32_t o);
+  void Consumed(uint32_t o);
+
+  const uint8_t* input_;
+  uint32_t size_;
+  uint32_t horizon_;
+  THeapArray<uint8_t> owner_;  // root slot - RootBase -> thread
+  THeapArray<uint32_t> answers_;
+  std::vector<std::unique_ptr<TWorker>> workers_;
+  std::vector<std::thread> threads_;
+  std::atomic<uint32_t> consumed_{0};  // the encoder has taken the answers below this
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> encoder_waiting_{false};
+  std::atomic<int> workers_waiting_{0};
+  std::mutex mutex_;
+  std::condition_variable progress_;  // a worker published; the encoder may go on
+  std::condition_variable room_;      // the encoder took answers; workers may go on
+  uint32_t ready_ = 0;                // encoder side: all answers below this are in
+};
+
+}  // namespace bootleaf::lzh

@@ -1,0 +1,228 @@
+// Match finding ahead of an encoder, on several threads, with results equal to what the
+// encoder's own tree would give, by construction.
+//
+// The input is cut into chunks. A thread takes the next chunk, builds its own copy of the
+// method's tree from the bytes just before the chunk (the warm-up), saves that starting state,
+// and records the tree's answer (length, position) at every offset of the chunk. The encoder
+// takes the chunks in order. Before it uses one, it compares the state the chunk started from
+// with the state the previous chunk ended in, which is the state the encoder's own tree would
+// have there; where they differ, it redoes the chunk from the real state. A chunk that starts at
+// offset 0 starts from the real state. So every answer is the one the single tree would give.
+//
+// A Finder supplies the tree: the per-thread state (TState: tables, window, the states saved
+// at the checkpoints, kCheckpoints), and Allocate, Run, SameAsSaved and CopyTree on it; see
+// lzh5_match_ahead.cpp. (The LZH encoder's binary trees keep the shape their history gave
+// them, so a warmed copy seldom meets the real one; its threads share the roots instead, see
+// archive/lzh/lzh_match_ahead.h.)
+//
+// Threads: the workers share only the input (read-only) and the slot table under mutex_. All
+// storage is allocated on the calling thread before the workers start, so the engine heap's
+// counters are touched by one thread only.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/heap.h"
+
+namespace bootleaf {
+
+template <class Finder>
+class TChunkedMatches {
+ public:
+  using TState = typename Finder::TState;
+
+  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads.
+  TChunkedMatches(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
+                  uint32_t chunk_bytes, uint32_t warm_up_bytes)
+      : input_(input),
+        size_(size),
+        horizon_(horizon),
+        chunk_(chunk_bytes),
+        warm_up_(warm_up_bytes) {
+    chunks_ = (horizon_ + chunk_ - 1) / chunk_;
+    // Each thread can hold one chunk while the encoder holds the one it reads and the one
+    // before it (whose end state the next comparison needs).
+    const uint32_t slots = std::min<uint32_t>(chunks_, static_cast<uint32_t>(threads) + 2);
+    slots_.resize(slots);
+    for (Slot& s : slots_) {
+      Finder::Allocate(s.state);
+      s.results.Allocate(chunk_);
+    }
+    workers_.reserve(static_cast<std::size_t>(threads));
+    try {
+      for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  TChunkedMatches(const TChunkedMatches&) = delete;
+  TChunkedMatches& operator=(const TChunkedMatches&) = delete;
+  ~TChunkedMatches() { Stop(); }
+
+  uint32_t Horizon() const { return horizon_; }
+
+  // The answers from offset o < Horizon() on, up to the end of its chunk; offsets are asked in
+  // increasing order.
+  const uint32_t* Answers(uint32_t o, uint32_t& end) {
+    if (o >= window_end_) Advance(o);
+    end = window_end_;
+    return window_ + (o - window_begin_);
+  }
+
+  // The tree as it stands after offset Horizon() - 1, once every answer has been taken.
+  const TState& FinalState() {
+    if (chunks_ > 0 && taken_ + 1 < chunks_) Advance(horizon_ - 1);
+    return slots_[(chunks_ - 1) % slots_.size()].state;
+  }
+
+  // Chunks whose warm-up did not reach the real state, and the offsets redone for them.
+  uint32_t Redone() const { return redone_; }
+  uint64_t RedoneOffsets() const { return redone_offsets_; }
+  uint32_t Chunks() const { return chunks_; }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_.store(true);
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+  }
+
+ private:
+  struct Slot {
+    TState state;
+    THeapArray<uint32_t> results;
+    int64_t chunk = -1;  // chunk held, -1 when free
+    bool done = false;   // the chunk's answers are recorded
+    bool exact = false;  // it started from the real state (offset 0, or redone)
+  };
+
+  uint32_t ChunkBegin(uint32_t c) const { return c * chunk_; }
+  uint32_t ChunkEnd(uint32_t c) const { return std::min(horizon_, (c + 1) * chunk_); }
+  Slot& SlotOf(uint32_t c) { return slots_[c % slots_.size()]; }
+
+  void Work() {
+    for (;;) {
+      uint32_t c;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || next_ >= chunks_ || SlotOf(next_).chunk < 0; });
+        if (stopping_ || next_ >= chunks_) return;
+        c = next_++;
+        SlotOf(c).chunk = c;
+        SlotOf(c).done = false;
+      }
+      Slot& s = SlotOf(c);
+      const uint32_t begin = ChunkBegin(c);
+      // A warm-up that would reach back to the start begins there: it is then the real tree.
+      const uint32_t from = begin > warm_up_ ? begin - warm_up_ : 0;
+      s.exact = from == 0;
+      Finder::Run(s.state, input_, size_, from, begin, ChunkEnd(c), s.results.data(), true,
+                  stopping_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s.done = true;
+      }
+      wake_.notify_all();
+    }
+  }
+
+  // Makes the chunk holding offset o the current window: waits for it, proves its start and
+  // frees the chunk before the previous one.
+  void Advance(uint32_t o) {
+    const uint32_t c = o / chunk_;
+    for (uint32_t next = started_ ? taken_ + 1 : 0; next <= c; ++next) Take(next);
+    Slot& s = SlotOf(c);
+    window_ = s.results.data();
+    window_begin_ = ChunkBegin(c);
+    window_end_ = ChunkEnd(c);
+  }
+
+  void Take(uint32_t c) {
+    Slot& s = SlotOf(c);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return s.chunk == c && s.done; });
+    }
+    if (!s.exact) {
+      if (!Finder::SameAsSaved(SlotOf(c - 1).state, s.state, 0)) Redo(c, s);
+      s.exact = true;
+    }
+    if (c >= 1) {
+      // Chunk c - 1 was needed only for this comparison and for its answers, both done.
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SlotOf(c - 1).chunk = -1;
+      }
+      wake_.notify_all();
+    }
+    taken_ = c;
+    started_ = true;
+  }
+
+  // The real tree at chunk c's start (the end of chunk c - 1) differs from the one the thread
+  // started from. Runs the real tree from there until it agrees with the thread's tree at one of
+  // the saved checkpoints; from there on the thread's answers and end state are the real ones.
+  // If it never agrees, the real run's answers and end state replace the thread's.
+  void Redo(uint32_t c, Slot& s) {
+    if (!redo_allocated_) {
+      Finder::Allocate(redo_);
+      redo_allocated_ = true;
+    }
+    Finder::CopyTree(SlotOf(c - 1).state, redo_);
+    const uint32_t begin = ChunkBegin(c);
+    const uint32_t end = ChunkEnd(c);
+    uint32_t at = begin;
+    ++redone_;
+    for (int i = 1; i < Finder::kCheckpointCount; ++i) {
+      const uint32_t next = begin + Finder::kCheckpoints[i];
+      if (next >= end) break;
+      Finder::Run(redo_, input_, size_, at, at, next, s.results.data() + (at - begin), false,
+                  stopping_);
+      redone_offsets_ += next - at;
+      at = next;
+      if (Finder::SameAsSaved(redo_, s.state, i)) return;
+    }
+    Finder::Run(redo_, input_, size_, at, at, end, s.results.data() + (at - begin), false,
+                stopping_);
+    redone_offsets_ += end - at;
+    std::swap(redo_, s.state);
+  }
+
+  const uint8_t* input_;
+  uint32_t size_;
+  uint32_t horizon_;
+  uint32_t chunk_;
+  uint32_t warm_up_;
+  uint32_t chunks_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint32_t next_ = 0;                  // next chunk a worker takes
+  std::atomic<bool> stopping_{false};  // also polled by Run, so a failing encoder waits little
+
+  // The encoder's side, touched by the calling thread only.
+  const uint32_t* window_ = nullptr;
+  uint32_t window_begin_ = 0;
+  uint32_t window_end_ = 0;
+  uint32_t taken_ = 0;
+  bool started_ = false;
+  uint32_t redone_ = 0;
+  uint64_t redone_offsets_ = 0;
+  TState redo_;
+  bool redo_allocated_ = false;
+};
+
+}  // namespace bootleaf

@@ -1,0 +1,102 @@
+// The LZH5 dictionary tree as a finder for TChunkedMatches: the tree on a thread of its own,
+// run over a stretch of the input held in memory, with the window laid out exactly as the
+// encoder lays it out (the same CurrentPos for the same offset), so that positions, node
+// positions and leaf numbers mean the same in every copy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "archive/frame.h"
+#include "archive/lzh5/lzh5_dictionary.h"
+#include "platform/heap.h"
+
+namespace bootleaf::lzh5 {
+
+// An answer packs BestLen (1..256) above BestPos (below 16,384).
+constexpr uint32_t PackMatch(int len, unsigned pos) {
+  return static_cast<uint32_t>(len) << 16 | pos;
+}
+constexpr int MatchLen(uint32_t answer) { return static_cast<int>(answer >> 16); }
+constexpr unsigned MatchPos(uint32_t answer) { return answer & 0xFFFF; }
+
+// CurrentPos at which the encoder codes the input byte at offset o: 8,448 on in the first
+// pass, which slides after 7,936 positions, then 8,192..16,383 in every later pass.
+constexpr unsigned PositionOfOffset(uint64_t o) {
+  constexpr uint64_t first_pass = kSlidePos - kFirstPos;  // 7936
+  return o < first_pass ? static_cast<unsigned>(kFirstPos + o)
+                        : static_cast<unsigned>(kDictSize + (o - first_pass) % kDictSize);
+}
+
+struct TLZH5Finder {
+  // Offsets after a chunk's start where a thread saves its tree's state. A warm-up tree that
+  // differs from the real one at the start mostly differs only in pending flags, which the
+  // following positions settle; a redo then runs only up to the first checkpoint where the
+  // real tree and the saved one agree.
+  static constexpr int kCheckpointCount = 5;
+  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 1024, 4096, 16384, 65536};
+
+  struct TState {
+    THeapArray<uint8_t> text, level, child_count;
+    THeapArray<uint16_t> position, parent, prev, next;
+    TMatchState m;
+    // The states at the checkpoints, as far as they decide any later answer: the tree's shape
+    // and node positions (reached from the leaves), where a replaced leaf leads, and the last
+    // match. Chain layout and node numbers are not part of it.
+    struct TSaved {
+      THeapArray<uint8_t> level, child_count;
+      THeapArray<uint16_t> position, parent, leaf_next;
+      TMatchState m;
+    };
+    TSaved saved[kCheckpointCount];
+    THeapArray<uint16_t> map_live, map_saved;  // scratch of the comparison
+    THeapArray<uint16_t> end_live, end_saved;
+
+    TDictionary View() {
+      return TDictionary(text.data(), level.data(), child_count.data(), position.data(),
+                         parent.data(), prev.data(), next.data());
+    }
+  };
+
+  static void Allocate(TState& s);
+  // Runs offsets [from, to) of input; from a fresh tree when fresh, else from the tree the
+  // state holds. Records answers for [record_from, to); with a fresh tree, also saves the state
+  // reached just before record_from + each checkpoint. Returns early once stopping is set.
+  static void Run(TState& s, const uint8_t* input, uint32_t size, uint32_t from,
+                  uint32_t record_from, uint32_t to, uint32_t* answers, bool fresh,
+                  const std::atomic<bool>& stopping);
+  // Whether live's tree (the real one) equals what saved kept at its checkpoint.
+  static bool SameAsSaved(TState& live, TState& saved, int checkpoint);
+  static void CopyTree(const TState& from, TState& to);
+  // Gives the encoder's tables (not its text) the tree of s.
+  static void HandOver(const TState& s, const TDictionary& d, TMatchState& m);
+  // Builds in d's tables, with scratch as the text window, the tree the encoder has after
+  // offset upto - 1.
+  static void Replay(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
+                     const TDictionary& d, TMatchState& m);
+};
+
+// Answers found ahead of the encoder, as the encoder sees them (the threads behind them live in
+// archive/threaded_compress.cpp, so that a program that never compresses links no threads).
+class TLZH5Answers {
+ public:
+  virtual ~TLZH5Answers() = default;
+  // Offsets below this are answered; at it the tree is handed over.
+  virtual uint32_t Horizon() const = 0;
+  // The answers from offset o < Horizon() on, up to end (returned); asked in increasing order.
+  virtual const uint32_t* Answers(uint32_t o, uint32_t& end) = 0;
+  // Once every answer has been taken: the tree reached at the horizon, into d's tables and m.
+  virtual void HandOver(const TDictionary& d, TMatchState& m) = 0;
+  virtual void Stop() = 0;
+};
+
+}  // namespace bootleaf::lzh5
+
+namespace bootleaf {
+// The LZH5 encoder taking its answers below the horizon from answers; input holds the whole
+// input the frame will deliver.
+void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, const uint8_t* input,
+                      uint32_t size);
+}  // namespace bootleaf
+
+namespace bootleaf::lzh5 {}  // namespace bootleaf::lzh5

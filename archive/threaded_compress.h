@@ -1,0 +1,55 @@
+// Compression with the match finding spread over threads (methods 2 and 4). The streams are
+// byte for byte those of the single-threaded coders, and the frame fetches, fires its progress
+// event and honours a stop request exactly where it does for them; only the source is read
+// into memory first, so that the threads can look ahead of the frame.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/frame.h"
+#include "platform/stream.h"
+
+namespace bootleaf {
+
+// What a threaded run did, for tests: chunks, chunks whose warm-up missed the real tree, and
+// the offsets the real tree then ran to catch up.
+struct TAheadStats {
+  uint32_t chunks = 0;
+  uint32_t redone = 0;
+  uint64_t redone_offsets = 0;
+};
+
+// How the input is cut. Zero picks a default; tests force small values so that every
+// hand-over path runs.
+struct TChunkPlan {
+  uint32_t chunk_bytes = 0;    // LZH5: offsets per chunk
+  uint32_t warm_up_bytes = 0;  // LZH5: offsets a thread runs before its chunk to build its tree
+  // LZH: inputs shorter than this are coded on the calling thread alone.
+  uint32_t smallest_input = 64 * 1024;
+  TAheadStats* stats = nullptr;  // filled after a run on threads when given
+};
+
+// The LZH5 chunking for horizon offsets on threads; chunk_bytes 0 when threads would not help.
+TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads);
+
+// The coders, given the input the frame will deliver (all of it, in memory).
+void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
+                      const TChunkPlan& plan);
+void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
+                       const TChunkPlan& plan);
+
+// What ProcessStream calls to compress with CompressionThreads > 1. It is set when the threaded
+// unit is linked (the tools and tests link it; the installer stub, which never compresses, does
+// not, and there the property changes nothing); null until then.
+using TThreadedCompressor = int32_t (*)(TStream& dest, TStream& source, const TFrame::Setup& setup,
+                                        uint8_t method, int threads, int32_t& checksum);
+TThreadedCompressor ThreadedCompressor();
+void SetThreadedCompressor(TThreadedCompressor compressor);
+
+// ProcessStream's compressing side for method 2 or 4 on threads: reads up to the frame's
+// source size into memory, runs the frame over that copy, and leaves source where the frame
+// stopped fetching.
+int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
+                          uint8_t method, int threads, int32_t& checksum);
+
+}  // namespace bootleaf

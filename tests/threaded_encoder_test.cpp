@@ -1,0 +1,295 @@
+// The LZH and LZH5 encoders with match finding on threads: every stream, checksum, progress
+// event, stop and failure is the one of the single-threaded encoder, for every thread count and
+// for chunkings forced small so that every hand-over path runs. Nothing here depends on timing
+// or on the number of cores: the threads only change who computes an answer, never the answer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/frame.h"
+#include "archive/parcel.h"
+#include "archive/threaded_compress.h"
+#include "platform/heap.h"
+#include "tests/test_util.h"
+
+namespace bootleaf {
+namespace {
+
+using test::Bytes;
+
+uint64_t Fnv1a(const Bytes& bytes) {
+  uint64_t h = 0xCBF29CE484222325u;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3u;
+  return h;
+}
+
+// Everything a compressing ProcessStream call lets a caller see.
+struct TRun {
+  Bytes stream;
+  int32_t checksum = 0;
+  int32_t written = 0;
+  std::vector<int32_t> events;
+  std::string error;
+  int64_t source_position = 0;
+};
+
+bool operator==(const TRun& a, const TRun& b) {
+  return a.stream == b.stream && a.checksum == b.checksum && a.written == b.written &&
+         a.events == b.events && a.error == b.error && a.source_position == b.source_position;
+}
+
+// stop_at: the progress event (1 = the first) whose handler asks to stop; 0 never.
+TRun Compress(uint8_t method, const Bytes& input, int threads, int stop_at = 0,
+              int32_t margin = -(1 << 30)) {
+  TParcel parcel;
+  parcel.CompressionThreads = threads;
+  parcel.CompressionMargin = margin;
+  TRun run;
+  parcel.OnShowProgress = [&](int32_t& p) {
+    run.events.push_back(p);
+    if (static_cast<int>(run.events.size()) == stop_at) p = -1;
+  };
+  TMemoryStream source(input);
+  TMemoryStream dest;
+  try {
+    run.written = parcel.ProcessStream(dest, source, static_cast<int32_t>(input.size()), 0, method,
+                                       run.checksum, TParcelProcessMode::Compress, false);
+  } catch (const Exception& e) {
+    run.error = e.what();
+  }
+  run.stream = dest.Bytes();
+  run.source_position = source.Position();
+  return run;
+}
+
+// The coder entry itself, with a forced chunking.
+Bytes CompressAhead(uint8_t method, const Bytes& input, int threads, const TChunkPlan& plan) {
+  TMemoryStream source(input);
+  TMemoryStream dest;
+  TFrame::Setup setup;
+  setup.direction = TParcelProcessMode::Compress;
+  setup.source_size = static_cast<int32_t>(input.size());
+  setup.output_allowance = INT32_MAX;
+  TFrame frame(dest, source, setup);
+  const uint32_t size = static_cast<uint32_t>(input.size());
+  if (method == kMethodLZH)
+    CompressLZHAhead(frame, input.data(), size, threads, plan);
+  else
+    CompressLZH5Ahead(frame, input.data(), size, threads, plan);
+  frame.Finish();
+  return dest.Bytes();
+}
+
+Bytes Repeat(const std::string& unit, std::size_t size) {
+  Bytes out;
+  while (out.size() < size) out.insert(out.end(), unit.begin(), unit.end());
+  out.resize(size);
+  return out;
+}
+
+// Random bytes with repeats placed just after the offsets of splits: a match that starts in
+// one chunk's warm-up territory and runs across the boundary, from near and from far in the
+// window.
+Bytes SplitBreaker(std::size_t size, const std::vector<std::size_t>& splits) {
+  Bytes b = test::RandomBytes(size, 99);
+  for (std::size_t split : splits) {
+    for (std::size_t at : {split - 3, split, split + 1}) {
+      const std::size_t from = at - 8100;  // near the far end of the LZH5 window
+      if (at + 300 < size) std::memmove(&b[at], &b[from], 300);
+    }
+    if (split + 4200 < size) std::memmove(&b[split + 4000], &b[split + 4000 - 4030], 90);
+  }
+  return b;
+}
+
+struct TInput {
+  std::string name;
+  Bytes bytes;
+};
+
+std::vector<TInput> EdgeInputs() {
+  std::vector<TInput> in;
+  in.push_back({"empty", {}});
+  in.push_back({"one byte", {0x41}});
+  in.push_back({"two bytes", {0x41, 0x42}});
+  in.push_back({"run of 300", Bytes(300, 'x')});
+  in.push_back({"run of 100000", Bytes(100000, 'y')});
+  in.push_back({"1 MiB of zeros", Bytes(1 << 20, 0)});
+  in.push_back({"random 300000", test::RandomBytes(300000, 7)});
+  in.push_back({"abc repeated", Repeat("abc", 200000)});
+  in.push_back({"two letters", [] {
+                  Bytes b = test::RandomBytes(300000, 3);
+                  for (uint8_t& c : b) c = 'a' + (c & 1);
+                  return b;
+                }()});
+  in.push_back({"split breaker", SplitBreaker(600000, {65536, 131072, 196608, 262144, 327680})});
+  return in;
+}
+
+// ---- Exactly today's streams ---------------------------------------------------------------
+
+// Sizes and FNV-1a hashes of the streams the single-threaded encoders wrote before the match
+// finders changed; every faster path must keep them.
+TEST(ThreadedEncoderTest, CorpusStreamsAreTodaysForEveryThreadCount) {
+  struct TCase {
+    const char* file;
+    uint8_t method;
+    std::size_t size;
+    uint64_t hash;
+  };
+  const TCase cases[] = {
+      {"text.txt", kMethodLZH, 788355, 0x11079AA0EC03BAEBu},
+      {"text.txt", kMethodLZH5, 663994, 0x3CE3E92D3F34FC54u},
+      {"winexe.bin", kMethodLZH, 2003312, 0x7D7C62A345DED92Cu},
+      {"winexe.bin", kMethodLZH5, 1904356, 0xCDB79982A6DC1933u},
+      {"picture.bmp", kMethodLZH, 221029, 0x733A1696A41A2B41u},
+      {"picture.bmp", kMethodLZH5, 162882, 0xDC3D9A9A8783F94Cu},
+      {"random.bin", kMethodLZH, 1049313, 0xC55C4B9322799C98u},
+      {"random.bin", kMethodLZH5, 1052048, 0x5F6CB54F02C4191Du},
+  };
+  for (const TCase& c : cases) {
+    const Bytes input = test::ReadCorpus(c.file);
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string(c.file) + " method " + std::to_string(c.method) + " threads " +
+                   std::to_string(threads));
+      const TRun run = Compress(c.method, input, threads);
+      EXPECT_EQ(run.error, "");
+      EXPECT_EQ(run.stream.size(), c.size);
+      EXPECT_EQ(Fnv1a(run.stream), c.hash);
+      EXPECT_EQ(static_cast<uint32_t>(run.checksum), test::ByteSum(input));
+    }
+  }
+}
+
+TEST(ThreadedEncoderTest, EdgeInputsGiveTheSameStreamsAndEventsOnTwoToEightThreads) {
+  for (const TInput& in : EdgeInputs()) {
+    for (uint8_t method : {kMethodLZH, kMethodLZH5}) {
+      const TRun one = Compress(method, in.bytes, 1);
+      for (int threads = 2; threads <= 8; ++threads) {
+        SCOPED_TRACE(in.name + " method " + std::to_string(method) + " threads " +
+                     std::to_string(threads));
+        EXPECT_TRUE(Compress(method, in.bytes, threads) == one);
+      }
+    }
+  }
+}
+
+// ---- Every hand-over path ------------------------------------------------------------------
+
+// Chunks far smaller than the defaults: warm-ups that cannot reach the real tree (every chunk
+// redone to its end), ones that reach it only some way into the chunk (a redo that stops at a
+// checkpoint), and ones long enough to reach it at the start.
+TEST(ThreadedEncoderTest, SmallChunksGiveTodaysStreamThroughEveryHandOver) {
+  struct TCase {
+    const char* what;
+    uint32_t chunk;
+    uint32_t warm_up;
+  };
+  const TCase plans[] = {
+      {"warm-up shorter than the window", 20000, 1000},
+      {"warm-up of one window", 30000, 8192},
+      {"warm-up of 16 KB", 70000, 16384},
+      {"warm-up of 64 KB", 100000, 65536},
+  };
+  std::vector<TInput> inputs;
+  for (TInput& in : EdgeInputs())
+    if (in.bytes.size() >= 100000 && in.bytes.size() < 1000000) inputs.push_back(std::move(in));
+  inputs.push_back({"text.txt, first 600000 bytes", [] {
+                      Bytes b = test::ReadCorpus("text.txt");
+                      b.resize(600000);
+                      return b;
+                    }()});
+  TAheadStats total;
+  bool joined_at_a_checkpoint = false;
+  for (const TInput& in : inputs) {
+    const Bytes one = test::Encode(kMethodLZH5, in.bytes);
+    for (const TCase& plan : plans) {
+      for (int threads : {3}) {
+        SCOPED_TRACE(in.name + ", " + plan.what + ", threads " + std::to_string(threads));
+        TAheadStats stats;
+        TChunkPlan cut;
+        cut.chunk_bytes = plan.chunk;
+        cut.warm_up_bytes = plan.warm_up;
+        cut.stats = &stats;
+        EXPECT_EQ(CompressAhead(kMethodLZH5, in.bytes, threads, cut), one);
+        total.chunks += stats.chunks;
+        total.redone += stats.redone;
+        if (stats.redone > 0 && stats.redone_offsets < uint64_t{stats.redone} * plan.chunk / 2)
+          joined_at_a_checkpoint = true;
+      }
+    }
+  }
+  EXPECT_GT(total.redone, 0u) << "no chunk was redone: the redo path did not run";
+  EXPECT_LT(total.redone, total.chunks) << "every chunk was redone: no warm-up held";
+  EXPECT_TRUE(joined_at_a_checkpoint) << "no redo met the thread's tree at a checkpoint";
+}
+
+// picture.bmp has a hand-over where a 64 KB warm-up leaves the tree different from the real
+// one (pending flags on long repeats of the bitmap).
+TEST(ThreadedEncoderTest, PictureSplitThatNeedsARedoGivesTodaysStream) {
+  const Bytes input = test::ReadCorpus("picture.bmp");
+  const Bytes one = test::Encode(kMethodLZH5, input);
+  TAheadStats stats;
+  TChunkPlan cut;
+  cut.chunk_bytes = 172032;
+  cut.warm_up_bytes = 65536;
+  cut.stats = &stats;
+  EXPECT_EQ(CompressAhead(kMethodLZH5, input, 4, cut), one);
+  EXPECT_GT(stats.redone, 0u);
+}
+
+TEST(ThreadedEncoderTest, SmallLZHInputsOnThreadsGiveTodaysStream) {
+  TChunkPlan always;
+  always.smallest_input = 0;
+  for (const TInput& in : EdgeInputs()) {
+    const Bytes one = test::Encode(kMethodLZH, in.bytes);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(in.name + " threads " + std::to_string(threads));
+      EXPECT_EQ(CompressAhead(kMethodLZH, in.bytes, threads, always), one);
+    }
+  }
+}
+
+// ---- The frame's behaviour -----------------------------------------------------------------
+
+// A stop asked at any fetch ends the input there, with the same stream, checksum (which counts
+// the bytes the encoder still takes after the stop), events and source position.
+TEST(ThreadedEncoderTest, StopRequestEndsTheInputWhereItDoesOnOneThread) {
+  const Bytes input = SplitBreaker(400000, {131072, 262144});
+  for (uint8_t method : {kMethodLZH, kMethodLZH5}) {
+    for (int stop_at : {1, 2, 9, 16, 30, 48}) {
+      SCOPED_TRACE("method " + std::to_string(method) + " stop at event " +
+                   std::to_string(stop_at));
+      const TRun one = Compress(method, input, 1, stop_at);
+      ASSERT_EQ(one.events.size(), static_cast<std::size_t>(stop_at));
+      for (int threads : {2, 4}) EXPECT_TRUE(Compress(method, input, threads, stop_at) == one);
+    }
+  }
+}
+
+// A stream that outgrows the allowance fails at the same event, with the same message.
+TEST(ThreadedEncoderTest, OutgrownAllowanceFailsAtTheSameEvent) {
+  const Bytes input = test::RandomBytes(500000, 11);
+  for (uint8_t method : {kMethodLZH, kMethodLZH5}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    const TRun one = Compress(method, input, 1, 0, 0);
+    EXPECT_EQ(one.error, "Could not compress data");
+    EXPECT_TRUE(Compress(method, input, 3, 0, 0) == one);
+  }
+}
+
+TEST(ThreadedEncoderTest, WorkingMemoryIsGivenBackOnEveryWayOut) {
+  const Bytes input = test::RandomBytes(400000, 5);
+  const std::size_t held = HeapBytesInUse();
+  for (uint8_t method : {kMethodLZH, kMethodLZH5}) {
+    Compress(method, input, 4);
+    Compress(method, input, 4, 0, 0);  // fails part way
+    Compress(method, input, 4, 3);     // stops part way
+    EXPECT_EQ(HeapBytesInUse(), held) << "method " << int{method};
+  }
+}
+
+}  // namespace
+}  // namespace bootleaf
