@@ -6,7 +6,7 @@ _bootleaf_pack() {
   local prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
     -m|--method)
-      COMPREPLY=($(compgen -W "0 1 2 4" -- "$cur"))
+      COMPREPLY=($(compgen -W "RLE LZH LH5" -- "$cur"))
       return ;;
     -o|--output|--stub|--texts|--archive|--data|--info|--carve)
       COMPREPLY=($(compgen -f -- "$cur"))
@@ -14,7 +14,8 @@ _bootleaf_pack() {
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "-h --help --version -o --output --stub --texts --archive --files
-                             -r -m --method --data --info --carve -q --quiet --force" -- "$cur"))
+                             -r -m --method -j --jobs --data --info --carve -q --quiet
+                             --force" -- "$cur"))
     return
   fi
   COMPREPLY=($(compgen -f -- "$cur"))

@@ -47,11 +47,11 @@ _parcel() {
   if [[ $cur == -* ]]; then
     local options="-h --help -q --quiet -v --verbose"
     case $command in
-      a) options+=" -m --method -k --key -r --recursive -n --new" ;;
+      a) options+=" -m --method -j --jobs -k --key -r --recursive -n --new" ;;
       x) options+=" -d -C --directory -k --key -f --overwrite --skip-existing -p
                     --make-directories --absolute-names" ;;
       p|t) options+=" -k --key" ;;
-      encode) options+=" -m --method" ;;
+      encode) options+=" -m --method -j --jobs" ;;
       decode) options+=" -m --method -s --size" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -62,7 +62,7 @@ _parcel() {
   local archive="" j
   for ((j = i + 1; j < cword; j++)); do
     case ${words[j]} in
-      -m|--method|-d|-C|--directory|-k|--key|-s|--size) ((j++)) ;;
+      -m|--method|-j|--jobs|-d|-C|--directory|-k|--key|-s|--size) ((j++)) ;;
       -*) ;;
       *) archive=${words[j]}; break ;;
     esac
