@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/frame.h"
+#include "archive/methods.h"
 #include "archive/threaded_compress.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
@@ -97,14 +98,13 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
   const int64_t data_start = source.Position();
   int64_t written = -1;  // bytes the entry produced, when known
 
-  switch (method) {
-    case kMethodStored:
+  const TMethodRunner runner = MethodCoders(method).runner;
+  switch (runner) {
+    case TMethodRunner::Stored:
       if (stored_size > 0) dest.CopyFrom(source, stored_size);
       written = stored_size > 0 ? stored_size : 0;
       break;
-    case kMethodRunLength:
-    case kMethodLZH:
-    case kMethodLZH5:
+    case TMethodRunner::Frame:
       try {
         written = ProcessStream(dest, source, stored_size, expanded_size, method, checksum,
                                 TParcelProcessMode::Expand, lock_flag == kLockFlagKeyed);
@@ -116,23 +116,24 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
         throw;
       }
       break;
-    case kMethodCustom:
+    case TMethodRunner::Custom:
       if (OnExpand) {
         const int64_t before = dest.Position();
         OnExpand(dest, source, stored_size, expanded_size, method_id, checksum);
         written = dest.Position() - before;
       }
       break;
-    default:
+    case TMethodRunner::None:
       break;
   }
   ElapsedTime = static_cast<int32_t>(GetTickCount() - started);
 
   // Leave the source at the end of this entry's stored data whatever the coder read, so the
   // next entry header is read where it begins.
-  if (method != kMethodStored) source.SetPosition(data_start + (stored_size > 0 ? stored_size : 0));
+  const bool stored = runner == TMethodRunner::Stored;
+  if (!stored) source.SetPosition(data_start + (stored_size > 0 ? stored_size : 0));
 
-  if (method != kMethodStored && checksum != expected_checksum) {
+  if (!stored && checksum != expected_checksum) {
     if (lock_flag <= 0) throw EBadChecksum();
     if (KeyedChecksum(checksum, Key) != expected_checksum) throw EInvalidKey();
   }
@@ -144,6 +145,18 @@ int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_si
                                int32_t expanded_size, uint8_t method, int32_t& checksum,
                                TParcelProcessMode direction, bool keyed) {
   const bool expanding = direction == TParcelProcessMode::Expand;
+  const int32_t allowance =
+      expanding ? INT32_MAX
+                : static_cast<int32_t>(static_cast<uint32_t>(source_size) -
+                                       static_cast<uint32_t>(CompressionMargin));
+  return RunMethod(dest, source, source_size, expanded_size, method, checksum, direction, keyed,
+                   allowance);
+}
+
+int32_t TParcel::RunMethod(TStream& dest, TStream& source, int32_t source_size,
+                           int32_t expanded_size, uint8_t method, int32_t& checksum,
+                           TParcelProcessMode direction, bool keyed, int32_t output_allowance) {
+  const bool expanding = direction == TParcelProcessMode::Expand;
   TFrame::Setup setup;
   setup.direction = direction;
   setup.source_size = source_size;
@@ -151,33 +164,20 @@ int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_si
   setup.key_on_input = expanding && Key != 0 && keyed;
   setup.key_on_output = !expanding && Key != 0;
   setup.limit_past_end = expanding;
-  setup.output_allowance =
-      expanding ? INT32_MAX
-                : static_cast<int32_t>(static_cast<uint32_t>(source_size) -
-                                       static_cast<uint32_t>(CompressionMargin));
+  setup.output_allowance = output_allowance;
   const TShowProgressEvent progress = OnShowProgress;  // later changes count from the next call
   setup.progress = &progress;
 
-  if (!expanding && CompressionThreads > 1 && (method == kMethodLZH || method == kMethodLZH5) &&
-      ThreadedCompressor() != nullptr)
+  const TMethodCoders& coders = MethodCoders(method);
+  if (!expanding && CompressionThreads > 1 && coders.threads && ThreadedCompressor() != nullptr)
     return ThreadedCompressor()(dest, source, setup, method, CompressionThreads, checksum);
   TFrame frame(dest, source, setup);
   if (expanding) {
-    switch (method) {
-      case kMethodRunLength: RunLengthDecode(frame); break;
-      case kMethodLZH: ExpandLZH(frame, expanded_size); break;
-      case kMethodLZH5: ExpandLZH5(frame, expanded_size); break;
-      default: break;
-    }
+    if (coders.expand != nullptr) coders.expand(frame, expanded_size);
     frame.Finish();
     checksum = frame.OutputChecksum();
   } else {
-    switch (method) {
-      case kMethodRunLength: RunLengthEncode(frame); break;
-      case kMethodLZH: CompressLZH(frame); break;
-      case kMethodLZH5: CompressLZH5(frame); break;
-      default: break;
-    }
+    if (coders.compress != nullptr) coders.compress(frame);
     frame.Finish();
     checksum = frame.InputChecksum();
   }

@@ -36,6 +36,10 @@ struct TArchiveChanges {
   TStringList deletions;
 };
 
+// A CompressionMargin that lets a coder's output grow by up to 2^30 bytes: no fallback, for
+// running and measuring the coders themselves.
+inline constexpr int32_t kUnlimitedCompressionMargin = -(1 << 30);
+
 class TParcel {
  public:
   // Events. Assigned when non-empty.
@@ -50,6 +54,8 @@ class TParcel {
   bool ExceptionOnFileError = false;  // kept with the component; the expansion never reads it
   int32_t Key = 0;
   bool CheckSpaceBeforeExpand = false;
+  // Compressing, a coder may write source size less this many bytes before it gives up with
+  // EUnableToCompress (and the writer keeps the entry whole).
   int32_t CompressionMargin = 0;
   // A stored name beginning with "\" names a path from the root of the current drive. Off by
   // default: such a name, a drive "X:" or a ".." component is refused with EUnsafeEntryName.
@@ -121,6 +127,11 @@ class TParcel {
   static bool PathIsDirectory(const std::string& path);
 
  private:
+  // ProcessStream with the bytes the coder may write given outright, rather than taken from
+  // CompressionMargin (the writer's fallback writes without a limit).
+  int32_t RunMethod(TStream& dest, TStream& source, int32_t source_size, int32_t expanded_size,
+                    uint8_t method, int32_t& checksum, TParcelProcessMode direction, bool keyed,
+                    int32_t output_allowance);
   // Throws EUnsafeEntryName unless the stored name stays below the target directory.
   void CheckStoredName(const std::string& name) const;
   int32_t CompressEntry(TStream& dest, TStream& source, int32_t size, uint8_t method,

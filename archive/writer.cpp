@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "archive/entry_reader.h"
+#include "archive/methods.h"
 #include "archive/parcel.h"
 #include "platform/byte_order.h"
 #include "platform/filesys.h"
@@ -74,22 +75,28 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
     dest.SetSize(data_start);
   };
 
-  if (method == kMethodRunLength || method == kMethodLZH || method == kMethodLZH5) {
-    try {
-      stored = ProcessStream(dest, source, size, size, method, checksum,
-                             TParcelProcessMode::Compress, locked);
-      header.method = method;
-    } catch (const EUnableToCompress&) {
-      restart();
-      method = kMethodStored;
+  switch (MethodCoders(method).runner) {
+    case TMethodRunner::Frame:
+      try {
+        stored = ProcessStream(dest, source, size, size, method, checksum,
+                               TParcelProcessMode::Compress, locked);
+        header.method = method;
+      } catch (const EUnableToCompress&) {
+        restart();
+        method = kMethodStored;
+      }
+      break;
+    case TMethodRunner::Custom: {
+      if (!OnCompress) throw ENoCompressHandler();
+      std::string id = kMethodIds[kMethodCustom];
+      OnCompress(dest, source, id, stored, checksum);
+      header.method = kMethodCustom;
+      break;
     }
-  } else if (method == kMethodCustom) {
-    if (!OnCompress) throw ENoCompressHandler();
-    std::string id = kMethodIds[kMethodCustom];
-    OnCompress(dest, source, id, stored, checksum);
-    header.method = kMethodCustom;
-  } else if (method != kMethodStored) {
-    throw EUnrecognizedCompressionMethod(std::to_string(method));
+    case TMethodRunner::Stored:
+      break;
+    case TMethodRunner::None:
+      throw EUnrecognizedCompressionMethod(std::to_string(method));
   }
 
   if (method == kMethodStored) {
@@ -97,16 +104,8 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
       // The stored method carries no key and its checksum is never tested, so a locked entry
       // (or any, when asked) that does not shrink is kept in run-length form with no size limit:
       // it stays keyed and checked and grows at most by its 0x94 bytes.
-      const int32_t margin = CompressionMargin;
-      CompressionMargin = static_cast<int32_t>(static_cast<int64_t>(size) - INT32_MAX);
-      try {
-        stored = ProcessStream(dest, source, size, size, kMethodRunLength, checksum,
-                               TParcelProcessMode::Compress, locked);
-      } catch (...) {
-        CompressionMargin = margin;
-        throw;
-      }
-      CompressionMargin = margin;
+      stored = RunMethod(dest, source, size, size, kMethodRunLength, checksum,
+                         TParcelProcessMode::Compress, locked, INT32_MAX);
       header.method = kMethodRunLength;
     } else {
       checksum = static_cast<int32_t>(CopyAndSum(dest, source, size));
@@ -158,7 +157,8 @@ int32_t TParcel::WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t
 
 void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
                             uint8_t method, TStringList* deleted) {
-  if (method > kMethodLZH5) throw EUnrecognizedCompressionMethod(std::to_string(method));
+  if (MethodCoders(method).runner == TMethodRunner::None)
+    throw EUnrecognizedCompressionMethod(std::to_string(method));
   if (Key < 0) throw ENegativeKey();
   current_entry_name_.clear();
 

@@ -34,7 +34,7 @@ const Bytes& Corpus(const std::string& name) {
 Bytes Encode(uint8_t method, const Bytes& input, int threads = 1) {
   TParcel parcel;
   parcel.CompressionThreads = threads;
-  parcel.CompressionMargin = -(1 << 30);  // measure the coder, never fall back
+  parcel.CompressionMargin = kUnlimitedCompressionMargin;  // measure the coder, never fall back
   TBorrowedStream source(input.data(), input.size());
   TMemoryStream dest;
   dest.Bytes().reserve(input.size() + input.size() / 2);

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TParcel parcel;
   parcel.Key = key;
-  parcel.CompressionMargin = -(1 << 30);
+  parcel.CompressionMargin = kUnlimitedCompressionMargin;
   TBorrowedStream plain(data, size);
   TMemoryStream stored;
   int32_t in_sum = 0;

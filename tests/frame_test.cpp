@@ -120,7 +120,7 @@ TEST(Frame, KeyCyclesOverTheStoredBytesInBothDirections) {
 TEST(Frame, KeyedInputAcrossChunksKeepsTheKeyIndex) {
   TParcel parcel;
   parcel.Key = 0x5A3C9611;
-  parcel.CompressionMargin = -(1 << 30);
+  parcel.CompressionMargin = kUnlimitedCompressionMargin;
   const Bytes input = test::RandomBytes(20001, 11);
   const Bytes stored = test::Encode(kMethodRunLength, input, &parcel);
   TMemoryStream source(stored);
@@ -149,7 +149,7 @@ TEST_P(ExpandEntryRules, ChecksumAndKey) {
   const EntryCase& c = GetParam();
   const Bytes content = test::ToBytes("Hello, Hello, Hello, run-length world!!!!!!!");
   TParcel writer;
-  writer.CompressionMargin = -(1 << 30);
+  writer.CompressionMargin = kUnlimitedCompressionMargin;
   if (c.key_the_data) writer.Key = c.key;
   const Bytes stored = c.method == kMethodStored ? content
                                                  : test::Encode(c.method, content, &writer);

@@ -507,7 +507,7 @@ TEST(LZHEncoder, StopRequestEndsTheInputWhereItWasAsked) {
   const Bytes part(input.begin(), input.begin() + 20000);
   for (int stop_at : {1, 2}) {
     TParcel parcel;
-    parcel.CompressionMargin = -(1 << 30);
+    parcel.CompressionMargin = kUnlimitedCompressionMargin;
     std::vector<int32_t> seen;
     parcel.OnShowProgress = [&](int32_t& p) {
       seen.push_back(p);

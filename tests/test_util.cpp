@@ -40,7 +40,7 @@ std::string ToHex(const Bytes& bytes) {
 
 Bytes Encode(uint8_t method, const Bytes& input, TParcel* parcel) {
   TParcel local;
-  local.CompressionMargin = -(1 << 30);  // no size limit unless the caller's parcel sets one
+  local.CompressionMargin = kUnlimitedCompressionMargin;  // no size limit unless the caller's parcel sets one
   TParcel& p = parcel ? *parcel : local;
   TMemoryStream source(input);
   TMemoryStream dest;

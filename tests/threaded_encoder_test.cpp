@@ -42,7 +42,7 @@ bool operator==(const TRun& a, const TRun& b) {
 
 // stop_at: the progress event (1 = the first) whose handler asks to stop; 0 never.
 TRun Compress(uint8_t method, const Bytes& input, int threads, int stop_at = 0,
-              int32_t margin = -(1 << 30)) {
+              int32_t margin = kUnlimitedCompressionMargin) {
   TParcel parcel;
   parcel.CompressionThreads = threads;
   parcel.CompressionMargin = margin;
