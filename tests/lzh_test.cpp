@@ -31,7 +31,7 @@ using test::ToHex;
 // The code of symbol in the current model, first bit first.
 std::string CodeOf(lzh::TLZHWorkArea& area, unsigned symbol) {
   std::string code;
-  for (unsigned n = area.NodeParent[lzh::LeafBase + symbol]; n != lzh::RootNode;
+  for (unsigned n = area.NodeParent[lzh::kLeafBase + symbol]; n != lzh::RootNode;
        n = area.NodeParent[n]) {
     code.insert(code.begin(), (n & 1) ? '1' : '0');
   }
@@ -122,11 +122,11 @@ void ReferenceExpand(TFrame& frame, int32_t expected_size,
   while (produced < expected_size) {
     unsigned c = area.NodeChild[lzh::RootNode];
     unsigned length = 0;
-    while (c < lzh::LeafBase) {
+    while (c < lzh::kLeafBase) {
       c = area.NodeChild[c + bits(1, false)];
       ++length;
     }
-    const unsigned s = c - lzh::LeafBase;
+    const unsigned s = c - lzh::kLeafBase;
     lzh::UpdateSymbolTree(area, static_cast<int>(s));
     if (s < 256) {
       if (trace) trace->push_back({s, 0, length});
@@ -413,10 +413,10 @@ void ExpectConsistentTree(lzh::TLZHWorkArea& area, unsigned step) {
       ASSERT_LE(freq[n], freq[n + 1]) << "step " << step << " node " << n;
     }
     const unsigned c = child[n];
-    if (c >= lzh::LeafBase) {
-      ASSERT_LT(c - lzh::LeafBase, unsigned{lzh::SymbolCount});
-      ASSERT_EQ(leaf_of[c - lzh::LeafBase], -1) << "symbol twice, step " << step;
-      leaf_of[c - lzh::LeafBase] = static_cast<int>(n);
+    if (c >= lzh::kLeafBase) {
+      ASSERT_LT(c - lzh::kLeafBase, unsigned{lzh::SymbolCount});
+      ASSERT_EQ(leaf_of[c - lzh::kLeafBase], -1) << "symbol twice, step " << step;
+      leaf_of[c - lzh::kLeafBase] = static_cast<int>(n);
       ASSERT_EQ(parent[c], n) << "step " << step;
     } else {
       ASSERT_EQ(c % 2, 0u);

@@ -248,7 +248,7 @@ inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
       c = child_[node];
       in_.Drop(1);
       --reader_count_;
-    } while (c < LeafBase);
+    } while (c < kLeafBase);
   } else {
     // Nothing is asked of the frame here: the caller settles the counts once, after the walk.
     // Two levels per round, so the depth is looked at every other level.
@@ -259,9 +259,9 @@ inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
       c = child_[node];
       bits <<= 1;
     };
-    while (c < LeafBase && depth + 2 <= kFastWalkDepth) {
+    while (c < kLeafBase && depth + 2 <= kFastWalkDepth) {
       level();
-      if (c >= LeafBase) break;
+      if (c >= kLeafBase) break;
       level();
     }
     in_.bits = bits;
@@ -296,22 +296,22 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
     } else {
       CopyRepeating(to, r_ - from, length);
     }
-    if (r_ + kCopyBlock <= RingBytes) {
+    if (r_ + kCopyBlock <= kRingBytes) {
       CopyBlock(out_, to);
     } else {
       CopyExact(out_, to, length);
     }
     out_ += length;
-    r_ = (r_ + length) & RingMask;
+    r_ = (r_ + length) & kRingMask;
     left_ -= static_cast<int32_t>(length);
     return;
   }
   // Byte by byte: a source that overlaps the destination repeats what was just written.
   for (unsigned k = 0; k < length; ++k) {
-    const uint8_t v = ring_[(from + k) & RingMask];
+    const uint8_t v = ring_[(from + k) & kRingMask];
     Put(v);
     ring_[r_] = v;
-    r_ = (r_ + 1) & RingMask;
+    r_ = (r_ + 1) & kRingMask;
   }
   left_ -= static_cast<int32_t>(length);
 }
@@ -330,7 +330,7 @@ void TLZHDecoder::BuildTopTable() {
       const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
       top.path[j++] = static_cast<uint16_t>(node);
       c = child_[node];
-      if (c >= LeafBase || j == kTopBits) break;
+      if (c >= kLeafBase || j == kTopBits) break;
       top_node_[node] = 1;
     }
     top.depth = static_cast<uint8_t>(j);
@@ -358,9 +358,9 @@ inline void TLZHDecoder::DecodeOne(uint16_t* path) {
     Walk<false>(c, depth, path);
     in_.count -= depth;
     reader_count_ = ReaderCountAfterBits(reader_count_, depth);
-    if (c < LeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
+    if (c < kLeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
   }
-  const unsigned s = c - LeafBase;
+  const unsigned s = c - kLeafBase;
   // The table stands while no node it goes through moves and no halving rebuilds the tree.
   top_stale_ |= area_.NodeFreq[RootNode] == FreqLimit;
   auto on_move = [this](unsigned n, unsigned m) { top_stale_ |= (top_node_[n] | top_node_[m]) != 0; };
@@ -369,7 +369,7 @@ inline void TLZHDecoder::DecodeOne(uint16_t* path) {
   if (s < 256) {
     Put(static_cast<uint8_t>(s));
     ring_[r_] = static_cast<uint8_t>(s);
-    r_ = (r_ + 1) & RingMask;
+    r_ = (r_ + 1) & kRingMask;
     --left_;
     return;
   }
@@ -377,7 +377,7 @@ inline void TLZHDecoder::DecodeOne(uint16_t* path) {
   const unsigned b = TakeBits(8);
   const unsigned extra_bits = OffsetLenByByte[b] - 2u;  // codes are 3..8 bits
   const unsigned offset = OffsetFrom(b, extra_bits, TakeBits(extra_bits));
-  CopyMatch((r_ - offset - 1) & RingMask, length);
+  CopyMatch((r_ - offset - 1) & kRingMask, length);
 }
 
 inline void TLZHDecoder::Run() {

@@ -24,8 +24,8 @@ void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t
     if (o != 0) {
       r.DeleteString(oldest);
       Overwrite(scratch, oldest, input[o + MaxMatch - 1]);
-      oldest = (oldest + 1) & RingMask;
-      pos = (pos + 1) & RingMask;
+      oldest = (oldest + 1) & kRingMask;
+      pos = (pos + 1) & kRingMask;
     }
     r.InsertString(pos);
   }
@@ -110,7 +110,7 @@ void TLZHEncoder::EncodeSymbol(unsigned symbol) {
   // Walk up from the leaf; the low bit of a node tells which child of its parent it is.
   uint32_t code = 0;
   unsigned length = 0;
-  unsigned n = up[LeafBase + symbol];
+  unsigned n = up[kLeafBase + symbol];
   do {
     code = (code >> 1) | (static_cast<uint32_t>(n & 1) << 31);
     ++length;
@@ -160,7 +160,7 @@ void TLZHEncoder::Find(unsigned r) {
 // The frame delivered less than the threads were given (a stop asked through the progress
 // event): the answers so far stand, the tree is rebuilt from the input up to here.
 void TLZHEncoder::InputEndedEarly() {
-  THeapArray<uint8_t> scratch(RingBytes);
+  THeapArray<uint8_t> scratch(kRingBytes);
   ReplayMatchTree(input_, size_, offset_ + 1, scratch.data(), tree_);
   Drop();
 }
@@ -178,7 +178,7 @@ void TLZHEncoder::Run() {
   std::memset(ring_, ' ', RingStart);
   // The look-ahead and the copy area start cleared, so the choice among equal matches near
   // the end of a short input depends on the input alone.
-  std::memset(ring_ + RingStart, 0, RingBytes - RingStart);
+  std::memset(ring_ + RingStart, 0, kRingBytes - RingStart);
 
   unsigned len = 0;
   while (len < MaxMatch) {
@@ -216,14 +216,14 @@ void TLZHEncoder::Run() {
       Forget(s);
       ring_[s] = c;
       if (s < MaxMatch - 1) ring_[s + RingSize] = c;
-      s = (s + 1) & RingMask;
-      r = (r + 1) & RingMask;
+      s = (s + 1) & kRingMask;
+      r = (r + 1) & kRingMask;
       Find(r);
     }
     for (; i < last; ++i) {
       Forget(s);
-      s = (s + 1) & RingMask;
-      r = (r + 1) & RingMask;
+      s = (s + 1) & kRingMask;
+      r = (r + 1) & kRingMask;
       if (--len > 0) Find(r);
     }
   } while (len > 0);

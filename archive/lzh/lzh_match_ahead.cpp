@@ -44,11 +44,11 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   answers_.Allocate(1u << kAnswerBits);
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<TWorker>();
-    w->ring.Allocate(RingBytes);
-    w->prefix.Allocate(PrefixLenBytes);
-    w->right.Allocate(RightChildEntries);
-    w->left.Allocate(LeftChildEntries);
-    w->parent.Allocate(TreeParentEntries);
+    w->ring.Allocate(kRingBytes);
+    w->prefix.Allocate(kPrefixLenBytes);
+    w->right.Allocate(kRightChildEntries);
+    w->left.Allocate(kLeftChildEntries);
+    w->parent.Allocate(kTreeParentEntries);
     w->tree = TMatchTree{w->ring.data(), w->right.data(), w->left.data(), w->parent.data(),
                          w->prefix.data()};
     workers_.push_back(std::move(w));
@@ -109,8 +109,8 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
     if (o != 0) {
       if (owner_[RootOf(ring, oldest)] == id) t.DeleteString(oldest);
       Overwrite(ring, oldest, input_[o + MaxMatch - 1]);
-      oldest = (oldest + 1) & RingMask;
-      r = (r + 1) & RingMask;
+      oldest = (oldest + 1) & kRingMask;
+      r = (r + 1) & kRingMask;
     }
     if (owner_[RootOf(ring, r)] == id) {
       t.InsertString(r);

@@ -70,7 +70,7 @@ inline void TMatchTree::InsertString(unsigned r) {
     node = child;
     if (i <= MatchThreshold || i < best) continue;
 
-    const unsigned offset = ((r - node) & RingMask) - 1;
+    const unsigned offset = ((r - node) & kRingMask) - 1;
     if (i > best) {
       best = i;
       best_offset = offset;
@@ -158,7 +158,7 @@ inline void TMatchTree::DeleteString(unsigned p) {
 // The ring as the encoder starts it: spaces before RingStart, then the first 60 input bytes.
 inline unsigned StartRing(uint8_t* ring, const uint8_t* input, uint32_t size) {
   std::memset(ring, ' ', RingStart);
-  std::memset(ring + RingStart, 0, RingBytes - RingStart);
+  std::memset(ring + RingStart, 0, kRingBytes - RingStart);
   const unsigned len = static_cast<unsigned>(std::min<uint32_t>(size, MaxMatch));
   std::memcpy(ring + RingStart, input, len);
   return len;
@@ -170,7 +170,7 @@ inline void Overwrite(uint8_t* ring, unsigned oldest, uint8_t c) {
   if (oldest < MaxMatch - 1) ring[oldest + RingSize] = c;
 }
 
-// Builds in t's tables, with scratch (RingBytes) as the ring, the trees the encoder has after
+// Builds in t's tables, with scratch (kRingBytes) as the ring, the trees the encoder has after
 // offset upto - 1; t.MatchOffset becomes the encoder's too.
 void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
                      TMatchTree& t);

@@ -5,14 +5,14 @@
 namespace bootleaf::lzh {
 
 void AllocateLZHWorkArea(TLZHWorkArea& area) {
-  area.Ring.Allocate(RingBytes);
-  area.NodeFreq.Allocate(NodeFreqEntries);
-  area.NodeChild.Allocate(NodeChildEntries);
-  area.NodeParent.Allocate(NodeParentEntries);
-  area.RightChild.Allocate(RightChildEntries);
-  area.LeftChild.Allocate(LeftChildEntries);
-  area.TreeParent.Allocate(TreeParentEntries);
-  area.PrefixLen.Allocate(PrefixLenBytes);
+  area.Ring.Allocate(kRingBytes);
+  area.NodeFreq.Allocate(kNodeFreqEntries);
+  area.NodeChild.Allocate(kNodeChildEntries);
+  area.NodeParent.Allocate(kNodeParentEntries);
+  area.RightChild.Allocate(kRightChildEntries);
+  area.LeftChild.Allocate(kLeftChildEntries);
+  area.TreeParent.Allocate(kTreeParentEntries);
+  area.PrefixLen.Allocate(kPrefixLenBytes);
 }
 
 void InitSymbolTree(TLZHWorkArea& area) {
@@ -21,8 +21,8 @@ void InitSymbolTree(TLZHWorkArea& area) {
   uint16_t* parent = area.NodeParent.data();
   for (int i = 0; i < SymbolCount; ++i) {
     freq[i] = 1;
-    child[i] = static_cast<uint16_t>(LeafBase + i);
-    parent[LeafBase + i] = static_cast<uint16_t>(i);
+    child[i] = static_cast<uint16_t>(kLeafBase + i);
+    parent[kLeafBase + i] = static_cast<uint16_t>(i);
   }
   for (int i = 0, j = SymbolCount; j < NodeCount; i += 2, ++j) {
     freq[j] = static_cast<uint16_t>(freq[i] + freq[i + 1]);
@@ -43,7 +43,7 @@ void RebuildSymbolTree(TLZHWorkArea& area) {
   // Leaves to the front in their present order, counts halved rounding up (never to 0).
   int j = 0;
   for (int i = 0; i < NodeCount; ++i) {
-    if (child[i] >= LeafBase) {
+    if (child[i] >= kLeafBase) {
       freq[j] = static_cast<uint16_t>((freq[i] + 1) / 2);
       child[j] = child[i];
       ++j;
@@ -65,7 +65,7 @@ void RebuildSymbolTree(TLZHWorkArea& area) {
   for (int i = 0; i < NodeCount; ++i) {
     const int k = child[i];
     parent[k] = static_cast<uint16_t>(i);
-    if (k < LeafBase) parent[k + 1] = static_cast<uint16_t>(i);
+    if (k < kLeafBase) parent[k + 1] = static_cast<uint16_t>(i);
   }
 }
 

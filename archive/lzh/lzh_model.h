@@ -18,7 +18,7 @@ namespace bootleaf::lzh {
 
 // Window and match limits.
 inline constexpr int RingSize = 4096;
-inline constexpr int RingMask = RingSize - 1;
+inline constexpr int kRingMask = RingSize - 1;
 inline constexpr int MaxMatch = 60;
 inline constexpr int MatchThreshold = 2;               // shortest coded match is 3 bytes
 inline constexpr int RingStart = RingSize - MaxMatch;  // 4036, first position written
@@ -28,9 +28,9 @@ inline constexpr int SymbolCount = 256 + MaxMatch - MatchThreshold;  // 314
 inline constexpr int NodeCount = 2 * SymbolCount - 1;                // 627
 inline constexpr int RootNode = NodeCount - 1;                       // 626
 inline constexpr int FreqLimit = 0x8000;  // root count at which the counts are halved
-// A NodeChild value of LeafBase or more is a leaf holding symbol value - LeafBase; the same
+// A NodeChild value of kLeafBase or more is a leaf holding symbol value - kLeafBase; the same
 // offset into NodeParent maps a symbol to its leaf.
-inline constexpr int LeafBase = NodeCount;  // 627
+inline constexpr int kLeafBase = NodeCount;  // 627
 
 // The encoder's match tree: node indices 0..4095 are window positions, NilNode the empty link,
 // and 4096 root slots (one per first byte and 4-bit fold of the next two) follow RootBase.
@@ -40,14 +40,14 @@ inline constexpr int RootBase = RingSize + 1;  // 4097, root slots 4097..8192
 // Array sizes of the work area. Ring has the 59-byte copy of its start behind it (one spare),
 // so the encoder reads any 60-byte string without wrapping. NodeFreq[627] is the 0xFFFF
 // sentinel that ends the update's scan; NodeParent maps leaves at 627..940.
-inline constexpr int RingBytes = RingSize + MaxMatch;                  // 4156
-inline constexpr int NodeFreqEntries = NodeCount + 1;                  // 628
-inline constexpr int NodeChildEntries = NodeCount + 1;                 // 628
-inline constexpr int NodeParentEntries = NodeCount + SymbolCount + 1;  // 942
-inline constexpr int RightChildEntries = 2 * RingSize + 2;             // 8194
-inline constexpr int LeftChildEntries = RingSize + 1;                  // 4097
-inline constexpr int TreeParentEntries = RingSize + 2;                 // 4098
-inline constexpr int PrefixLenBytes = RingSize + 2;                    // 4098
+inline constexpr int kRingBytes = RingSize + MaxMatch;                  // 4156
+inline constexpr int kNodeFreqEntries = NodeCount + 1;                  // 628
+inline constexpr int kNodeChildEntries = NodeCount + 1;                 // 628
+inline constexpr int kNodeParentEntries = NodeCount + SymbolCount + 1;  // 942
+inline constexpr int kRightChildEntries = 2 * RingSize + 2;             // 8194
+inline constexpr int kLeftChildEntries = RingSize + 1;                  // 4097
+inline constexpr int kTreeParentEntries = RingSize + 2;                 // 4098
+inline constexpr int kPrefixLenBytes = RingSize + 2;                    // 4098
 
 struct TLZHWorkArea {
   THeapArray<uint8_t> Ring;
@@ -109,7 +109,7 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
   if (freq[from + 1] >= k) return from;
   const uint64_t run = uint64_t{0x0001000100010001} * freq[from];
   unsigned i = from + 1;
-  // The word loads stay inside the NodeFreqEntries counts; the last few go one by one.
+  // The word loads stay inside the kNodeFreqEntries counts; the last few go one by one.
   for (; i + 8 <= NodeCount + 1; i += 8) {
     uint64_t lo, hi;
     std::memcpy(&lo, freq + i, sizeof lo);
@@ -145,10 +145,10 @@ inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, un
   const unsigned a = child[n];
   const unsigned b = child[m];
   parent[a] = static_cast<uint16_t>(m);
-  if (a < LeafBase) parent[a + 1] = static_cast<uint16_t>(m);
+  if (a < kLeafBase) parent[a + 1] = static_cast<uint16_t>(m);
   child[m] = static_cast<uint16_t>(a);
   parent[b] = static_cast<uint16_t>(n);
-  if (b < LeafBase) parent[b + 1] = static_cast<uint16_t>(n);
+  if (b < kLeafBase) parent[b + 1] = static_cast<uint16_t>(n);
   child[n] = static_cast<uint16_t>(b);
   return m;
 }
@@ -176,7 +176,7 @@ inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol) {
   if (freq[RootNode] == FreqLimit) RebuildSymbolTree(area);
   uint16_t* parent = area.NodeParent.data();
   detail::TIgnoreMoves ignore;
-  detail::CountUpToRoot(freq, area.NodeChild.data(), parent, parent[LeafBase + symbol], ignore);
+  detail::CountUpToRoot(freq, area.NodeChild.data(), parent, parent[kLeafBase + symbol], ignore);
 }
 
 template <class TOnMove>

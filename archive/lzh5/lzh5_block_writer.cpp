@@ -77,8 +77,8 @@ void DownHeap(TTreeBuild& b, int i) {
     if (j > b.HeapSize) break;
     // Of two children of equal frequency the left one is taken; a parent equal to its smaller
     // child stays.
-    if (j < b.HeapSize && b.freq[b.Heap[j]] > b.freq[b.Heap[j + 1]]) ++j;
-    if (b.freq[k] <= b.freq[b.Heap[j]]) break;
+    if (j < b.HeapSize && b.Freq[b.Heap[j]] > b.Freq[b.Heap[j + 1]]) ++j;
+    if (b.Freq[k] <= b.Freq[b.Heap[j]]) break;
     b.Heap[i] = b.Heap[j];
     i = j;
   }
@@ -88,7 +88,7 @@ void DownHeap(TTreeBuild& b, int i) {
 unsigned MakeTree(TLZH5BlockWriter& w, int n, uint16_t* freq, uint8_t* lengths, uint16_t* codes) {
   TTreeBuild b;
   b.n = n;
-  b.freq = freq;
+  b.Freq = freq;
   unsigned avail = static_cast<unsigned>(n);
   b.HeapSize = 0;
   b.Heap[1] = 0;

@@ -35,10 +35,11 @@ struct TLZH5BlockWriter {
   uint16_t LengthCodeFreq[kLengthCodeFreqEntries] = {};
 };
 
-// Working state of one MakeTree call.
+// Working state of one MakeTree call. Members named after the coding's own state keep those
+// names (n, Freq, Heap, HeapSize, LenCount); as everywhere, what is ours alone is lower_case.
 struct TTreeBuild {
   int n = 0;                 // alphabet size: nodes below n are symbols
-  uint16_t* freq = nullptr;  // symbol frequencies, then inner-node weights from n on
+  uint16_t* Freq = nullptr;  // symbol frequencies, then inner-node weights from n on
   uint16_t Heap[kHeapEntries] = {};
   int HeapSize = 0;
   int16_t LenCount[kMaxCodeBits + 1] = {};
