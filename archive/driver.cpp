@@ -33,7 +33,6 @@ bool HasParentComponent(const std::string& name) {
   return false;
 }
 
-
 }  // namespace
 
 void TParcel::CheckStoredName(const std::string& name) const {

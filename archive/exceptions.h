@@ -89,13 +89,15 @@ class EInvalidEntryHeader : public Exception {
 // The data decoded to another length than the entry header states: cut, or otherwise damaged.
 class EEntrySizeMismatch : public Exception {
  public:
-  EEntrySizeMismatch() : Exception("Expanded size differs from the entry header -- data may be invalid") {}
+  EEntrySizeMismatch()
+      : Exception("Expanded size differs from the entry header -- data may be invalid") {}
 };
 // A coder kept asking for input long after the entry's stored data ended: a well-formed stream
 // never needs more than its coder's few bytes of look-ahead.
 class EStoredDataEnded : public Exception {
  public:
-  EStoredDataEnded() : Exception("Stored data ended before the entry was complete -- data may be invalid") {}
+  EStoredDataEnded()
+      : Exception("Stored data ended before the entry was complete -- data may be invalid") {}
 };
 
 // Writing archives.

@@ -27,10 +27,10 @@ std::optional<uint8_t> MethodFromName(const std::string& text);
 
 inline constexpr int kArchiveHeaderSize = 21;
 // Where the archive header keeps its fields, behind the 5-byte mark.
-inline constexpr int kHeaderMethodIdAt = 5;   // 3 characters
-inline constexpr int kHeaderTotalAt = 8;      // signed 32-bit: the expanded sizes in all
-inline constexpr int kHeaderTypeAt = 12;      // one byte, kArchiveTypeMulti
-inline constexpr int kHeaderLockAt = 17;      // the lock marker, kLockFlagKeyed when keyed
+inline constexpr int kHeaderMethodIdAt = 5;  // 3 characters
+inline constexpr int kHeaderTotalAt = 8;     // signed 32-bit: the expanded sizes in all
+inline constexpr int kHeaderTypeAt = 12;     // one byte, kArchiveTypeMulti
+inline constexpr int kHeaderLockAt = 17;     // the lock marker, kLockFlagKeyed when keyed
 inline constexpr int kEntryHeaderSize = 25;
 inline constexpr uint8_t kArchiveTypeMulti = 1;  // "caMulti"
 inline constexpr int kMaxNameLength = 255;

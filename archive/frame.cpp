@@ -9,8 +9,8 @@ namespace bootleaf {
 
 int16_t PercentOf(int32_t part, int32_t whole) {
   // Above 100000 the product part * 100 could leave 32 bits; divide first.
-  const int32_t r = whole > 100000 ? part / (whole / 100) : static_cast<int32_t>(
-                                                              (int64_t{part} * 100) / whole);
+  const int32_t r =
+      whole > 100000 ? part / (whole / 100) : static_cast<int32_t>((int64_t{part} * 100) / whole);
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(r)));
 }
 
@@ -69,9 +69,9 @@ uint8_t TFrame::Refill() {
   // The chunk in the buffer has been delivered whole; bank its sum before it is replaced.
   const std::size_t last = static_cast<std::size_t>(in_end_ - in_buffer_.data());
   if (last > 0) {
-    input_sum_done_ += key_on_input_ ? KeyedSumOf(in_buffer_.data(), last, key_bytes_,
-                                                  input_delivered_done_)
-                                     : SumOf(in_buffer_.data(), last);
+    input_sum_done_ += key_on_input_
+                           ? KeyedSumOf(in_buffer_.data(), last, key_bytes_, input_delivered_done_)
+                           : SumOf(in_buffer_.data(), last);
     input_delivered_done_ += static_cast<uint32_t>(last);
   }
   in_pos_ = in_end_ = in_buffer_.data();
@@ -127,7 +127,8 @@ void TFrame::FlushOutput() {
 void TFrame::WriteOutputBytes(const uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     if (out_pos_ == out_limit_) MakeRoom();
-    const std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(out_limit_ - out_pos_));
+    const std::size_t n =
+        std::min<std::size_t>(count, static_cast<std::size_t>(out_limit_ - out_pos_));
     std::memcpy(out_pos_, bytes, n);
     out_pos_ += n;
     bytes += n;
@@ -142,19 +143,18 @@ void TFrame::Finish() {
 
 int32_t TFrame::InputChecksum() const {
   const auto n = static_cast<std::size_t>(in_pos_ - in_buffer_.data());
-  const uint32_t partial = key_on_input_ ? KeyedSumOf(in_buffer_.data(), n, key_bytes_,
-                                                      input_delivered_done_)
-                                         : SumOf(in_buffer_.data(), n);
+  const uint32_t partial = key_on_input_
+                               ? KeyedSumOf(in_buffer_.data(), n, key_bytes_, input_delivered_done_)
+                               : SumOf(in_buffer_.data(), n);
   return static_cast<int32_t>(input_sum_done_ + partial);
 }
 
 int32_t TFrame::OutputChecksum() const {
   const uint8_t* start = out_buffer_.data();
   const auto n = static_cast<std::size_t>(out_pos_ - start);
-  const uint32_t partial = key_on_output_
-                               ? KeyedSumOf(start, n, key_bytes_,
-                                            static_cast<uint32_t>(output_flushed_))
-                               : SumOf(start, n);
+  const uint32_t partial =
+      key_on_output_ ? KeyedSumOf(start, n, key_bytes_, static_cast<uint32_t>(output_flushed_))
+                     : SumOf(start, n);
   return static_cast<int32_t>(output_sum_done_ + partial);
 }
 

@@ -37,11 +37,11 @@ class TFrame {
  public:
   struct Setup {
     TParcelProcessMode direction = TParcelProcessMode::Expand;
-    int32_t source_size = 0;        // bytes that may be fetched from the source
-    int32_t key = 0;                // Key of the component
-    bool key_on_input = false;      // expanding a keyed entry: fetched bytes lose the key
-    bool key_on_output = false;     // compressing with a key: stored bytes get the key
-    int32_t output_allowance = 0;   // bytes that may be written
+    int32_t source_size = 0;       // bytes that may be fetched from the source
+    int32_t key = 0;               // Key of the component
+    bool key_on_input = false;     // expanding a keyed entry: fetched bytes lose the key
+    bool key_on_output = false;    // compressing with a key: stored bytes get the key
+    int32_t output_allowance = 0;  // bytes that may be written
     // Expanding an entry: asking far past the end of the stored data, or writing far beyond
     // it, is damage (EStoredDataEnded). Off, a coder may decode zero bits up to any size.
     bool limit_past_end = false;
@@ -88,7 +88,9 @@ class TFrame {
   // Bytes asked for after the stored data were used up (each answered 0 with EndOfInput).
   int32_t BytesAskedPastEnd() const { return asked_past_end_; }
   // Bytes written since the input first reported its end (or a stop); 0 before.
-  int32_t OutputPastEnd() const { return ended_at_output_ < 0 ? 0 : OutputCount() - ended_at_output_; }
+  int32_t OutputPastEnd() const {
+    return ended_at_output_ < 0 ? 0 : OutputCount() - ended_at_output_;
+  }
 
  private:
   uint8_t Refill();

@@ -145,10 +145,10 @@ int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_si
                                int32_t expanded_size, uint8_t method, int32_t& checksum,
                                TParcelProcessMode direction, bool keyed) {
   const bool expanding = direction == TParcelProcessMode::Expand;
-  const int32_t allowance =
-      expanding ? INT32_MAX
-                : static_cast<int32_t>(static_cast<uint32_t>(source_size) -
-                                       static_cast<uint32_t>(CompressionMargin));
+  const int32_t allowance = expanding
+                                ? INT32_MAX
+                                : static_cast<int32_t>(static_cast<uint32_t>(source_size) -
+                                                       static_cast<uint32_t>(CompressionMargin));
   return RunMethod(dest, source, source_size, expanded_size, method, checksum, direction, keyed,
                    allowance);
 }

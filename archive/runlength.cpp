@@ -55,8 +55,10 @@ void RunLengthEncode(TFrame& frame) {
         // The byte that ends a run is handled here once, not again as a fresh byte.
         EmitRun(frame, run_count, previous);
         previous = a;
-        if (a == RunMarker) EmitRun(frame, 0, RunMarker);
-        else frame.WriteOutputByte(a);
+        if (a == RunMarker)
+          EmitRun(frame, 0, RunMarker);
+        else
+          frame.WriteOutputByte(a);
         in_run = false;
       }
     } else {

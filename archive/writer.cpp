@@ -212,8 +212,7 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
       plan.push_back(replacement < changes.items.size() ? item_step(replacement) : kept);
     }
     // An archive that ends before its total is damaged: rewriting it would drop members.
-    if (!reader.ReachedTotal())
-      throw EArchiveCutShort();
+    if (!reader.ReachedTotal()) throw EArchiveCutShort();
   }
   for (std::size_t i = 0; i < changes.items.size(); ++i)
     if (!placed[i]) plan.push_back(item_step(i));

@@ -61,7 +61,7 @@ void TForm1::ShowCarvingProgress(double done) {
   if (!(exact >= -0.5 && exact <= 100.5)) return;  // far outside the gauge (or not a number)
   // By hand rather than with nearbyint, so that the stub needs no maths library.
   double percent = static_cast<double>(static_cast<int64_t>(exact));  // cut toward zero
-  if (percent > exact) percent -= 1;                                 // now the floor
+  if (percent > exact) percent -= 1;                                  // now the floor
   const double fraction = exact - percent;
   if (fraction > 0.5 || (fraction == 0.5 && static_cast<int64_t>(percent) % 2 != 0)) percent += 1;
   if (percent >= 0 && percent <= 100) ui_.SetGaugePosition(mygauge, static_cast<int64_t>(percent));

@@ -37,7 +37,6 @@ bool ReadAt(TStream& file, int64_t position, void* buffer, std::size_t count) {
   return true;
 }
 
-
 // The PE layout: the DOS header's pointer to the NT headers at 0x3C; behind "PE\0\0" the
 // 20-byte file header with the optional header's size at 16; in the optional header the
 // directory count and the directories at 92/96 (PE32) or 108/112 (PE32+), each 8 bytes

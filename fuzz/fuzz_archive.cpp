@@ -1,8 +1,9 @@
 // A whole archive from memory through the multi-file driver. The last byte chooses the run (the
-// first must be the mark's, and the archive usually ends before the last): bit 0 a key; bit 1 a real extraction into a fresh scratch directory (bit 2: with
-// MakeDirectories), after which nothing may exist outside the target and nothing in it may be
-// a link; otherwise every output goes through OnCheckFile to one scratch file (or is skipped),
-// so the run touches the file system but never grows it.
+// first must be the mark's, and the archive usually ends before the last): bit 0 a key; bit 1 a
+// real extraction into a fresh scratch directory (bit 2: with MakeDirectories), after which nothing
+// may exist outside the target and nothing in it may be a link; otherwise every output goes through
+// OnCheckFile to one scratch file (or is skipped), so the run touches the file system but never
+// grows it.
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -85,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   parcel.SetTargetPath(ScratchDirectory());
   parcel.OnCheckFile = [](std::string& path, TParcelProcessMode) {
-    if (path.size() % 7 == 0) path = "";  // exercise skipping too
-    else path = ScratchDirectory() + "/entry";
+    if (path.size() % 7 == 0)
+      path = "";  // exercise skipping too
+    else
+      path = ScratchDirectory() + "/entry";
   };
   try {
     parcel.ExpandArchiveStream(source);

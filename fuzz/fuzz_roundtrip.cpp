@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TBorrowedStream plain(data, size);
   TMemoryStream stored;
   int32_t in_sum = 0;
-  const int32_t stored_size = parcel.ProcessStream(stored, plain, static_cast<int32_t>(size), 0,
-                                                   method, in_sum, TParcelProcessMode::Compress,
-                                                   false);
+  const int32_t stored_size =
+      parcel.ProcessStream(stored, plain, static_cast<int32_t>(size), 0, method, in_sum,
+                           TParcelProcessMode::Compress, false);
   if (stored_size != static_cast<int32_t>(stored.Bytes().size())) std::abort();
 
   stored.SetPosition(0);

@@ -33,6 +33,8 @@ void HeapRelease(void* block, std::size_t bytes) noexcept {
 
 std::size_t HeapBytesInUse() { return g_in_use.load(std::memory_order_relaxed); }
 std::size_t HeapPeakBytes() { return g_peak.load(std::memory_order_relaxed); }
-void HeapResetPeak() { g_peak.store(g_in_use.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+void HeapResetPeak() {
+  g_peak.store(g_in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 }  // namespace bootleaf

@@ -1,11 +1,10 @@
 // The archive container and the multi-file driver, on real files in a temporary directory.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/filesys.h"
 #include "tests/test_util.h"
@@ -17,8 +16,8 @@ using test::Bytes;
 using test::TArchiveBuilder;
 
 TEST(ArchiveFormat, WorkedExampleHeaders) {
-  const Bytes archive = test::FromHex(
-      "56 45 4C 4B 1A 4C 5A 48 F3 DC 09 00 01 00 00 00 00 00 00 00 00");
+  const Bytes archive =
+      test::FromHex("56 45 4C 4B 1A 4C 5A 48 F3 DC 09 00 01 00 00 00 00 00 00 00 00");
   ArchiveHeader h;
   std::copy(archive.begin(), archive.end(), h.bytes.begin());
   EXPECT_EQ(h.MethodId(), "LZH");
@@ -29,7 +28,8 @@ TEST(ArchiveFormat, WorkedExampleHeaders) {
   TParcel parcel;
   EXPECT_EQ(parcel.InitArchiveHeader("LZH", 1, 646387).bytes, h.bytes);
 
-  Bytes entry = test::FromHex("09 00 00 00 8C 2C 20 00 D6 6D 01 00 2B 7C 00 00 02 DA 09 DD 00 00 00 00 00");
+  Bytes entry =
+      test::FromHex("09 00 00 00 8C 2C 20 00 D6 6D 01 00 2B 7C 00 00 02 DA 09 DD 00 00 00 00 00");
   const Bytes name = test::ToBytes("wox12.bmp");
   entry.insert(entry.end(), name.begin(), name.end());
   TMemoryStream source(entry);
@@ -94,9 +94,22 @@ TEST(ArchiveFormat, HeaderChecksInOrder) {
       {"short source", Bytes(20, 0xFF), ""},
       {"empty source", Bytes{}, ""},
       {"good", good, ""},
-      {"mark in lower case", test::ToBytes("velk\x1aLZH") + Bytes(13, 0) , "Can't recognize compressed file header"},
-      {"type 0", [&] { Bytes b = good; b[12] = 0; return b; }(), "Archive type must be caMulti"},
-      {"bad mark and bad type", [&] { Bytes b = good; b[0] = 'X'; b[12] = 0; return b; }(),
+      {"mark in lower case", test::ToBytes("velk\x1aLZH") + Bytes(13, 0),
+       "Can't recognize compressed file header"},
+      {"type 0",
+       [&] {
+         Bytes b = good;
+         b[12] = 0;
+         return b;
+       }(),
+       "Archive type must be caMulti"},
+      {"bad mark and bad type",
+       [&] {
+         Bytes b = good;
+         b[0] = 'X';
+         b[12] = 0;
+         return b;
+       }(),
        "Can't recognize compressed file header"},
       {"lower-case id", TArchiveBuilder("lzh").Build(0),
        "Unrecognized compression method: \"lzh\" in header"},
@@ -149,7 +162,9 @@ class Driver : public ::testing::Test {
 
 TEST_F(Driver, ExpandsEveryEntryWithItsDateTimeAndAttributes) {
   TArchiveBuilder builder;
-  builder.Stored("a.txt", a).Packed("b.txt", b, kMethodRunLength).Packed("c.bin", c, kMethodRunLength);
+  builder.Stored("a.txt", a)
+      .Packed("b.txt", b, kMethodRunLength)
+      .Packed("c.bin", c, kMethodRunLength);
   builder.entries[1].time = (13 << 11) | (45 << 5) | 10;  // 13:45:20
   builder.entries[2].attributes = 0x21;                   // read-only, set after the data
   EXPECT_EQ(Expand(builder.Build()), "");
@@ -159,8 +174,8 @@ TEST_F(Driver, ExpandsEveryEntryWithItsDateTimeAndAttributes) {
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("b.txt").c_str(), &st), 0);
-  EXPECT_EQ(DosDateTimeFromUnix(st.st_mtime), uint32_t{builder.entries[1].date} << 16 |
-                                                  builder.entries[1].time);
+  EXPECT_EQ(DosDateTimeFromUnix(st.st_mtime),
+            uint32_t{builder.entries[1].date} << 16 | builder.entries[1].time);
   ASSERT_EQ(::stat(dir.File("c.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
   ASSERT_EQ(::stat(dir.File("a.txt").c_str(), &st), 0);
@@ -250,7 +265,8 @@ TEST_F(Driver, UnknownMethodsArePassedOverToTheNextEntry) {
 }
 
 TEST_F(Driver, SubdirectoriesNeedMakeDirectories) {
-  const Bytes archive = TArchiveBuilder().Stored("a.txt", a).Stored("sub\\deeper\\b.txt", b).Build();
+  const Bytes archive =
+      TArchiveBuilder().Stored("a.txt", a).Stored("sub\\deeper\\b.txt", b).Build();
   const std::string error = Expand(archive);
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
   EXPECT_TRUE(Has("a.txt"));
@@ -265,7 +281,8 @@ TEST_F(Driver, SubdirectoriesNeedMakeDirectories) {
 TEST_F(Driver, ReadOnlyOutputStopsTheExpansionThere) {
   test::WriteFileBytes(dir.File("b.txt"), test::ToBytes("old"));
   ASSERT_EQ(::chmod(dir.File("b.txt").c_str(), 0444), 0);
-  const Bytes archive = TArchiveBuilder().Stored("a.txt", a).Stored("b.txt", b).Stored("c.bin", c).Build();
+  const Bytes archive =
+      TArchiveBuilder().Stored("a.txt", a).Stored("b.txt", b).Stored("c.bin", c).Build();
   EXPECT_THROW(parcel.ExpandArchiveFile(Write(archive)), EFCreateError);
   EXPECT_TRUE(Has("a.txt"));
   EXPECT_EQ(Out("b.txt"), test::ToBytes("old"));
@@ -316,12 +333,12 @@ TEST_F(Driver, WrongKeyDeletesTheOutputAndDamageKeepsIt) {
 }
 
 TEST_F(Driver, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
-  const char* names[] = {"\\etc\\x", "/etc/x", "C:x", "c:\\x", "..\\x", "a\\..\\..\\x", "a/../x",
-                         ".."};
+  const char* names[] = {"\\etc\\x", "/etc/x",       "C:x",    "c:\\x",
+                         "..\\x",    "a\\..\\..\\x", "a/../x", ".."};
   for (const char* name : names) {
     const std::string error = Expand(TArchiveBuilder().Stored(name, a).Build());
-    EXPECT_EQ(error, std::string("Entry name '") + name +
-                         "' is absolute or leaves the target directory")
+    EXPECT_EQ(error,
+              std::string("Entry name '") + name + "' is absolute or leaves the target directory")
         << name;
   }
   EXPECT_EQ(test::ListDirectoryNames(dir.Path()), (std::vector<std::string>{"archive.dat"}));
@@ -408,9 +425,9 @@ TEST_F(Driver, SymbolicLinkAtADirectoryOfTheEntryPathIsRefused) {
   };
   for (const auto& c : cases) {
     parcel.MakeDirectories = c.make_directories;
-    EXPECT_EQ(Expand(TArchiveBuilder().Stored(c.name, a).Build()),
-              "cannot create '" + parcel.TargetPath() + c.name + "': '" + c.link +
-                  "' is a symbolic link")
+    EXPECT_EQ(
+        Expand(TArchiveBuilder().Stored(c.name, a).Build()),
+        "cannot create '" + parcel.TargetPath() + c.name + "': '" + c.link + "' is a symbolic link")
         << c.name;
   }
   EXPECT_TRUE(test::ListDirectoryNames(outside.Path()).empty());
@@ -466,7 +483,8 @@ TEST_F(Driver, FailedEntryLeavesNoNewFileAndKeepsWhatHadTheName) {
 TEST_F(Driver, InterruptedExtractionNeverLeavesATruncatedFileUnderItsName) {
   const Bytes big = test::RandomBytes(200000, 7);
   test::WriteFileBytes(dir.File("big.bin"), test::ToBytes("older"));
-  const std::string archive = Write(TArchiveBuilder().Packed("big.bin", big, kMethodRunLength).Build());
+  const std::string archive =
+      Write(TArchiveBuilder().Packed("big.bin", big, kMethodRunLength).Build());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -524,7 +542,8 @@ TEST_F(Driver, NegativeSizesAreInvalidEntryHeaders) {
     Bytes bytes = builder.Build(INT32_MAX);
     // The stored size is written as given.
     const std::size_t at = bytes.size() - 4 - 7 - kEntryHeaderSize + 12;
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(c.stored) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      bytes[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(c.stored) >> (8 * i));
     EXPECT_EQ(Expand(bytes), c.error);
   }
   // Entries that would balance each other to a total of 0 while 16 claim 2 GB each.
@@ -536,7 +555,8 @@ TEST_F(Driver, NegativeSizesAreInvalidEntryHeaders) {
     many.Add(e);
   }
   TStringList none;  // not even expanded: the walk itself refuses
-  EXPECT_EQ(Expand(many.Build(1), &none), "Invalid entry header: negative expanded size -2147483647");
+  EXPECT_EQ(Expand(many.Build(1), &none),
+            "Invalid entry header: negative expanded size -2147483647");
 }
 
 TEST_F(Driver, TruncatedEntryIsDamageAndKeptUnderItsName) {
@@ -568,8 +588,9 @@ TEST_F(Driver, NamesWithNulAreRefusedOtherControlCharactersAreNot) {
     EXPECT_EQ(error, std::string("Entry name '") + c.shown + "' holds a NUL character") << c.shown;
   }
   EXPECT_EQ(test::ListDirectoryNames(dir.Path()), (std::vector<std::string>{"archive.dat"}));
-  EXPECT_THROW(parcel.ExpandArchiveFile(Write(TArchiveBuilder().Stored(std::string("x\0y", 3), a).Build())),
-               EUnsafeEntryName);
+  EXPECT_THROW(
+      parcel.ExpandArchiveFile(Write(TArchiveBuilder().Stored(std::string("x\0y", 3), a).Build())),
+      EUnsafeEntryName);
 
   const std::string controls = "esc\x1b[2J\a\n\t\x7f.txt";
   EXPECT_EQ(Expand(TArchiveBuilder().Stored(controls, a).Build()), "");

@@ -1,10 +1,11 @@
 // The stream frame and one entry's expansion: progress events, buffering, checksums, keys.
+#include "archive/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
 
-#include "archive/frame.h"
 #include "tests/test_util.h"
 
 namespace bootleaf {
@@ -112,8 +113,8 @@ TEST(Frame, KeyCyclesOverTheStoredBytesInBothDirections) {
   TMemoryStream source(stored);
   TMemoryStream dest;
   int32_t checksum = 0;
-  parcel.ProcessStream(dest, source, 6, 6, kMethodRunLength, checksum,
-                       TParcelProcessMode::Expand, true);
+  parcel.ProcessStream(dest, source, 6, 6, kMethodRunLength, checksum, TParcelProcessMode::Expand,
+                       true);
   EXPECT_EQ(dest.Bytes(), input);
 }
 
@@ -151,8 +152,8 @@ TEST_P(ExpandEntryRules, ChecksumAndKey) {
   TParcel writer;
   writer.CompressionMargin = kUnlimitedCompressionMargin;
   if (c.key_the_data) writer.Key = c.key;
-  const Bytes stored = c.method == kMethodStored ? content
-                                                 : test::Encode(c.method, content, &writer);
+  const Bytes stored =
+      c.method == kMethodStored ? content : test::Encode(c.method, content, &writer);
   // A locked entry stores the sum plus the key it was written with (77 in these cases).
   const uint32_t lock_part = c.lock_flag > 0 ? 77u : 0u;
   const auto expected = static_cast<int32_t>(test::ByteSum(content) + lock_part +
@@ -253,8 +254,9 @@ TEST(ExpandEntry, SourceEndsAtTheEntryEndAfterAStoppedDecoder) {
   data.push_back('!');
   TMemoryStream source(data);
   TMemoryStream dest;
-  EXPECT_THROW(parcel.ExpandEntry(dest, source, 20000, 20000, 20000 * 'q', kMethodRunLength, "RLE", 0),
-               EBadChecksum);
+  EXPECT_THROW(
+      parcel.ExpandEntry(dest, source, 20000, 20000, 20000 * 'q', kMethodRunLength, "RLE", 0),
+      EBadChecksum);
   EXPECT_EQ(source.Position(), 20000);
 }
 
@@ -288,7 +290,8 @@ TEST(Frame, WellFormedStreamsStayWithinTheLookAheadBounds) {
     inputs.push_back(test::RandomBytes(n, static_cast<uint32_t>(n) + 1));
     inputs.push_back(Bytes(n, 'z'));
     Bytes text;
-    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<uint8_t>("abcab cabbage\n"[i % 14]));
+    for (std::size_t i = 0; i < n; ++i)
+      text.push_back(static_cast<uint8_t>("abcab cabbage\n"[i % 14]));
     inputs.push_back(text);
   }
   for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
@@ -355,19 +358,31 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
        "Expanded size differs from the entry header -- data may be invalid"},
       {"stored, more bytes than claimed", kMethodStored, test::ToBytes("abc"), 2, 0,
        "Expanded size differs from the entry header -- data may be invalid"},
-      {"run-length, stored size 0 claiming 2 GB", kMethodRunLength, {}, INT32_MAX, 0,
+      {"run-length, stored size 0 claiming 2 GB",
+       kMethodRunLength,
+       {},
+       INT32_MAX,
+       0,
        "Expanded size differs from the entry header -- data may be invalid"},
       {"run-length, cut where only zeros were lost", kMethodRunLength, cut(rle_zeros, 2),
        static_cast<int32_t>(zeros_behind.size()), test::ByteSum(zeros_behind),
        "Expanded size differs from the entry header -- data may be invalid"},
-      {"LZH, stored size 0 claiming 2 GB", kMethodLZH, {}, INT32_MAX, 0,
+      {"LZH, stored size 0 claiming 2 GB",
+       kMethodLZH,
+       {},
+       INT32_MAX,
+       0,
        "Stored data ended before the entry was complete -- data may be invalid"},
       {"LZH, 58 bytes claiming 2 GB", kMethodLZH, test::RandomBytes(58, 3), INT32_MAX, 0,
        "Stored data ended before the entry was complete -- data may be invalid"},
       {"LZH, 350,000 bytes cut 3,000 bytes early", kMethodLZH,
        cut(test::Encode(kMethodLZH, long_text), 3000), 350000, test::ByteSum(long_text),
        "Stored data ended before the entry was complete -- data may be invalid"},
-      {"LZH5, stored size 0 claiming 2 GB", kMethodLZH5, {}, INT32_MAX, 0,
+      {"LZH5, stored size 0 claiming 2 GB",
+       kMethodLZH5,
+       {},
+       INT32_MAX,
+       0,
        "Stored data ended before the entry was complete -- data may be invalid"},
       // The decoder reaches the size on its own zero bits within the bound; the sum tells.
       {"LZH5, 350,000 bytes cut 3,000 bytes early", kMethodLZH5,

@@ -53,7 +53,8 @@ class TPlainLZH5 {
         const unsigned length = c - 253;
         const unsigned source = (r - DecodePosition() - 1) & 8191;
         // A last match that runs past the expected size is cut there.
-        const unsigned kept = std::min<unsigned>(length, static_cast<unsigned>(expected - produced));
+        const unsigned kept =
+            std::min<unsigned>(length, static_cast<unsigned>(expected - produced));
         produced += static_cast<int32_t>(kept);
         for (unsigned m = 0; m < kept; ++m) {
           const uint8_t b = ring[(source + m) & 8191];
@@ -806,9 +807,9 @@ TEST(LZH5Edges, LastMatchIsCutAtTheExpectedSize) {
       TParcel parcel;
       TMemoryStream source(c.stream);
       TMemoryStream dest;
-      EXPECT_NO_THROW(parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stream.size()),
-                                         size, static_cast<int32_t>(test::ByteSum(want)),
-                                         kMethodLZH5, "LH5", 0));
+      EXPECT_NO_THROW(parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stream.size()), size,
+                                         static_cast<int32_t>(test::ByteSum(want)), kMethodLZH5,
+                                         "LH5", 0));
       EXPECT_TRUE(dest.Bytes() == want);
     }
   }

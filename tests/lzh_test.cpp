@@ -658,9 +658,9 @@ TEST(LZHDecoder, LastMatchIsCutAtTheExpectedSize) {
       TParcel parcel;
       TMemoryStream source(c.stored);
       TMemoryStream dest;
-      EXPECT_NO_THROW(parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stored.size()),
-                                         size, static_cast<int32_t>(test::ByteSum(want)),
-                                         kMethodLZH, "LZH", 0));
+      EXPECT_NO_THROW(parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stored.size()), size,
+                                         static_cast<int32_t>(test::ByteSum(want)), kMethodLZH,
+                                         "LZH", 0));
       EXPECT_TRUE(dest.Bytes() == want);
     }
   }

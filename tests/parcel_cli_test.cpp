@@ -1,5 +1,6 @@
 // The archiver from the outside: exit codes, messages, listing, selection, damage reports.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <gtest/gtest.h>
 
 #include "tests/test_util.h"
 
@@ -26,8 +26,8 @@ struct TRun {
 // Runs parcel with args in directory cwd (the test's own when empty). With err_file, standard
 // error goes there and comes back in err. With env ("NAME=VALUE ..."), parcel runs with those
 // variables set and SOURCE_DATE_EPOCH unset unless env names it.
-TRun Parcel(const std::string& args, const std::string& cwd = "",
-            const std::string& err_file = "", const std::string& env = "") {
+TRun Parcel(const std::string& args, const std::string& cwd = "", const std::string& err_file = "",
+            const std::string& env = "") {
   std::string command;
   if (!cwd.empty()) command.append("cd '").append(cwd).append("' && ");
   if (!env.empty()) command.append("env -u SOURCE_DATE_EPOCH ").append(env).append(" ");
@@ -122,8 +122,8 @@ TEST_F(ParcelCli, CreateListTestExtract) {
   const TRun list = Parcel("l " + Q("x.dat"));
   EXPECT_EQ(list.status, 0) << list.out;
   EXPECT_NE(list.out.find("method LH5"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("LH5 "), std::string::npos) << list.out;      // a.txt shrinks
-  EXPECT_NE(list.out.find("NON "), std::string::npos) << list.out;      // random data is stored
+  EXPECT_NE(list.out.find("LH5 "), std::string::npos) << list.out;  // a.txt shrinks
+  EXPECT_NE(list.out.find("NON "), std::string::npos) << list.out;  // random data is stored
   EXPECT_NE(list.out.find("/sub/b.bin"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("2 files"), std::string::npos) << list.out;
 
@@ -159,8 +159,9 @@ TEST_F(ParcelCli, FailuresNameArchiveEntryAndCause) {
 
   TRun t = Parcel("t bad.dat", cwd);
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(t.out, "parcel: bad.dat: entry 'a.txt': Bad checksum during expansion -- data may be "
-                   "invalid\n");
+  EXPECT_EQ(t.out,
+            "parcel: bad.dat: entry 'a.txt': Bad checksum during expansion -- data may be "
+            "invalid\n");
   TRun x = Parcel("x -q -d out2 -p bad.dat", cwd);
   EXPECT_EQ(x.status, 1);
   EXPECT_NE(x.out.find("bad.dat: entry 'a.txt': Bad checksum during expansion -- data may be "
@@ -187,8 +188,8 @@ TEST_F(ParcelCli, FailuresNameArchiveEntryAndCause) {
 }
 
 TEST_F(ParcelCli, UsageErrorsExitWithTwo) {
-  for (const char* args : {"", "z x.dat", "a -m ZIP x.dat a.txt", "a -k 0 x.dat a.txt",
-                           "decode -m LZH in out"}) {
+  for (const char* args :
+       {"", "z x.dat", "a -m ZIP x.dat a.txt", "a -k 0 x.dat a.txt", "decode -m LZH in out"}) {
     EXPECT_EQ(Parcel(args).status, 2) << args;
   }
   const TRun help = Parcel("--help");
@@ -238,12 +239,13 @@ TEST_F(ParcelCli, VersionUnknownCommandAndUsageErrors) {
   EXPECT_EQ(version.out, "parcel " BOOTLEAF_VERSION "\n");
   const TRun unknown = Parcel("list x.dat");
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_EQ(unknown.out, "parcel: unknown command 'list' (commands: a, d, l, p, t, x, encode, "
-                         "decode; see parcel --help)\n");
+  EXPECT_EQ(unknown.out,
+            "parcel: unknown command 'list' (commands: a, d, l, p, t, x, encode, "
+            "decode; see parcel --help)\n");
   // -k is checked alike wherever it is taken: never cut to 32 bits, never negative.
-  for (const char* args : {"x -k 99999999999 x.dat", "t -k 99999999999 x.dat", "p -k 0 x.dat",
-                           "x -k -5 x.dat", "t -k abc x.dat", "x -f --skip-existing x.dat",
-                           "-q -v l x.dat", "d x.dat"}) {
+  for (const char* args :
+       {"x -k 99999999999 x.dat", "t -k 99999999999 x.dat", "p -k 0 x.dat", "x -k -5 x.dat",
+        "t -k abc x.dat", "x -f --skip-existing x.dat", "-q -v l x.dat", "d x.dat"}) {
     const TRun run = Parcel(args);
     EXPECT_EQ(run.status, 2) << args << ": " << run.out;
     EXPECT_TRUE(run.out.starts_with("parcel: ")) << args << ": " << run.out;
@@ -254,10 +256,10 @@ TEST_F(ParcelCli, HelpAndErrorsShowNoLibraryTypeNames) {
   for (const char* args : {"-h", "a -h", "d -h", "x -h", "p -h", "l -h", "t -h", "encode -h",
                            "decode -h", "a", "x a b c -k", "a -m", "x -k 5 -k 6 x.dat"}) {
     const TRun run = Parcel(args);
-    for (const char* internal : {"TEXT", "INT", "REQUIRED", "Excludes", " x 2", "At Most",
-                                 "Subcommand", "SUBCOMMAND"})
-      EXPECT_EQ(run.out.find(internal), std::string::npos) << args << " shows " << internal
-                                                           << ":\n" << run.out;
+    for (const char* internal :
+         {"TEXT", "INT", "REQUIRED", "Excludes", " x 2", "At Most", "Subcommand", "SUBCOMMAND"})
+      EXPECT_EQ(run.out.find(internal), std::string::npos) << args << " shows " << internal << ":\n"
+                                                           << run.out;
   }
   const TRun x_help = Parcel("x -h");
   EXPECT_NE(x_help.out.find("-d,-C,--directory DIR"), std::string::npos) << x_help.out;
@@ -269,11 +271,16 @@ TEST_F(ParcelCli, MethodNamesInAnyCase) {
   for (const char* m : {"lh5", "Lh5", "rle", "non", "LZH"}) {
     const TRun run = Parcel(std::string("a -q -n -m ") + m + " x.dat a.txt", cwd);
     EXPECT_EQ(run.status, 0) << m << ": " << run.out;
-    EXPECT_NE(Parcel("l x.dat", cwd).out.find(std::string("method ") + [&] {
-      std::string up = m;
-      for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return up;
-    }()), std::string::npos) << m;
+    EXPECT_NE(Parcel("l x.dat", cwd)
+                  .out.find(std::string("method ") +
+                            [&] {
+                              std::string up = m;
+                              for (char& c : up)
+                                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                              return up;
+                            }()),
+              std::string::npos)
+        << m;
   }
 }
 
@@ -285,7 +292,8 @@ TEST_F(ParcelCli, ExtractMakesDirectoriesAndTakesDashC) {
     const TRun x = Parcel(std::string("x -q ") + option + " " + target + " x.dat", cwd);
     EXPECT_EQ(x.status, 0) << option << ": " << x.out;
     EXPECT_EQ(test::ReadFileBytes(dir.File(target + "/sub/b.bin")),
-              test::ReadFileBytes(dir.File("sub/b.bin"))) << option;
+              test::ReadFileBytes(dir.File("sub/b.bin")))
+        << option;
   }
 }
 
@@ -354,7 +362,8 @@ TEST_F(ParcelCli, ExistingFilesAskOnATerminal) {
     const std::string& seen = run.out;
     EXPECT_EQ(run.status, c.status) << c.answers << seen;
     EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
-              std::string::npos) << seen;
+              std::string::npos)
+        << seen;
     EXPECT_EQ(seen.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
         << c.answers << seen;
     EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), c.a_replaced ? a_new : a_mine)
@@ -476,8 +485,8 @@ TEST_F(ParcelCli, LeadingSlashAndDotDotAreStrippedWithAWarning) {
   std::string up;
   for (char c : sub) up += c == '/' ? "../" : "";
   cases[1] = {up + dir.Path().substr(1) + "/a.txt", dir.Path().substr(1) + "/a.txt",
-              "parcel: warning: removing leading '" + up + "' from '" + up +
-                  dir.Path().substr(1) + "/a.txt'\n"};
+              "parcel: warning: removing leading '" + up + "' from '" + up + dir.Path().substr(1) +
+                  "/a.txt'\n"};
   for (const Case& c : cases) {
     const TRun run = Parcel("a -n ../y.dat '" + c.arg + "'", sub, dir.File("err"));
     EXPECT_EQ(run.status, 0) << c.arg << ": " << run.err;
@@ -503,8 +512,11 @@ TEST_F(ParcelCli, ControlCharactersInNamesAreEscaped) {
   struct Case {
     const char* args;
     int status;
-  } cases[] = {{"l evil.dat", 0}, {"t -v evil.dat", 0}, {"x -v -d out evil.dat", 0},
-               {"t bad.dat", 1}, {"p bad.dat", 1}};
+  } cases[] = {{"l evil.dat", 0},
+               {"t -v evil.dat", 0},
+               {"x -v -d out evil.dat", 0},
+               {"t bad.dat", 1},
+               {"p bad.dat", 1}};
   for (const Case& c : cases) {
     const TRun run = Parcel(c.args, cwd);
     EXPECT_EQ(run.status, c.status) << c.args << ": " << run.out;
@@ -611,8 +623,9 @@ TEST_F(ParcelCli, StoredEntriesWithAWrongSumAreDamage) {
   builder.entries[1].checksum += 8;
   test::WriteFileBytes(dir.File("s.dat"), builder.Build());
   const std::string cwd = dir.Path();
-  const char* damage = "parcel: s.dat: entry 'bad.bin': Bad checksum during expansion -- data may "
-                       "be invalid\n";
+  const char* damage =
+      "parcel: s.dat: entry 'bad.bin': Bad checksum during expansion -- data may "
+      "be invalid\n";
   const TRun t = Parcel("t s.dat", cwd, dir.File("err"));
   EXPECT_EQ(t.status, 1);
   EXPECT_EQ(t.err, damage);
@@ -621,8 +634,9 @@ TEST_F(ParcelCli, StoredEntriesWithAWrongSumAreDamage) {
   EXPECT_EQ(p.err, damage);
   const TRun x = Parcel("x -d out s.dat", cwd, dir.File("err"));
   EXPECT_EQ(x.status, 1);
-  EXPECT_EQ(x.err, "parcel: warning: s.dat: entry 'bad.bin': stored data do not match the "
-                   "checksum (written as 'out/bad.bin')\n");
+  EXPECT_EQ(x.err,
+            "parcel: warning: s.dat: entry 'bad.bin': stored data do not match the "
+            "checksum (written as 'out/bad.bin')\n");
   EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/bad.bin"))), "bytes overwritten\n");
   EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/good.txt"))), "good\n");
 }

@@ -14,10 +14,10 @@ namespace {
 // 0x80..0x9F as the code page defines them, in UTF-8. The five bytes it leaves undefined (81,
 // 8D, 8F, 90, 9D) pass through as the C1 control of the same value.
 const char* const kHighRow[32] = {
-    "\u20AC", "\xC2\x81", "\u201A", "\u0192", "\u201E", "\u2026", "\u2020", "\u2021",
-    "\u02C6", "\u2030",   "\u0160", "\u2039", "\u0152", "\xC2\x8D", "\u017D", "\xC2\x8F",
-    "\xC2\x90", "\u2018", "\u2019", "\u201C", "\u201D", "\u2022", "\u2013", "\u2014",
-    "\u02DC", "\u2122",   "\u0161", "\u203A", "\u0153", "\xC2\x9D", "\u017E", "\u0178"};
+    "\u20AC",   "\xC2\x81", "\u201A", "\u0192", "\u201E", "\u2026",   "\u2020", "\u2021",
+    "\u02C6",   "\u2030",   "\u0160", "\u2039", "\u0152", "\xC2\x8D", "\u017D", "\xC2\x8F",
+    "\xC2\x90", "\u2018",   "\u2019", "\u201C", "\u201D", "\u2022",   "\u2013", "\u2014",
+    "\u02DC",   "\u2122",   "\u0161", "\u203A", "\u0153", "\xC2\x9D", "\u017E", "\u0178"};
 
 std::string Utf8Of(uint32_t cp) {
   std::string out;
@@ -112,10 +112,10 @@ TEST_F(DosTimes, LocalCalendarTimeBothWays) {
     int64_t unix_seconds;
     uint32_t dos;
   } cases[] = {
-      {315532800, Dos(1980, 1, 1, 0, 0, 0)},        // the format's first moment
+      {315532800, Dos(1980, 1, 1, 0, 0, 0)},  // the format's first moment
       {1018569600, Dos(2002, 4, 12, 0, 0, 0)},
       {951782400 + 86399, Dos(2000, 2, 29, 23, 59, 58)},  // a leap day, odd second dropped
-      {4354819198, Dos(2107, 12, 31, 23, 59, 58)},  // the last moment the format holds
+      {4354819198, Dos(2107, 12, 31, 23, 59, 58)},        // the last moment the format holds
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DosDateTimeFromUnix(c.unix_seconds), c.dos) << c.unix_seconds;
@@ -125,7 +125,7 @@ TEST_F(DosTimes, LocalCalendarTimeBothWays) {
 
 TEST_F(DosTimes, TimesOutsideTheFormatAreClamped) {
   EXPECT_EQ(DosDateTimeFromUnix(0), Dos(1980, 1, 1, 0, 0, 0));  // before 1980: its first day
-  EXPECT_EQ(DosDateTimeFromUnix(4354819200) >> 25, 127u);      // 2108: the year stays 2107
+  EXPECT_EQ(DosDateTimeFromUnix(4354819200) >> 25, 127u);       // 2108: the year stays 2107
 }
 
 }  // namespace

@@ -13,10 +13,14 @@ Bytes FromHex(const std::string& hex) {
   int nibble = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (nibble < 0) {
       nibble = v;
     } else {
@@ -40,7 +44,8 @@ std::string ToHex(const Bytes& bytes) {
 
 Bytes Encode(uint8_t method, const Bytes& input, TParcel* parcel) {
   TParcel local;
-  local.CompressionMargin = kUnlimitedCompressionMargin;  // no size limit unless the caller's parcel sets one
+  local.CompressionMargin =
+      kUnlimitedCompressionMargin;  // no size limit unless the caller's parcel sets one
   TParcel& p = parcel ? *parcel : local;
   TMemoryStream source(input);
   TMemoryStream dest;
@@ -145,7 +150,8 @@ TTempDir::~TTempDir() {
 
 void WriteFileBytes(const std::string& host_path, const Bytes& bytes) {
   std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + host_path);
 }
 

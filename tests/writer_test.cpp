@@ -1,9 +1,8 @@
 // Writing archives and reading them back, every method, with and without a key.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "platform/filesys.h"
 #include "tests/test_util.h"
@@ -70,8 +69,8 @@ TEST_P(Writer, RoundTripsAndStoresWhatDoesNotShrink) {
     EXPECT_EQ(static_cast<uint32_t>(h.checksum), test::ByteSum(files[i].second));
     EXPECT_EQ(h.lock_flag, 0);
     // An empty file codes to nothing, which passes any margin.
-    const bool coded = method != kMethodStored &&
-                       (files[i].first == "text.txt" || files[i].first == "empty");
+    const bool coded =
+        method != kMethodStored && (files[i].first == "text.txt" || files[i].first == "empty");
     EXPECT_EQ(h.method, coded ? method : uint8_t{kMethodStored}) << files[i].first;
   }
   EXPECT_EQ(listed[3].header.attributes & kAttrReadOnly, kAttrReadOnly);
@@ -84,7 +83,8 @@ TEST_P(Writer, RoundTripsAndStoresWhatDoesNotShrink) {
   EXPECT_EQ(test::ReadFileBytes(out.File("random.bin")), files[1].second);
   EXPECT_EQ(test::ReadFileBytes(out.File("empty")), Bytes{});
   EXPECT_EQ(test::ReadFileBytes(out.File("one")), Bytes{42});
-  struct stat st_in {}, st_out {};
+  struct stat st_in {
+  }, st_out{};
   ASSERT_EQ(::stat(in.File("text.txt").c_str(), &st_in), 0);
   ASSERT_EQ(::stat(out.File("docs/text.txt").c_str(), &st_out), 0);
   EXPECT_LE(std::abs(static_cast<long>(st_in.st_mtime - st_out.st_mtime)), 2);  // DOS: 2 s steps
@@ -233,8 +233,8 @@ Bytes MemberBytes(TStream& archive, const std::string& name) {
   parcel.ReadArchiveHeader(archive, id);
   EntryHeader header;
   std::string found;
-  for (int64_t at = archive.Position(); TParcel::ReadEntryHeader(archive, header) &&
-                                        TParcel::ReadEntryName(archive, header, found);
+  for (int64_t at = archive.Position();
+       TParcel::ReadEntryHeader(archive, header) && TParcel::ReadEntryName(archive, header, found);
        at = archive.Position()) {
     archive.Seek(header.stored_size, TSeekOrigin::Current);
     if (found != name) continue;
@@ -279,8 +279,8 @@ class Update : public ::testing::Test {
 TEST_F(Update, KeptMembersAreCopiedAsStoredReplacedOnesKeepTheirPlace) {
   // Locked LH5 members, then an update with another method and no key at all: what stays must
   // still expand with the first key, so it was not recoded.
-  TMemoryStream existing(Archive({Item("a", "docs\\a"), Item("b", "b"), Item("c", "c")},
-                                 kMethodLZH5, 4711));
+  TMemoryStream existing(
+      Archive({Item("a", "docs\\a"), Item("b", "b"), Item("c", "c")}, kMethodLZH5, 4711));
   const Bytes before = existing.Bytes();
 
   TParcel writer;

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
       "texts, or shows and carves what one carries without running it.",
       "bootleaf-pack"};
   app.formatter(std::make_shared<TFormatter>());
-  app.set_version_flag("--version", std::string("bootleaf-pack ") + bootleaf::kBootleafVersion, "Print the version and exit");
+  app.set_version_flag("--version", std::string("bootleaf-pack ") + bootleaf::kBootleafVersion,
+                       "Print the version and exit");
   std::string output, stub, texts, archive, data, method = "LZH", info;
   std::vector<std::string> files, carve;
   bool recursive = false, force = false, quiet = false;

@@ -529,8 +529,7 @@ TStubKind StubKind(const std::string& stub_path) {
   if (n >= 4 && std::memcmp(head, kElfMagic, 4) == 0) return TStubKind::Elf;
   if (n == sizeof head && head[0] == 'M' && head[1] == 'Z') {
     // e_lfanew at 0x3C points at the "PE\0\0" signature.
-    const uint32_t pe_at =
-        LoadLE32(head + 0x3C);
+    const uint32_t pe_at = LoadLE32(head + 0x3C);
     uint8_t signature[4] = {};
     if (std::fseek(stub.get(), static_cast<long>(pe_at), SEEK_SET) == 0 &&
         std::fread(signature, 1, 4, stub.get()) == 4 && std::memcmp(signature, "PE\0\0", 4) == 0)

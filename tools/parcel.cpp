@@ -1,11 +1,12 @@
 // parcel: the command-line archiver. Adds to, lists, tests, extracts from and deletes in
 // archives, and runs one method's raw stream in either direction.
-#include <CLI/CLI.hpp>
+#include "archive/parcel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "archive/entry_reader.h"
-#include "archive/parcel.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
@@ -188,7 +188,8 @@ int CreateSideFile(const std::string& archive, std::string& side) {
   if (fd >= 0) {
     std::memcpy(g_side_path, side.c_str(), side.size() + 1);
     g_side_set = 1;
-    struct sigaction action {}, old {};
+    struct sigaction action {
+    }, old{};
     action.sa_handler = RemoveSideFileAndDie;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -216,8 +217,8 @@ void WalkEntries(TParcel& parcel, TStream& source, std::string& method_id, Visit
 // header promises, the key added for a locked entry.
 bool StoredSumMatches(const EntryHeader& e, uint32_t sum, int32_t key) {
   const uint32_t expected = static_cast<uint32_t>(e.checksum);
-  return sum == expected ||
-         (e.Locked() && static_cast<uint32_t>(KeyedChecksum(static_cast<int32_t>(sum), key)) == expected);
+  return sum == expected || (e.Locked() && static_cast<uint32_t>(KeyedChecksum(
+                                               static_cast<int32_t>(sum), key)) == expected);
 }
 
 std::string FormatAttributes(uint16_t a) {
@@ -236,8 +237,8 @@ std::string MethodName(uint8_t m) {
 std::string Ratio(int64_t stored, int64_t expanded) {
   char text[16];
   if (expanded <= 0) return "   -  ";
-  std::snprintf(text, sizeof text, "%5.1f%%", 100.0 * static_cast<double>(stored) /
-                                                  static_cast<double>(expanded));
+  std::snprintf(text, sizeof text, "%5.1f%%",
+                100.0 * static_cast<double>(stored) / static_cast<double>(expanded));
   return text;
 }
 
@@ -341,7 +342,8 @@ struct TCollector {
                       "' is not a regular file: not added");
       return;
     }
-    struct stat self {}, candidate {};
+    struct stat self {
+    }, candidate{};
     if (::stat(archive_host.c_str(), &self) == 0 && ::stat(host_path.c_str(), &candidate) == 0 &&
         self.st_dev == candidate.st_dev && self.st_ino == candidate.st_ino) {
       console.Message("parcel: warning: '" + ShownArg(host_path) +
@@ -535,8 +537,8 @@ class TOverwritePolicy {
       return false;
     }
     for (;;) {
-      const std::string answer = console_.Ask(
-          "parcel: overwrite '" + ShownPath(path) + "'? [y]es, [n]o, [A]ll, [N]one, [q]uit: ");
+      const std::string answer = console_.Ask("parcel: overwrite '" + ShownPath(path) +
+                                              "'? [y]es, [n]o, [A]ll, [N]one, [q]uit: ");
       if (answer == "y" || answer == "Y" || answer == "yes") return true;
       if (answer == "n" || answer == "no") return ++kept_, false;
       if (answer == "A" || answer == "all") return always_ = true;
@@ -629,10 +631,10 @@ int Extract(const Options& o, TConsole& console) {
     if (o.verbose) console.Line(ShownPath(path));
     if (bad_stored.count(parcel.CurrentEntryName())) {
       ++damaged;
-      pending_warning = "parcel: warning: " +
-                        InContext(o.archive, parcel.CurrentEntryName(),
-                                  "stored data do not match the checksum (written as '" +
-                                      ShownPath(path) + "')");
+      pending_warning =
+          "parcel: warning: " +
+          InContext(o.archive, parcel.CurrentEntryName(),
+                    "stored data do not match the checksum (written as '" + ShownPath(path) + "')");
     }
   };
 
@@ -643,10 +645,9 @@ int Extract(const Options& o, TConsole& console) {
     throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
   } catch (const Exception& e) {
     // The engine keeps what it wrote of a damaged entry; say so, and where.
-    const bool during_data = dynamic_cast<const EBadChecksum*>(&e) ||
-                             dynamic_cast<const ELZHBadDecodeTable*>(&e) ||
-                             dynamic_cast<const EReadError*>(&e) ||
-                             dynamic_cast<const EWriteError*>(&e);
+    const bool during_data =
+        dynamic_cast<const EBadChecksum*>(&e) || dynamic_cast<const ELZHBadDecodeTable*>(&e) ||
+        dynamic_cast<const EReadError*>(&e) || dynamic_cast<const EWriteError*>(&e);
     TFileInfo info;
     std::string cause = HostText(e.what());
     if (during_data && !output_path.empty() && GetFileInfo(output_path, info))
@@ -717,8 +718,8 @@ int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
       if (!o.paths.empty() && !TParcel::NameInList(names, name)) return;
       current = name;
       TSumSink summed(sink);
-      parcel.ExpandEntry(summed, *source, e.stored_size, e.expanded_size, e.checksum, e.method,
-                         id, e.lock_flag);
+      parcel.ExpandEntry(summed, *source, e.stored_size, e.expanded_size, e.checksum, e.method, id,
+                         e.lock_flag);
       if (e.method == kMethodStored && !StoredSumMatches(e, summed.Sum(), parcel.Key))
         throw EBadChecksum();
       ++files;
@@ -754,8 +755,10 @@ int Code(const Options& o, bool expand) {
   const bool to_stdout = o.out == "-";
   const std::string out_ansi = to_stdout ? "" : ToAnsi(o.out, "Output file");
   std::unique_ptr<TStream> dest;
-  if (to_stdout) dest = std::make_unique<TStandardOutput>();
-  else dest = TFileStream::Create(out_ansi);
+  if (to_stdout)
+    dest = std::make_unique<TStandardOutput>();
+  else
+    dest = TFileStream::Create(out_ansi);
   TParcel parcel;
   parcel.CompressionMargin = -(INT32_MAX - static_cast<int32_t>(size));  // raw streams may grow
   parcel.CompressionThreads = CompressionThreads(o);
@@ -840,8 +843,7 @@ int main(int argc, char** argv) {
     command->add_option("-k,--key", o.key, what)->type_name("KEY")->check(key_check);
   };
 
-  CLI::App* add = app.add_subcommand(
-      "a", "Add FILEs to ARCHIVE, replacing same-named members");
+  CLI::App* add = app.add_subcommand("a", "Add FILEs to ARCHIVE, replacing same-named members");
   add->add_option("-m,--method", o.method,
                   "NON, RLE, LZH or LH5, any case (default: the archive's, LZH when new)")
       ->type_name("METHOD");

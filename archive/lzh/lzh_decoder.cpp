@@ -172,8 +172,8 @@ class TLZHDecoder {
   uint8_t* const ring_;
   const uint16_t* const child_;
 
-  TBitBuffer in_;             // next is the input cursor, ahead of the frame's
-  const uint8_t* in_end_;     // end of the bytes that may be taken ahead
+  TBitBuffer in_;              // next is the input cursor, ahead of the frame's
+  const uint8_t* in_end_;      // end of the bytes that may be taken ahead
   unsigned reader_count_ = 0;  // what the stream reader's count would be; the rest is ahead
   uint8_t* out_;
   uint8_t* out_limit_;
@@ -363,7 +363,9 @@ inline void TLZHDecoder::DecodeOne(uint16_t* path) {
   const unsigned s = c - kLeafBase;
   // The table stands while no node it goes through moves and no halving rebuilds the tree.
   top_stale_ |= area_.NodeFreq[RootNode] == FreqLimit;
-  auto on_move = [this](unsigned n, unsigned m) { top_stale_ |= (top_node_[n] | top_node_[m]) != 0; };
+  auto on_move = [this](unsigned n, unsigned m) {
+    top_stale_ |= (top_node_[n] | top_node_[m]) != 0;
+  };
   UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
 
   if (s < 256) {

@@ -210,7 +210,7 @@ class TLZH5Decoder {
   int32_t produced_ = 0;
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
 
-  TBitBuffer in_;  // next is ahead of the frame's cursor
+  TBitBuffer in_;       // next is ahead of the frame's cursor
   const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
   bool ended_;          // EndOfInput seen: no more fetches, every later bit is 0
 
@@ -465,7 +465,7 @@ void TLZH5Decoder::ReadCharLengths() {
 
 void ExpandLZH5(TFrame& frame, int32_t expected_size) {
   if (expected_size == 0) return;  // nothing allocated, nothing read
-  lzh5::TLZH5WorkingSet set;  // its tables go with it on every way out
+  lzh5::TLZH5WorkingSet set;       // its tables go with it on every way out
   lzh5::AllocateLZH5Tables(set, false);
   TLZH5Decoder(frame, set, expected_size).Run();
 }

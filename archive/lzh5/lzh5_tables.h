@@ -12,10 +12,10 @@ namespace bootleaf::lzh5 {
 inline constexpr int kDictBits = 13;
 inline constexpr int kDictSize = 1 << kDictBits;  // 8192
 inline constexpr int kMaxMatch = 256;
-inline constexpr int kThreshold = 3;               // shortest match
-inline constexpr int kCharCount = 510;             // 256 literals + 254 lengths
-inline constexpr int kPositionCount = 14;          // position symbols 0..13
-inline constexpr int kLengthCodeCount = 19;        // the code of the character-code lengths
+inline constexpr int kThreshold = 3;         // shortest match
+inline constexpr int kCharCount = 510;       // 256 literals + 254 lengths
+inline constexpr int kPositionCount = 14;    // position symbols 0..13
+inline constexpr int kLengthCodeCount = 19;  // the code of the character-code lengths
 inline constexpr int kMaxCodeBits = 16;
 inline constexpr int kCharTableBits = 12;
 inline constexpr int kAuxTableBits = 8;
@@ -35,8 +35,8 @@ inline constexpr int kDictParentEntries = 2 * kDictSize + 1;  // 16385
 inline constexpr int kChainHeadCount = 1 << 15;
 inline constexpr int kDictNextEntries = 2 * kDictSize + kChainHeadCount + 1;  // 49153
 inline constexpr int kCodeBufferBytes = 16385;
-inline constexpr int kCharFreqEntries = 2 * kCharCount;  // 1020
-inline constexpr int kCharCodesEntries = kCharCount + 1; // 511
+inline constexpr int kCharFreqEntries = 2 * kCharCount;   // 1020
+inline constexpr int kCharCodesEntries = kCharCount + 1;  // 511
 inline constexpr int kAuxCodesEntries = 129;
 
 struct TLZH5WorkingSet {

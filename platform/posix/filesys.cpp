@@ -1,4 +1,6 @@
 // POSIX backend of the file-system services.
+#include "platform/filesys.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +18,6 @@
 
 #include "platform/codepage.h"
 #include "platform/exceptions.h"
-#include "platform/filesys.h"
 
 namespace bootleaf {
 namespace {
@@ -29,8 +30,10 @@ std::string Failure(const char* what, const std::string& path, int error_number)
 
 uint16_t DosAttributes(const struct stat& st) {
   uint16_t attributes = 0;
-  if (S_ISDIR(st.st_mode)) attributes |= kAttrDirectory;
-  else attributes |= kAttrArchive;
+  if (S_ISDIR(st.st_mode))
+    attributes |= kAttrDirectory;
+  else
+    attributes |= kAttrArchive;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= kAttrReadOnly;
   return attributes;
 }
@@ -114,8 +117,8 @@ std::string HostPath(const std::string& path) {
 std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path, TOpenOptions options) {
   const std::string host = HostPath(path);
   // O_NONBLOCK: a FIFO planted at the name would otherwise hold the open until a writer comes.
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK |
-                                          (options.no_follow ? O_NOFOLLOW : 0));
+  const int fd = ::open(host.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.no_follow ? O_NOFOLLOW : 0));
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP && options.no_follow)
@@ -142,7 +145,8 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreat
       ::open(host.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) {
     const int e = errno;
-    if (e == ELOOP) throw EFCreateError("cannot create " + Quoted(path) + ": it is a symbolic link");
+    if (e == ELOOP)
+      throw EFCreateError("cannot create " + Quoted(path) + ": it is a symbolic link");
     if (e == ENXIO) throw EFCreateError("cannot create " + Quoted(path) + ": not a regular file");
     throw EFCreateError(Failure("cannot create", path, e));
   }
@@ -154,8 +158,10 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreat
     throw EFCreateError(Failure("cannot create", path, e));
   }
   const char* refusal = nullptr;
-  if (!S_ISREG(st.st_mode)) refusal = "not a regular file";
-  else if ((st.st_mode & S_IWUSR) == 0) refusal = "the file is read-only";  // root included
+  if (!S_ISREG(st.st_mode))
+    refusal = "not a regular file";
+  else if ((st.st_mode & S_IWUSR) == 0)
+    refusal = "the file is read-only";  // root included
   else if (options.refuse_foreign_owner && st.st_uid != ::geteuid())
     refusal = "the file belongs to another user";
   if (refusal != nullptr) {
@@ -222,7 +228,8 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     if (options.refuse_foreign_owner && existing.st_uid != ::geteuid())
       throw refuse("the file belongs to another user");
     struct stat guarded {};
-    if (options.not_this_file != nullptr && ::fstat(options.not_this_file->handle_, &guarded) == 0 &&
+    if (options.not_this_file != nullptr &&
+        ::fstat(options.not_this_file->handle_, &guarded) == 0 &&
         guarded.st_dev == existing.st_dev && guarded.st_ino == existing.st_ino)
       throw refuse("it is the archive being read");
     replaces = true;
@@ -237,9 +244,9 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     // A replacement is made 0600, so nobody may open it meanwhile, and then given the
     // permissions of the file it replaces; a new file gets what the umask leaves of 0666 from
     // the kernel itself (changing the umask to read it would race with other threads).
-    const int fd = ::openat(directory.Get(), temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            replaces ? 0600 : 0666);
+    const int fd =
+        ::openat(directory.Get(), temporary.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd < 0) {
       const int e = errno;
       if (e == EEXIST && attempt < 100) continue;
@@ -266,7 +273,8 @@ void TFileStream::Commit() {
 }
 
 bool TFileStream::SameFile(const TFileStream& other) const {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(handle_, &a) == 0 && ::fstat(other.handle_, &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -492,10 +500,10 @@ uint32_t DosDateTimeFromUnix(int64_t unix_seconds) {
   int year = local.tm_year + 1900;
   if (year < 1980) return (1u << 5 | 1u) << 16;  // 1 January 1980, the format's first day
   if (year > 2107) year = 2107;
-  const uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
-                                              local.tm_mday);
-  const uint32_t time = static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                              (local.tm_sec / 2));
+  const uint32_t date =
+      static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  const uint32_t time =
+      static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   return date << 16 | time;
 }
 

@@ -180,8 +180,8 @@ std::string TemporaryName() {
 bool SameFileInformation(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION x{}, y{};
   return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
-         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
 }
 
 }  // namespace
@@ -191,11 +191,10 @@ std::string HostPath(const std::string& path) { return path; }
 std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path, TOpenOptions options) {
   // Share mode 0: nobody else may read or write the file while we hold it, as the DOS
   // exclusive share mode asked.
-  const HANDLE h = ::CreateFileA(
-      path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
-          (options.no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-      nullptr);
+  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                                     (options.no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                                 nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_ACCESS_DENIED && IsDirectory(path))
@@ -251,7 +250,8 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     }
     if (a == INVALID_FILE_ATTRIBUTES)
       throw refuse("'" + walked + "': " + Win32ErrorText(::GetLastError()));
-    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) throw refuse("'" + walked + "' is a symbolic link");
+    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      throw refuse("'" + walked + "' is a symbolic link");
     if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0) throw refuse("'" + walked + "' is not a directory");
     directory = next + "\\";
   }

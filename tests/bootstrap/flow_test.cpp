@@ -261,9 +261,10 @@ TEST(Flow, CarvesTheExampleInBlocksOf2049) {
   EXPECT_EQ(form->PayloadStart, 217367);
   form->CarvePayload();
 
-  // The archive part: 158 full blocks and one of which 665 bytes are written; the count ends 1,384 beyond
-  // the size and the gauge shows 71.697... as 72. The data part: 64 reads, the last returning 907
-  // bytes (903 of the part and the trailer); the last gauge value is 100.305... as 100.
+  // The archive part: 158 full blocks and one of which 665 bytes are written; the count ends 1,384
+  // beyond the size and the gauge shows 71.697... as 72. The data part: 64 reads, the last
+  // returning 907 bytes (903 of the part and the trailer); the last gauge value is 100.305... as
+  // 100.
   EXPECT_EQ(form->ArchiveCount, 325791);
   EXPECT_EQ(form->DataCount, 129994);
   const std::vector<int> gauge = run.fake.GaugePositions();

@@ -337,10 +337,10 @@ TEST_F(Installer, DrawsTheWindowInATerminal) {
 
 TEST_F(Installer, ShowsAMessageBoxInTheTerminalUntilEnter) {
   test::WriteFileBytes(work.File("garbage"), test::RandomBytes(3000, 7));
-  const TChildResult packed = RunChild({BOOTLEAF_PACK, "-o", work.File("setup"), "--texts",
-                                        work.File("texts.ini"), "--archive", work.File("garbage"),
-                                        "--force"},
-                                       {}, work, work.Path());
+  const TChildResult packed =
+      RunChild({BOOTLEAF_PACK, "-o", work.File("setup"), "--texts", work.File("texts.ini"),
+                "--archive", work.File("garbage"), "--force"},
+               {}, work, work.Path());
   ASSERT_EQ(packed.exit_code, 0);
   const std::string tmp = work.File("tmp");
   ::mkdir(tmp.c_str(), 0700);

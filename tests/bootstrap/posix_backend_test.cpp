@@ -186,7 +186,8 @@ TEST(PosixFiles, OpensNeverWaitOnAFifo) {
     TFileStream::OpenRead(dir.File("link"), no_follow);
     ADD_FAILURE() << "a link was followed";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot open '" + dir.File("link") + "': it is a symbolic link");
+    EXPECT_EQ(std::string(e.what()),
+              "cannot open '" + dir.File("link") + "': it is a symbolic link");
   }
   test::WriteFileBytes(dir.File("mine"), ToBytes("x"));
   auto mine = TFileStream::OpenRead(dir.File("mine"), no_follow);
