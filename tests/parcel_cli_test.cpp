@@ -1,7 +1,6 @@
 // The archiver from the outside: exit codes, messages, listing, selection, damage reports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/terminal_run.h"
 #include "tests/test_util.h"
 
 namespace bootleaf {
@@ -53,27 +53,15 @@ TRun Parcel(const std::string& args, const std::string& cwd = "", const std::str
 // ever. The terminal keeps typed lines until they are read, so all can go at once.
 TRun OnTerminal(const std::vector<std::string>& args, const std::string& cwd,
                 const std::string& typed = "") {
+  std::vector<std::string> argv = {std::string(BOOTLEAF_BINARY_DIR) + "/parcel"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::TTerminalOptions options;
+  options.cwd = cwd;
+  options.typed = typed + "\x04";
+  const test::TTerminalRun ran = test::RunOnTerminal(argv, options);
   TRun run;
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) return run;
-  if (child == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(99);
-    ::setenv("TERM", "xterm", 1);
-    const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
-    std::vector<char*> argv = {const_cast<char*>("parcel")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(parcel.c_str(), argv.data());
-    ::_exit(98);
-  }
-  const std::string keys = typed + "\x04";
-  if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return run;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
-  int raw = 0;
-  if (::waitpid(child, &raw, 0) == child && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
-  ::close(master);
+  run.status = ran.exit_code;
+  run.out = ran.screen;
   return run;
 }
 

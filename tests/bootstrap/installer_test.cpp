@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include <map>
 
 #include "tests/bootstrap/boot_test_util.h"
+#include "tests/terminal_run.h"
 
 namespace bootleaf {
 namespace {
@@ -271,56 +270,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The installer in a pseudo-terminal of 80 x 24: everything it writes, until it ends. Sends
 // Enter once a message box has appeared.
-struct TTerminalRun {
-  int exit_code = -1;
-  std::string screen;
-};
-
-TTerminalRun RunInTerminal(const std::string& installer, const TEnv& extra) {
-  std::vector<std::string> env = ChildEnvironment(extra);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    char* argv[] = {const_cast<char*>(installer.c_str()), nullptr};
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  TTerminalRun run;
+test::TTerminalRun RunInTerminal(const std::string& installer, const TEnv& extra) {
+  const std::vector<std::string> env = ChildEnvironment(extra);
+  test::TTerminalOptions options;
+  options.env = &env;
   bool answered = false;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    // A failsafe only: nothing waits on a time limit to pass.
-    if (::poll(&p, 1, 120000) <= 0) break;
-    char buffer[4096];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // the child has ended and closed the terminal
-    run.screen.append(buffer, static_cast<std::size_t>(n));
-    if (!answered && run.screen.find("[ OK ]") != std::string::npos) {
-      answered = true;
-      (void)!::write(master, "\r", 1);
-    }
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(master);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  options.respond = [&answered](const std::string& screen) {
+    if (answered || screen.find("[ OK ]") == std::string::npos) return std::string();
+    answered = true;
+    return std::string("\r");
+  };
+  return test::RunOnTerminal({installer}, options);
 }
 
 TEST_F(Installer, DrawsTheWindowInATerminal) {
   const std::string installer = Pack({"wox_s32.exe", "readme.txt"});
   const std::string tmp = work.File("tmp");
   ::mkdir(tmp.c_str(), 0700);
-  const TTerminalRun run = RunInTerminal(
+  const test::TTerminalRun run = RunInTerminal(
       installer,
       {{"TMP", tmp}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"BOOTLEAF_TEST_MARKER", Marker()}});
   EXPECT_EQ(run.exit_code, 0);
@@ -344,7 +311,7 @@ TEST_F(Installer, ShowsAMessageBoxInTheTerminalUntilEnter) {
   ASSERT_EQ(packed.exit_code, 0);
   const std::string tmp = work.File("tmp");
   ::mkdir(tmp.c_str(), 0700);
-  const TTerminalRun run =
+  const test::TTerminalRun run =
       RunInTerminal(work.File("setup"), {{"TMP", tmp}, {"TERM", "xterm"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.screen, HasSubstr("+- Setup -"));

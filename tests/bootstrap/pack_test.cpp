@@ -1,8 +1,6 @@
 // The packer: the texts file, the layout it writes, and --info / --carve reading it back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -10,6 +8,7 @@
 
 #include "archive/parcel.h"
 #include "tests/bootstrap/boot_test_util.h"
+#include "tests/terminal_run.h"
 #include "tools/bootleaf_pack_lib.h"
 
 namespace bootleaf {
@@ -696,36 +695,13 @@ TEST_F(PackerCommandLine, ReproducibleWhateverTheTimeZone) {
 
 // Runs the packer with standard error (and output) on a pseudo-terminal; returns the screen.
 std::string RunPackOnTerminal(const std::string& cwd, const std::vector<std::string>& arguments) {
-  std::vector<std::string> words = {BOOTLEAF_PACK};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::setenv("TERM", "xterm", 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  std::string screen;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) break;  // a failsafe only
-    char buffer[4096];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) break;
-    screen.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
-  return screen;
+  std::vector<std::string> argv = {BOOTLEAF_PACK};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  test::TTerminalOptions options;
+  options.cwd = cwd;
+  const test::TTerminalRun run = test::RunOnTerminal(argv, options);
+  EXPECT_EQ(run.exit_code, 0) << run.screen;
+  return run.screen;
 }
 
 TEST_F(PackerCommandLine, ProgressBarOnATerminalOnly) {
