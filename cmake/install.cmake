@@ -26,7 +26,8 @@ set_target_properties(bootleaf_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(bootleaf_archive PROPERTIES EXPORT_NAME archive)
 install(TARGETS bootleaf_archive bootleaf_platform EXPORT BootleafTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES archive/parcel.h archive/format.h archive/exceptions.h archive/entry_reader.h
+install(FILES archive/parcel.h archive/events.h archive/format.h archive/exceptions.h
+              archive/entry_reader.h
         DESTINATION ${BOOTLEAF_INSTALL_INCLUDEDIR}/archive)
 install(FILES platform/stream.h platform/exceptions.h platform/filesys.h platform/codepage.h
         DESTINATION ${BOOTLEAF_INSTALL_INCLUDEDIR}/platform)
