@@ -79,8 +79,10 @@ class TDescriptor {
 // A fresh name for a file being written beside its final name. Hidden, and short whatever the
 // final name is, so that it always fits the directory's name length.
 std::string TemporaryName() {
-  static std::mt19937_64 generator{std::random_device{}() ^
-                                   (static_cast<uint64_t>(::getpid()) << 32)};
+  // One per thread: components on several threads create files at once. O_EXCL makes a name
+  // unique; the generator only makes a clash unlikely.
+  thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                         (static_cast<uint64_t>(::getpid()) << 32)};
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string name = ".bootleaf-";
   uint64_t bits = generator();

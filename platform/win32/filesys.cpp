@@ -4,6 +4,7 @@
 #include "platform/filesys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -160,14 +161,15 @@ namespace {
 // exists. (splitmix64 over a seed from the clock and the process; <random> would pull parts of
 // the C++ runtime into the stub that it replaces with smaller ones.)
 std::string TemporaryName() {
-  static uint64_t state = [] {
+  // Atomic: components on several threads create files at once.
+  static std::atomic<uint64_t> state{[] {
     LARGE_INTEGER counter{};
     ::QueryPerformanceCounter(&counter);
     return static_cast<uint64_t>(counter.QuadPart) ^
            (static_cast<uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64();
-  }();
-  state += 0x9E3779B97F4A7C15u;
-  uint64_t bits = state;
+  }()};
+  constexpr uint64_t kGoldenGamma = 0x9E3779B97F4A7C15u;
+  uint64_t bits = state.fetch_add(kGoldenGamma, std::memory_order_relaxed) + kGoldenGamma;
   bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
   bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
   bits ^= bits >> 31;
