@@ -1,7 +1,5 @@
 #include "archive/format.h"
 
-#include <cstdio>
-
 #include "platform/ascii.h"
 #include "platform/byte_order.h"
 
@@ -19,9 +17,27 @@ std::optional<uint8_t> MethodFromName(const std::string& text) {
 }
 
 std::string FormatDosDateTime(uint16_t date, uint16_t time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (date >> 9),
-                (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+  // Digits by hand: a printf would bring a whole formatter into the installer stub. Every
+  // field fits its width (the year is 1980..2107, the others below 100).
+  std::string text;
+  const auto digits = [&text](unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      unsigned d = value;
+      for (int k = 0; k < i; ++k) d /= 10;
+      text += static_cast<char>('0' + d % 10);
+    }
+  };
+  digits(1980u + (date >> 9), 4);
+  text += '-';
+  digits((date >> 5) & 15u, 2);
+  text += '-';
+  digits(date & 31u, 2);
+  text += ' ';
+  digits(time >> 11, 2);
+  text += ':';
+  digits((time >> 5) & 63u, 2);
+  text += ':';
+  digits((time & 31u) * 2, 2);
   return text;
 }
 

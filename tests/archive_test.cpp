@@ -15,6 +15,19 @@ namespace {
 using test::Bytes;
 using test::TArchiveBuilder;
 
+// Listings show DOS dates as digits of fixed width, the widest fields included.
+TEST(ArchiveFormat, DosDateTimeText) {
+  const struct {
+    uint16_t date, time;
+    const char* text;
+  } cases[] = {
+      {(22 << 9) | (4 << 5) | 12, (13 << 11) | (5 << 5) | 7, "2002-04-12 13:05:14"},
+      {(0 << 9) | (1 << 5) | 1, 0, "1980-01-01 00:00:00"},
+      {0xFFFF, 0xFFFF, "2107-15-31 31:63:62"},  // every bit set: the fields as stored
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDosDateTime(c.date, c.time), c.text);
+}
+
 TEST(ArchiveFormat, WorkedExampleHeaders) {
   const Bytes archive =
       test::FromHex("56 45 4C 4B 1A 4C 5A 48 F3 DC 09 00 01 00 00 00 00 00 00 00 00");
