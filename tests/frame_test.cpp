@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "archive/methods.h"
 #include "tests/test_util.h"
 
 namespace bootleaf {
@@ -273,9 +274,7 @@ TPastEnd DecodeCounting(uint8_t method, const Bytes& stored, int32_t expanded_si
   setup.source_size = static_cast<int32_t>(stored.size());
   setup.output_allowance = INT32_MAX;
   TFrame frame(dest, source, setup);
-  if (method == kMethodRunLength) RunLengthDecode(frame);
-  if (method == kMethodLZH) ExpandLZH(frame, expanded_size);
-  if (method == kMethodLZH5) ExpandLZH5(frame, expanded_size);
+  MethodCoders(method).expand(frame, expanded_size);
   frame.Finish();
   EXPECT_EQ(frame.OutputCount(), expanded_size);
   return {frame.BytesAskedPastEnd(), frame.OutputPastEnd()};
