@@ -18,6 +18,7 @@
 #include "platform/byte_order.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
+#include "tools/stored_name.h"
 
 namespace bootleaf::pack {
 namespace {
@@ -226,23 +227,11 @@ std::string ListArchive(const std::vector<uint8_t>& archive) {
 
 // A path stays as given apart from what `parcel a` drops in front of it: "/", "./", "../".
 std::string StoredName(const std::string& host_path, std::vector<std::string>& notes) {
-  std::string name = host_path;
-  std::size_t cut = 0;
-  for (;;) {
-    if (cut < name.size() && name[cut] == '/') {
-      ++cut;
-    } else if (name.compare(cut, 2, "./") == 0) {
-      cut += 2;
-    } else if (name.compare(cut, 3, "../") == 0) {
-      cut += 3;
-    } else {
-      break;
-    }
-  }
-  const std::string dropped = name.substr(0, cut);
-  name.erase(0, cut);
+  const TStrippedName cut = StripLeading(host_path);
+  std::string name = cut.stored;
+  const std::string dropped = host_path.substr(0, host_path.size() - name.size());
   // "./" alone says nothing; a root or a parent directory is a real change of name.
-  if (dropped.find("..") != std::string::npos || (!dropped.empty() && dropped[0] == '/'))
+  if (!cut.removed.empty())
     notes.push_back("stored '" + host_path + "' as '" + name + "' (leading '" + dropped +
                     "' removed)");
   for (char& c : name)

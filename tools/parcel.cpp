@@ -26,6 +26,7 @@
 #include "platform/codepage.h"
 #include "platform/filesys.h"
 #include "tools/source_date.h"
+#include "tools/stored_name.h"
 #include "tools/terminal.h"
 #include "tools/version.h"
 
@@ -280,32 +281,6 @@ struct Options {
 int CompressionThreads(const Options& o) {
   if (o.jobs > 0) return o.jobs;
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
-// The warning of a name stored without its leading "/" or "../" components, as tar does it.
-struct TStrippedName {
-  std::string stored;   // host form, "/" separated
-  std::string removed;  // what was cut off the front
-};
-
-TStrippedName StripLeading(const std::string& path) {
-  TStrippedName r{path, ""};
-  for (;;) {
-    if (r.stored.starts_with("/")) {
-      r.removed += '/';
-      r.stored.erase(0, 1);
-    } else if (r.stored.starts_with("./")) {
-      r.stored.erase(0, 2);  // "./" names the same file: nothing to warn about
-    } else if (r.stored.starts_with("../")) {
-      r.removed += "../";
-      r.stored.erase(0, 3);
-    } else if (r.stored == "..") {
-      r.removed += "..";
-      r.stored.clear();
-    } else {
-      return r;
-    }
-  }
 }
 
 bool HasDotDot(const std::string& host) {
