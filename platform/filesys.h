@@ -31,6 +31,10 @@ struct TCreateOptions {
   bool make_directories = false;
   // CreateNew: the stream being read (the archive); an output that is this very file is refused.
   const TFileStream* not_this_file = nullptr;
+  // CreateNew: a program (an installer the packer writes). A new file gets the execute bits the
+  // umask allows; a replacement keeps the replaced file's permissions and may also be run by
+  // whoever may read it. Nothing on Windows, where a name's extension makes a program.
+  bool executable = false;
 };
 
 struct TOpenOptions {

@@ -202,6 +202,28 @@ TEST_F(ParcelCli, RawStreamsRoundTrip) {
   }
 }
 
+// A raw stream takes its name only once complete: neither the input itself nor a file a failed
+// run would have replaced is lost.
+TEST_F(ParcelCli, RawStreamOutputIsReplacedOnlyWhenComplete) {
+  const std::string cwd = dir.Path();
+  const Bytes original = test::ReadFileBytes(dir.File("a.txt"));
+  const TRun onto_itself = Parcel("encode -m LH5 a.txt a.txt", cwd);
+  EXPECT_EQ(onto_itself.status, 1);
+  EXPECT_NE(onto_itself.out.find("it is the archive being read"), std::string::npos)
+      << onto_itself.out;
+  EXPECT_EQ(test::ReadFileBytes(dir.File("a.txt")), original);
+
+  test::WriteFileBytes(dir.File("keep"), test::ToBytes("kept"));
+  test::WriteFileBytes(dir.File("bad.lh5"), Bytes(3, 0xFF));
+  const TRun damaged = Parcel("decode -m LH5 -s 100 bad.lh5 keep", cwd);
+  EXPECT_EQ(damaged.status, 1) << damaged.out;
+  EXPECT_EQ(test::ReadFileBytes(dir.File("keep")), test::ToBytes("kept"));
+  ASSERT_EQ(Parcel("encode -m LH5 a.txt keep", cwd).status, 0);
+  ASSERT_EQ(Parcel("decode -m LH5 -s 24 keep -", cwd).out, "alpha alpha alpha alpha\n");
+  for (const std::string& name : test::ListDirectoryNames(cwd))
+    EXPECT_EQ(name.find(".bootleaf"), std::string::npos) << name;  // no temporary file left
+}
+
 // SOURCE_DATE_EPOCH gives every entry one moment in UTC, so two runs in two time zones give one
 // archive; without it the files' times are kept, as the local clock shows them.
 TEST_F(ParcelCli, ReproducibleArchivesWithSourceDateEpoch) {

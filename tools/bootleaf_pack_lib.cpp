@@ -1,8 +1,6 @@
 #include "tools/bootleaf_pack_lib.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,28 +63,6 @@ int64_t FileSize(std::FILE* f) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// Copies all of from into to; returns the bytes copied.
-int64_t CopyAll(std::FILE* from, std::FILE* to, const std::string& from_path,
-                const std::string& to_path) {
-  char buffer[65536];
-  int64_t total = 0;
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, from);
-    if (n > 0 && std::fwrite(buffer, 1, n, to) != n)
-      throw EPackError(Errno("cannot write", to_path));
-    total += static_cast<int64_t>(n);
-    if (n < sizeof buffer) {
-      if (std::ferror(from)) throw EPackError(Errno("cannot read", from_path));
-      return total;
-    }
-  }
-}
-
-void WriteBytes(std::FILE* to, const void* data, std::size_t size, const std::string& to_path) {
-  if (size > 0 && std::fwrite(data, 1, size, to) != size)
-    throw EPackError(Errno("cannot write", to_path));
-}
-
 std::vector<uint8_t> ReadAll(TStream& file) {
   std::vector<uint8_t> bytes(static_cast<std::size_t>(file.Size()));
   file.SetPosition(0);
@@ -111,79 +87,51 @@ std::string Printable(const std::string& ansi) {
   return out;
 }
 
-// A directory held open, so that files are made inside it and nowhere a link would lead.
-struct TDirectory {
-  int fd = -1;
-  TDirectory() = default;
-  TDirectory(const TDirectory&) = delete;
-  TDirectory& operator=(const TDirectory&) = delete;
-  ~TDirectory() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens path into dir component by component, making the ones that are missing; a symbolic link at
-// any component is refused, not followed.
-void OpenDirectoryPath(const std::string& path, TDirectory& dir) {
-  dir.fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0) throw EPackError(Errno("cannot open", path));
-  std::size_t at = 0;
-  while (at < path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST)
-      throw EPackError(Errno("cannot create", path.substr(0, end)));
-    const int next =
-        ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      if (errno == ELOOP || errno == ENOTDIR)
-        throw EPackError("cannot use '" + path.substr(0, end) +
-                         "': not a directory (a symbolic link is not followed)");
-      throw EPackError(Errno("cannot open", path.substr(0, end)));
-    }
-    ::close(dir.fd);
-    dir.fd = next;
+// Every file the packer writes goes through the engine's careful creation: below the trusted
+// base no link is followed, an existing name must be a regular file that may be written, and the
+// bytes go to a new file that takes the name only once complete (Commit); the destructor removes
+// it on every other way out, so a failure leaves whatever had the name as it was.
+std::unique_ptr<TFileStream> CreateOutput(const std::string& base, const std::string& relative,
+                                          TCreateOptions options) {
+  std::string engine_base, engine_relative;
+  if (!Utf8ToAnsi(base, engine_base) || !Utf8ToAnsi(relative, engine_relative))
+    throw EPackError("cannot write '" + base + relative + "': its name is not Windows-1252 text");
+  try {
+    return TFileStream::CreateNew(engine_base, engine_relative, options);
+  } catch (const Exception& e) {
+    throw EPackError(AnsiToUtf8(e.Message()));
   }
 }
 
-// Writes name inside dir as a side file renamed into place once complete. An existing file of
-// that name is replaced only when asked.
-void WriteNewFile(int dir, const std::string& dir_path, const std::string& name,
-                  const uint8_t* data, std::size_t size, bool replace) {
-  const std::string path = dir_path + "/" + name;
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) throw EPackError("cannot replace '" + path + "': not a regular file");
-    if (!replace) throw EPackError("'" + path + "' exists (--force replaces it)");
-  }
-  std::string side;
-  int fd = -1;
-  for (unsigned attempt = 0; fd < 0; ++attempt) {
-    side = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    fd = ::openat(dir, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt > 100))
-      throw EPackError(Errno("cannot create", path));
-  }
+void WriteStream(TStream& to, const void* data, std::size_t size) {
   try {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(fd, data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EPackError(Errno("cannot write", path));
-      done += static_cast<std::size_t>(n);
+    to.WriteBuffer(data, size);
+  } catch (const Exception& e) {
+    throw EPackError(AnsiToUtf8(e.Message()));
+  }
+}
+
+// Copies all of from into to; returns the bytes copied.
+int64_t CopyAll(std::FILE* from, TStream& to, const std::string& from_path) {
+  char buffer[65536];
+  int64_t total = 0;
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, from);
+    WriteStream(to, buffer, n);
+    total += static_cast<int64_t>(n);
+    if (n < sizeof buffer) {
+      if (std::ferror(from)) throw EPackError(Errno("cannot read", from_path));
+      return total;
     }
-    if (::fsync(fd) != 0) throw EPackError(Errno("cannot write", path));
-    ::close(fd);
-    fd = -1;
-    if (::renameat(dir, side.c_str(), dir, name.c_str()) != 0)
-      throw EPackError(Errno("cannot write", path));
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dir, side.c_str(), 0);
-    throw;
+  }
+}
+
+void Complete(TFileStream& file) {
+  try {
+    file.Flush();
+    file.Commit();
+  } catch (const Exception& e) {
+    throw EPackError(AnsiToUtf8(e.Message()));
   }
 }
 
@@ -390,37 +338,22 @@ void WriteInstaller(const TPackInput& input, const std::string& output_path) {
   const TTrailer trailer = TTrailer::ForBlockPosition(static_cast<int32_t>(stub_size));
   const uint8_t trailer_bytes[kTrailerSize] = {trailer.b0, trailer.b1, trailer.b2, trailer.marker};
 
-  // A side file in the same directory, renamed over the output once complete.
-  std::string side = output_path + ".XXXXXX";
-  const int fd = ::mkstemp(side.data());
-  if (fd < 0) throw EPackError(Errno("cannot create a file beside", output_path));
-  TFile out(::fdopen(fd, "wb"));
-  if (!out) {
-    ::close(fd);
-    ::unlink(side.c_str());
-    throw EPackError(Errno("cannot write", side));
-  }
-  try {
-    if (CopyAll(stub.get(), out.get(), input.stub_path, side) != stub_size)
-      throw EPackError("the stub '" + input.stub_path + "' changed while it was read");
-    WriteBytes(out.get(), block.data(), block.size(), side);
-    if (CopyAll(archive.get(), out.get(), input.archive_path, side) != archive_size)
-      throw EPackError("the archive '" + input.archive_path + "' changed while it was read");
-    if (data && CopyAll(data.get(), out.get(), input.data_path, side) != data_size)
-      throw EPackError("the data file '" + input.data_path + "' changed while it was read");
-    WriteBytes(out.get(), trailer_bytes, sizeof trailer_bytes, side);
-    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0)
-      throw EPackError(Errno("cannot write", side));
-    if (::fchmod(::fileno(out.get()), 0755) != 0)
-      throw EPackError(Errno("cannot make executable", side));
-    out.reset();
-    if (::rename(side.c_str(), output_path.c_str()) != 0)
-      throw EPackError(Errno("cannot write", output_path));
-  } catch (...) {
-    out.reset();
-    ::unlink(side.c_str());
-    throw;
-  }
+  // The directory is the user's own and reached as the system resolves it; the installer
+  // takes its name only once complete.
+  const auto cut = output_path.find_last_of('/');
+  const std::string directory = cut == std::string::npos ? "" : output_path.substr(0, cut + 1);
+  TCreateOptions create;
+  create.executable = true;
+  auto out = CreateOutput(directory, output_path.substr(directory.size()), create);
+  if (CopyAll(stub.get(), *out, input.stub_path) != stub_size)
+    throw EPackError("the stub '" + input.stub_path + "' changed while it was read");
+  WriteStream(*out, block.data(), block.size());
+  if (CopyAll(archive.get(), *out, input.archive_path) != archive_size)
+    throw EPackError("the archive '" + input.archive_path + "' changed while it was read");
+  if (data && CopyAll(data.get(), *out, input.data_path) != data_size)
+    throw EPackError("the data file '" + input.data_path + "' changed while it was read");
+  WriteStream(*out, trailer_bytes, sizeof trailer_bytes);
+  Complete(*out);
 }
 
 std::vector<TPackFile> CollectFiles(const std::vector<std::string>& paths, bool recursive,
@@ -723,11 +656,27 @@ void CarveInstaller(TStream& file, const std::string& directory, bool replace) {
     int64_t from, size;
   } parts[] = {{"wox.dat", info.payload_start, info.archive_size},
                {"zdata1.dsk", archive_end, info.data_size}};
-  TDirectory dir;
-  OpenDirectoryPath(directory, dir);
-  for (const auto& part : parts)
-    WriteNewFile(dir.fd, directory, part.name, all.data() + part.from,
-                 static_cast<std::size_t>(part.size), replace);
+  // Only the leading "/" or "../" of the directory is reached as the system resolves it; below
+  // that no link is followed, and the missing directories are made.
+  std::string joined = directory;
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  std::size_t trusted = joined.find_first_not_of('/');
+  if (trusted == std::string::npos) trusted = joined.size();
+  while (joined.compare(trusted, 3, "../") == 0) trusted += 3;
+  const std::string base = joined.substr(0, trusted), below = joined.substr(trusted);
+  TCreateOptions create;
+  create.make_directories = true;
+  // An existing file is kept unless asked, and neither part is written when one would be kept.
+  for (const auto& part : parts) {
+    struct stat st {};
+    if (!replace && ::lstat((joined + part.name).c_str(), &st) == 0)
+      throw EPackError("'" + joined + part.name + "' exists (--force replaces it)");
+  }
+  for (const auto& part : parts) {
+    auto out = CreateOutput(base, below + part.name, create);
+    WriteStream(*out, all.data() + part.from, static_cast<std::size_t>(part.size));
+    Complete(*out);
+  }
 }
 
 }  // namespace bootleaf::pack

@@ -729,23 +729,30 @@ int Code(const Options& o, bool expand) {
   if (size > INT32_MAX) throw EToolError(ShownArg(o.in) + ": larger than 2147483647 bytes");
   const bool to_stdout = o.out == "-";
   const std::string out_ansi = to_stdout ? "" : ToAnsi(o.out, "Output file");
-  std::unique_ptr<TStream> dest;
-  if (to_stdout)
-    dest = std::make_unique<TStandardOutput>();
-  else
-    dest = TFileStream::Create(out_ansi);
+  // The output takes its name only once complete, so a failure (or an output that is the input
+  // itself) leaves whatever had the name as it was.
+  std::unique_ptr<TFileStream> file;
+  std::unique_ptr<TStream> piped;
+  if (to_stdout) {
+    piped = std::make_unique<TStandardOutput>();
+  } else {
+    const auto cut = out_ansi.find_last_of("\\/");
+    const std::string directory = cut == std::string::npos ? "" : out_ansi.substr(0, cut + 1);
+    TCreateOptions create;
+    create.not_this_file = source.get();
+    file = TFileStream::CreateNew(directory, out_ansi.substr(directory.size()), create);
+  }
+  TStream& dest = to_stdout ? *piped : *file;
   TParcel parcel;
   parcel.CompressionMargin = -(INT32_MAX - static_cast<int32_t>(size));  // raw streams may grow
   parcel.CompressionThreads = CompressionThreads(o);
   int32_t checksum = 0;
-  try {
-    parcel.ProcessStream(*dest, *source, static_cast<int32_t>(size),
-                         static_cast<int32_t>(o.expanded_size), MethodNumber(o.method), checksum,
-                         expand ? TParcelProcessMode::Expand : TParcelProcessMode::Compress, false);
-  } catch (...) {
-    dest.reset();
-    if (!to_stdout) DeleteFile(out_ansi);
-    throw;
+  parcel.ProcessStream(dest, *source, static_cast<int32_t>(size),
+                       static_cast<int32_t>(o.expanded_size), MethodNumber(o.method), checksum,
+                       expand ? TParcelProcessMode::Expand : TParcelProcessMode::Compress, false);
+  if (file) {
+    file->Flush();
+    file->Commit();
   }
   if (to_stdout && std::fflush(stdout) != 0) throw EWriteError("standard output: write failed");
   return 0;

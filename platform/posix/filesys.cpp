@@ -244,17 +244,23 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
   for (int attempt = 0;; ++attempt) {
     const std::string temporary = TemporaryName();
     // A replacement is made 0600, so nobody may open it meanwhile, and then given the
-    // permissions of the file it replaces; a new file gets what the umask leaves of 0666 from
-    // the kernel itself (changing the umask to read it would race with other threads).
+    // permissions of the file it replaces; a new file gets what the umask leaves of 0666 (0777 for
+    // a program) from the kernel itself (changing the umask to read it would race with other
+    // threads).
+    const mode_t fresh = options.executable ? 0777 : 0666;
     const int fd =
         ::openat(directory.Get(), temporary.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : 0666);
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : fresh);
     if (fd < 0) {
       const int e = errno;
       if (e == EEXIST && attempt < 100) continue;
       throw EFCreateError(Failure("cannot create", path, e));
     }
-    if (replaces) (void)::fchmod(fd, existing.st_mode & 0777);
+    if (replaces) {
+      mode_t mode = existing.st_mode & 0777;
+      if (options.executable) mode |= (mode & 0444) >> 2;
+      (void)::fchmod(fd, mode);
+    }
     std::unique_ptr<TFileStream> stream(new TFileStream(fd, path));
     stream->directory_handle_ = directory.Release();
     stream->temporary_name_ = temporary;

@@ -86,7 +86,9 @@ TEST_F(Packer, LaysOutWhatTheProgramReads) {
   pack::WriteInstaller(input, out);
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~umask);  // a program, as a linker makes one
   const Bytes file = test::ReadFileBytes(out);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 3000), Bytes(3000, 0x7F));
   EXPECT_EQ(file[3000], 0);                                                       // the spare byte
@@ -145,6 +147,34 @@ TEST_F(Packer, WritesWholeOrNotAtAll) {
   pack::WriteInstaller(input, out);
   TMemoryStream stream(test::ReadFileBytes(out));
   EXPECT_EQ(pack::ReadInstaller(stream).block_position, 655359);
+}
+
+TEST_F(Packer, ReplacesOnlyARegularFileAndNeverWritesThroughALink) {
+  const std::string out = dir.File("setup");
+  test::WriteFileBytes(out, ToBytes("old installer"));
+  ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+  pack::WriteInstaller(input, out);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);  // its permissions, and runnable where readable
+  const std::string fresh = dir.File("fresh");
+  pack::WriteInstaller(input, fresh);
+  EXPECT_EQ(test::ReadFileBytes(out), test::ReadFileBytes(fresh));
+  ASSERT_EQ(::unlink(fresh.c_str()), 0);
+
+  const std::string victim = dir.File("victim"), link = dir.File("link");
+  test::WriteFileBytes(victim, ToBytes("somebody's file"));
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 0444), 0);
+  const struct {
+    std::string path, why;
+  } refused[] = {{link, "it is a symbolic link"}, {out, "the file is read-only"}};
+  for (const auto& c : refused)
+    EXPECT_EQ(Message([&] { pack::WriteInstaller(input, c.path); }),
+              "cannot create '" + c.path + "': " + c.why);
+  EXPECT_EQ(test::ReadFileBytes(victim), ToBytes("somebody's file"));
+  EXPECT_THAT(test::ListDirectoryNames(dir.Path()),
+              ::testing::ElementsAre("archive", "data", "link", "setup", "stub", "victim"));
 }
 
 TEST_F(Packer, InfoAndCarveOnFilesWithoutAPayload) {
@@ -596,7 +626,7 @@ TEST_F(PackerCommandLine, InfoAndCarve) {
   // No link is followed on the way.
   ASSERT_EQ(::symlink(dir.File("carved").c_str(), dir.File("link").c_str()), 0);
   EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + dir.File("link/x"), &text), 1);
-  EXPECT_THAT(text, HasSubstr("not a directory (a symbolic link is not followed)"));
+  EXPECT_THAT(text, HasSubstr("link' is a symbolic link"));
   EXPECT_FALSE(test::FileExists(dir.File("carved/x/wox.dat")));
 }
 
