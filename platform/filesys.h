@@ -90,9 +90,11 @@ class TFileStream : public TStream {
   TFileStream(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   int handle_;
   std::string path_;
-  // CreateNew's file until Commit: its directory and its temporary and final names there.
+  // CreateNew's file until Commit: its directory and its temporary and final names there, and
+  // where it is listed for removal by a signal (RemoveNewFilesOnInterrupt), -1 when it is not.
   int directory_handle_ = -1;
   std::string temporary_name_, final_name_;
+  int interrupt_slot_ = -1;
 };
 
 struct TFileInfo {
@@ -121,6 +123,12 @@ bool RemoveDirectory(const std::string& path);
 bool SetFileAttributes(const std::string& path, uint16_t attributes);
 bool ChangeDirectory(const std::string& path);
 void RenameFile(const std::string& from, const std::string& to);  // EInOutError
+
+// For command-line programs: from now on SIGINT, SIGTERM or SIGHUP first removes the files of
+// CreateNew not yet committed, then ends the process as the signal would, so an interrupted run
+// leaves no temporary file behind. A signal ignored from the start (nohup, a background job)
+// stays ignored. Nothing on Windows.
+void RemoveNewFilesOnInterrupt();
 
 // True when no other user can remove, rename or replace the entries of the directory at path:
 // it and each of its ancestors belong to this user or to the administrator (root), and none is

@@ -563,55 +563,78 @@ TEST_F(ParcelCli, SideFileHasAUniqueNameAndIsGoneAfterwards) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);  // not mkstemp's 0600
 }
 
-// SIGINT or SIGTERM while the archive is being written removes the side file. The input is a
-// FIFO nobody writes, so parcel waits in its open for as long as the test needs.
-TEST_F(ParcelCli, SideFileIsRemovedOnSigintAndSigterm) {
+// SIGINT or SIGTERM while a new file is being written (the archive by a, a member by x) removes
+// it, and what had the name stays as it was.
+TEST_F(ParcelCli, NewFilesAreRemovedOnSigintAndSigterm) {
   const std::string cwd = dir.Path();
   ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
   const Bytes archive = test::ReadFileBytes(dir.File("x.dat"));
-  // Random bytes code slowly enough that parcel is caught while it writes; it is stopped there,
-  // so the signal arrives while the side file exists, however fast or loaded the machine is.
-  test::WriteFileBytes(dir.File("big.bin"), test::RandomBytes(16 << 20, 5));
-  const auto side_files = [&] {
+  // Bytes that code and expand slowly enough that parcel is caught while it writes; it is
+  // stopped there, so the signal arrives while the new file exists, however fast or loaded the
+  // machine is.
+  Bytes big = test::RandomBytes(16 << 20, 5);
+  for (uint8_t& b : big) b = static_cast<uint8_t>(b % 200);
+  test::WriteFileBytes(dir.File("big.bin"), big);
+  ASSERT_EQ(Parcel("a -q -m LZH big.dat big.bin", cwd).status, 0);
+  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+  const auto temporaries = [&](const std::string& where) {
     std::vector<std::string> found;
-    for (const std::string& name : test::ListDirectoryNames(cwd))
-      if (name.starts_with("x.dat.")) found.push_back(name);
+    for (const std::string& name : test::ListDirectoryNames(where))
+      if (name.starts_with(".bootleaf-")) found.push_back(name);
     return found;
   };
-  for (int sig : {SIGINT, SIGTERM}) {
-    bool caught = false;
-    for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(99);
-        ::signal(sig, SIG_DFL);  // a run in the background may have it ignored, which parcel keeps
-        const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
-        ::execl(parcel.c_str(), "parcel", "a", "-q", "-m", "LH5", "x.dat", "big.bin",
-                static_cast<char*>(nullptr));
-        ::_exit(98);
+  const struct {
+    std::vector<const char*> args;
+    std::string where, made;  // the directory watched, the file a finished run makes
+  } runs[] = {{{"a", "-q", "-m", "LH5", "x.dat", "big.bin"}, cwd, ""},
+              {{"x", "-q", "-d", "out", "big.dat"}, dir.File("out"), dir.File("out/big.bin")}};
+  for (const auto& run : runs) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      bool caught = false;
+      for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          if (::chdir(cwd.c_str()) != 0) ::_exit(99);
+          ::signal(sig, SIG_DFL);  // a run in the background may have it ignored, which is kept
+          const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
+          std::vector<char*> argv{const_cast<char*>("parcel")};
+          for (const char* arg : run.args) argv.push_back(const_cast<char*>(arg));
+          argv.push_back(nullptr);
+          ::execv(parcel.c_str(), argv.data());
+          ::_exit(98);
+        }
+        bool exited = false;
+        int raw = 0;
+        while (!exited && temporaries(run.where).empty())
+          exited = ::waitpid(child, &raw, WNOHANG) == child;
+        if (!exited) {
+          ::kill(child, SIGSTOP);
+          ::waitpid(child, &raw, WUNTRACED);
+          caught = WIFSTOPPED(raw) && !temporaries(run.where).empty();  // else it just finished
+          ::kill(child, sig);
+          ::kill(child, SIGCONT);
+          ASSERT_EQ(::waitpid(child, &raw, 0), child);
+        }
+        if (caught) {
+          EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << run.args[0] << sig;
+        }
+        EXPECT_TRUE(temporaries(run.where).empty()) << run.args[0] << sig;
+        if (!caught) {  // undo a run that finished
+          if (run.made.empty()) {
+            ASSERT_EQ(Parcel("a -q -n x.dat a.txt", cwd).status, 0);
+          } else {
+            ::unlink(run.made.c_str());
+          }
+        }
       }
-      bool exited = false;
-      int raw = 0;
-      while (!exited && side_files().empty()) exited = ::waitpid(child, &raw, WNOHANG) == child;
-      if (!exited) {
-        ::kill(child, SIGSTOP);
-        ::waitpid(child, &raw, WUNTRACED);
-        caught = WIFSTOPPED(raw) && !side_files().empty();  // else it had just finished
-        ::kill(child, sig);
-        ::kill(child, SIGCONT);
-        ASSERT_EQ(::waitpid(child, &raw, 0), child);
-      }
-      if (caught) {
-        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << sig;
-      }
-      EXPECT_TRUE(side_files().empty()) << sig;
-      if (!caught) {
-        ASSERT_EQ(Parcel("a -q -n x.dat a.txt", cwd).status, 0);  // undo a run that finished
+      EXPECT_TRUE(caught) << "parcel " << run.args[0] << " was never caught writing, signal "
+                          << sig;
+      EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), archive) << sig;
+      if (!run.made.empty()) {
+        EXPECT_FALSE(test::FileExists(run.made)) << sig;
       }
     }
-    EXPECT_TRUE(caught) << "parcel was never caught writing, signal " << sig;
-    EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), archive) << sig;
   }
 }
 

@@ -107,105 +107,6 @@ class TStandardOutput : public TStream {
   std::string Name() const override { return "standard output"; }
 };
 
-// The archive being written, under a name mkstemp made unique in the archive's directory (so no
-// file of the user's is touched), opened by its descriptor from creation to rename. Its name is
-// in the engine's code page, as the messages of the engine's own streams are.
-class TSideFile : public TStream {
- public:
-  TSideFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TSideFile() override { Close(); }
-  std::size_t Read(void* buffer, std::size_t count) override {
-    ssize_t n;
-    while ((n = ::read(fd_, buffer, count)) < 0 && errno == EINTR) {
-    }
-    if (n < 0) throw EReadError(path_ + ": " + std::strerror(errno));
-    return static_cast<std::size_t>(n);
-  }
-  std::size_t Write(const void* buffer, std::size_t count) override {
-    ssize_t n;
-    while ((n = ::write(fd_, buffer, count)) < 0 && errno == EINTR) {
-    }
-    if (n < 0) throw EWriteError(path_ + ": " + std::strerror(errno));
-    return static_cast<std::size_t>(n);
-  }
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    const int whence = origin == TSeekOrigin::Beginning ? SEEK_SET
-                       : origin == TSeekOrigin::Current ? SEEK_CUR
-                                                        : SEEK_END;
-    const off_t at = ::lseek(fd_, offset, whence);
-    if (at < 0) throw EInOutError(path_ + ": " + std::strerror(errno));
-    return at;
-  }
-  void SetSize(int64_t size) override {
-    if (::ftruncate(fd_, size) != 0) throw EWriteError(path_ + ": " + std::strerror(errno));
-  }
-  std::string Name() const override { return path_; }
-  // On disk, with the mode a new file of the user's gets (mkstemp makes it 0600).
-  void Finish() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd_, 0666 & ~mask) != 0 || ::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      throw EWriteError(path_ + ": " + std::strerror(errno));
-    }
-    fd_ = -1;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-// The side file to remove when SIGINT or SIGTERM ends the run; unlink is async-signal-safe.
-char g_side_path[4096];
-volatile std::sig_atomic_t g_side_set = 0;
-
-extern "C" void RemoveSideFileAndDie(int sig) {
-  if (g_side_set) ::unlink(g_side_path);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-// Creates the side file for archive with mkstemp, and has it removed should SIGINT, SIGTERM or
-// SIGHUP end the run. The signals wait while the file is made and its name recorded, so that
-// no moment exists in which the file is there and its removal is not arranged. Returns the
-// descriptor, or -1 with errno.
-int CreateSideFile(const std::string& archive, std::string& side) {
-  side = archive + ".XXXXXX";
-  if (side.size() >= sizeof g_side_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  sigset_t fatal, before;
-  sigemptyset(&fatal);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, sig);
-  ::sigprocmask(SIG_BLOCK, &fatal, &before);
-  const int fd = ::mkstemp(side.data());
-  const int e = errno;
-  if (fd >= 0) {
-    std::memcpy(g_side_path, side.c_str(), side.size() + 1);
-    g_side_set = 1;
-    struct sigaction action {
-    }, old{};
-    action.sa_handler = RemoveSideFileAndDie;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      // A signal ignored from the start (nohup, a background job) stays ignored.
-      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-        ::sigaction(sig, &action, nullptr);
-    }
-  }
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
-  errno = e;
-  return fd;
-}
-
-void ForgetSideFile() { g_side_set = 0; }
-
 // Visits the entries as the expansion walks them.
 template <class Visit>
 void WalkEntries(TParcel& parcel, TStream& source, std::string& method_id, Visit visit) {
@@ -343,37 +244,20 @@ struct TCollector {
   }
 };
 
-// Writes the archive through a side file in its directory and renames it into place, so a
+// Writes the archive under a new name in its directory and renames it into place, so a
 // failure or an interrupt leaves the old archive as it was.
 void RewriteArchive(const Options& o, TParcel& parcel, const TArchiveChanges& changes,
                     uint8_t method, bool use_existing, TStringList* deleted) {
   const std::string archive_ansi = ToAnsi(o.archive, "Archive name");
   std::unique_ptr<TFileStream> existing;
   if (use_existing) existing = TFileStream::OpenRead(archive_ansi);
-
-  std::string side;
-  const int fd = CreateSideFile(o.archive, side);
-  if (fd < 0)
-    throw EToolError("cannot create a file beside '" + ShownArg(o.archive) +
-                     "': " + std::strerror(errno));
-  TSideFile dest(fd, ToAnsi(side, "Archive name"));  // named as engine messages name files
-  try {
-    parcel.UpdateArchive(dest, existing.get(), changes, method, deleted);
-    dest.Finish();
-  } catch (...) {
-    dest.Close();
-    ::unlink(side.c_str());
-    ForgetSideFile();
-    throw;
-  }
+  const auto cut = archive_ansi.find_last_of("\\/");
+  const std::string directory = cut == std::string::npos ? "" : archive_ansi.substr(0, cut + 1);
+  auto dest = TFileStream::CreateNew(directory, archive_ansi.substr(directory.size()));
+  parcel.UpdateArchive(*dest, existing.get(), changes, method, deleted);
+  dest->Flush();
   existing.reset();
-  if (::rename(side.c_str(), o.archive.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(side.c_str());
-    ForgetSideFile();
-    throw EToolError("cannot replace '" + ShownArg(o.archive) + "': " + std::strerror(e));
-  }
-  ForgetSideFile();
+  dest->Commit();
 }
 
 // An existing archive to update, or none. A file that is not an archive is never replaced.
@@ -932,6 +816,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  RemoveNewFilesOnInterrupt();
   TConsole console(o.quiet);
   try {
     if (*add) return Add(o, console);

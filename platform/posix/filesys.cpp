@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -89,6 +94,63 @@ std::string TemporaryName() {
   for (int i = 0; i < 12; ++i, bits /= 36) name += kDigits[bits % 36];
   return name + ".part";
 }
+
+// The new files of CreateNew not yet committed, for a signal handler to remove: each slot holds
+// a directory descriptor and a temporary name there, which unlinkat takes async-signal-safely. A
+// few slots suffice, a program writes one or two new files at a time; a file that finds none is
+// only not removed by a signal.
+struct TInterruptSlot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 listed
+  int directory = -1;
+  char name[32] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+TInterruptSlot g_interrupt_slots[16];
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+int ListForInterrupt(int directory, const std::string& name) {
+  if (name.size() >= sizeof g_interrupt_slots[0].name) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(g_interrupt_slots)); ++i) {
+    TInterruptSlot& slot = g_interrupt_slots[i];
+    int free = 0;
+    if (!slot.state.compare_exchange_strong(free, 1, std::memory_order_acquire)) continue;
+    slot.directory = directory;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.state.store(2, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void UnlistForInterrupt(int slot) {
+  if (slot >= 0) g_interrupt_slots[slot].state.store(0, std::memory_order_release);
+}
+
+extern "C" void RemoveNewFilesAndDie(int sig) {
+  for (TInterruptSlot& slot : g_interrupt_slots)
+    if (slot.state.load(std::memory_order_acquire) == 2)
+      (void)::unlinkat(slot.directory, slot.name, 0);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Holds the interrupt signals off in this thread while a new file is made and listed, so that no
+// moment exists in which it is there and its removal is not arranged.
+class TInterruptsHeld {
+ public:
+  TInterruptsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kInterruptSignals) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~TInterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  TInterruptsHeld(const TInterruptsHeld&) = delete;
+  TInterruptsHeld& operator=(const TInterruptsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 // The components of a relative host path, without empty ones and ".".
 std::vector<std::string> Components(const std::string& host) {
@@ -248,6 +310,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     // a program) from the kernel itself (changing the umask to read it would race with other
     // threads).
     const mode_t fresh = options.executable ? 0777 : 0666;
+    TInterruptsHeld held;
     const int fd =
         ::openat(directory.Get(), temporary.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : fresh);
@@ -265,6 +328,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     stream->directory_handle_ = directory.Release();
     stream->temporary_name_ = temporary;
     stream->final_name_ = name;
+    stream->interrupt_slot_ = ListForInterrupt(stream->directory_handle_, temporary);
     return stream;
   }
 }
@@ -278,6 +342,8 @@ void TFileStream::Commit() {
     throw EFCreateError(Failure("cannot create", path_, e));
   }
   temporary_name_.clear();
+  UnlistForInterrupt(interrupt_slot_);
+  interrupt_slot_ = -1;
 }
 
 bool TFileStream::SameFile(const TFileStream& other) const {
@@ -299,6 +365,7 @@ TFileStream::~TFileStream() {
   if (handle_ >= 0) ::close(handle_);
   if (directory_handle_ >= 0) {
     if (!temporary_name_.empty()) (void)::unlinkat(directory_handle_, temporary_name_.c_str(), 0);
+    UnlistForInterrupt(interrupt_slot_);  // before the descriptor it names may be reused
     ::close(directory_handle_);
   }
 }
@@ -456,6 +523,16 @@ bool ChangeDirectory(const std::string& path) { return ::chdir(HostPath(path).c_
 void RenameFile(const std::string& from, const std::string& to) {
   if (::rename(HostPath(from).c_str(), HostPath(to).c_str()) != 0)
     throw EInOutError(Failure("cannot rename", from, errno) + " to " + Quoted(to));
+}
+
+void RemoveNewFilesOnInterrupt() {
+  struct sigaction action {
+  }, old{};
+  action.sa_handler = RemoveNewFilesAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kInterruptSignals)
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      ::sigaction(sig, &action, nullptr);
 }
 
 bool OnlyOursCanReplaceEntries(const std::string& path) {

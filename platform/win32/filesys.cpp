@@ -572,6 +572,9 @@ void RenameFile(const std::string& from, const std::string& to) {
 
 // Who may rename entries is a matter of the directory's access list on Windows; the default
 // %TEMP% is the user's own, so the check that POSIX makes of modes and owners is not made here.
+// The console tools are built for POSIX hosts; the bootstrapper handles its own console events.
+void RemoveNewFilesOnInterrupt() {}
+
 bool OnlyOursCanReplaceEntries(const std::string& path) { return IsDirectory(path); }
 
 bool MeansTheSameOnHost(const std::string&) { return true; }
