@@ -26,8 +26,7 @@ class TLZH5Chunks final : public lzh5::TLZH5Answers {
  public:
   TLZH5Chunks(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
               const TChunkPlan& cut)
-      : matches_(input, size, horizon, threads, cut.chunk_bytes, cut.warm_up_bytes,
-                 cut.first_chunk_bytes) {}
+      : matches_(input, size, horizon, threads, cut.chunk_bytes, cut.warm_up_bytes) {}
   uint32_t Horizon() const override { return matches_.Horizon(); }
   lzh5::TAnswerView Answers(uint32_t o, uint32_t& end) override { return matches_.Answers(o, end); }
   void HandOver(const lzh5::TDictionary& d, lzh5::TMatchState& m) override {

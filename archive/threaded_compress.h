@@ -22,9 +22,8 @@ struct TAheadStats {
 // How the input is cut. Zero picks a default; tests force small values so that every
 // hand-over path runs.
 struct TChunkPlan {
-  uint32_t chunk_bytes = 0;        // LZH5: offsets per chunk
-  uint32_t first_chunk_bytes = 0;  // LZH5: offsets in the first chunk; 0: chunk_bytes
-  uint32_t warm_up_bytes = 0;      // LZH5: offsets a thread runs before its chunk to build its tree
+  uint32_t chunk_bytes = 0;    // LZH5: offsets per chunk
+  uint32_t warm_up_bytes = 0;  // LZH5: offsets a thread runs before its chunk to build its tree
   // LZH: inputs shorter than this are coded on the calling thread alone.
   uint32_t smallest_input = 64 * 1024;
   TAheadStats* stats = nullptr;  // filled after a run on threads when given

@@ -42,17 +42,15 @@ class TChunkedMatches {
   using TAnswerView = typename Finder::TAnswerView;  // answers of consecutive offsets
   using TAnswerStore = typename Finder::TAnswerStore;
 
-  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads. The first
-  // chunk holds first_chunk_bytes offsets (0: chunk_bytes), every later one chunk_bytes.
+  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads.
   TChunkedMatches(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
-                  uint32_t chunk_bytes, uint32_t warm_up_bytes, uint32_t first_chunk_bytes = 0)
+                  uint32_t chunk_bytes, uint32_t warm_up_bytes)
       : input_(input),
         size_(size),
         horizon_(horizon),
         chunk_(chunk_bytes),
-        first_(first_chunk_bytes != 0 ? first_chunk_bytes : chunk_bytes),
         warm_up_(warm_up_bytes) {
-    chunks_ = horizon_ == 0 ? 0 : ChunkOf(horizon_ - 1) + 1;
+    chunks_ = (horizon_ + chunk_ - 1) / chunk_;
     // Each thread can hold one chunk while the encoder holds the one it reads and the one
     // before it (whose end state the next comparison needs).
     const uint32_t slots = std::min<uint32_t>(chunks_, static_cast<uint32_t>(threads) + 2);
@@ -115,9 +113,8 @@ class TChunkedMatches {
     std::exception_ptr failure;  // why the thread could not record the chunk
   };
 
-  uint32_t ChunkBegin(uint32_t c) const { return c == 0 ? 0 : first_ + (c - 1) * chunk_; }
-  uint32_t ChunkEnd(uint32_t c) const { return std::min(horizon_, ChunkBegin(c + 1)); }
-  uint32_t ChunkOf(uint32_t o) const { return o < first_ ? 0 : 1 + (o - first_) / chunk_; }
+  uint32_t ChunkBegin(uint32_t c) const { return c * chunk_; }
+  uint32_t ChunkEnd(uint32_t c) const { return std::min(horizon_, (c + 1) * chunk_); }
   Slot& SlotOf(uint32_t c) { return slots_[c % slots_.size()]; }
 
   void Work() {
@@ -143,7 +140,7 @@ class TChunkedMatches {
         // thread starts.
         if (!s.allocated) {
           Finder::Allocate(s.state);
-          s.results.Allocate(std::max(chunk_, first_));
+          s.results.Allocate(chunk_);
           s.allocated = true;
         }
         Finder::Run(s.state, input_, size_, from, begin, ChunkEnd(c), s.results.View(), true,
@@ -162,7 +159,7 @@ class TChunkedMatches {
   // Makes the chunk holding offset o the current window: waits for it, proves its start and
   // frees the chunk before the previous one.
   void Advance(uint32_t o) {
-    const uint32_t c = ChunkOf(o);
+    const uint32_t c = o / chunk_;
     for (uint32_t next = started_ ? taken_ + 1 : 0; next <= c; ++next) Take(next);
     Slot& s = SlotOf(c);
     window_ = s.results.View();
@@ -230,7 +227,6 @@ class TChunkedMatches {
   uint32_t size_;
   uint32_t horizon_;
   uint32_t chunk_;
-  uint32_t first_;
   uint32_t warm_up_;
   uint32_t chunks_ = 0;
   std::vector<Slot> slots_;

@@ -55,8 +55,8 @@ struct TLZH5Finder {
   // differs from the real one at the start mostly differs only in pending flags, which the
   // following positions settle; a redo then runs only up to the first checkpoint where the
   // real tree and the saved one agree.
-  static constexpr int kCheckpointCount = 5;
-  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 1024, 4096, 16384, 65536};
+  static constexpr int kCheckpointCount = 3;
+  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 8192, 65536};
 
   struct TState {
     THeapArray<uint8_t> text, level, child_count;
