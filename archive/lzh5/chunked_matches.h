@@ -42,11 +42,13 @@ class TChunkedMatches {
   using TAnswerView = typename Finder::TAnswerView;  // answers of consecutive offsets
   using TAnswerStore = typename Finder::TAnswerStore;
 
-  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads.
+  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads. The first
+  // available bytes of input are there; Delivered tells of more.
   TChunkedMatches(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
-                  uint32_t chunk_bytes, uint32_t warm_up_bytes)
+                  uint32_t chunk_bytes, uint32_t warm_up_bytes, uint32_t available)
       : input_(input),
         size_(size),
+        available_(available),
         horizon_(horizon),
         chunk_(chunk_bytes),
         warm_up_(warm_up_bytes) {
@@ -71,6 +73,15 @@ class TChunkedMatches {
   ~TChunkedMatches() { Stop(); }
 
   uint32_t Horizon() const { return horizon_; }
+
+  // The first available bytes of the input are there now (all of it before the first Answers).
+  void Delivered(uint32_t available) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      available_ = available;
+    }
+    wake_.notify_all();
+  }
 
   // The answers from offset o < Horizon() on, up to the end of its chunk; offsets are asked in
   // increasing order.
@@ -128,6 +139,11 @@ class TChunkedMatches {
         SlotOf(c).chunk = c;
         SlotOf(c).done = false;
         SlotOf(c).failure = nullptr;
+        // A run reads the input a window beyond the chunk's end.
+        const uint32_t needed =
+            std::min<uint64_t>(size_, uint64_t{ChunkEnd(c)} + Finder::kReadsBeyond);
+        wake_.wait(lock, [&] { return stopping_ || available_ >= needed; });
+        if (stopping_) return;
       }
       Slot& s = SlotOf(c);
       const uint32_t begin = ChunkBegin(c);
@@ -225,6 +241,7 @@ class TChunkedMatches {
 
   const uint8_t* input_;
   uint32_t size_;
+  uint32_t available_;  // bytes of input there, under mutex_
   uint32_t horizon_;
   uint32_t chunk_;
   uint32_t warm_up_;

@@ -49,6 +49,8 @@ constexpr unsigned PositionOfOffset(uint64_t o) {
 }
 
 struct TLZH5Finder {
+  // Input bytes a Run up to offset `to` may read from `to` on: its last window fill.
+  static constexpr uint32_t kReadsBeyond = kTextWindowBytes;
   using TAnswerView = lzh5::TAnswerView;
   using TAnswerStore = lzh5::TAnswerStore;
   // Offsets after a chunk's start where a thread saves its tree's state. A warm-up tree that
