@@ -57,6 +57,8 @@ class TChunkedMatches {
     // before it (whose end state the next comparison needs).
     const uint32_t slots = std::min<uint32_t>(chunks_, static_cast<uint32_t>(threads) + 2);
     slots_.resize(slots);
+    // No more threads than chunks: one without a chunk would only be made and joined.
+    threads = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(threads), chunks_));
     workers_.reserve(static_cast<std::size_t>(threads));
     try {
       // The threads wait for the table until all are made: a thread that ran at once would
