@@ -1,6 +1,7 @@
 #include "archive/threaded_compress.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "archive/format.h"
 #include "archive/lzh/lzh_match_ahead.h"
@@ -25,15 +26,16 @@ constexpr uint32_t kChunksPerThread = 2;  // so the coder can start while the th
 class TLZH5Chunks final : public lzh5::TLZH5Answers {
  public:
   TLZH5Chunks(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
-              const TChunkPlan& cut)
-      : matches_(input, size, horizon, threads, cut.chunk_bytes, cut.warm_up_bytes) {}
+              const TChunkPlan& cut, uint32_t available)
+      : matches_(input, size, horizon, threads, cut.chunk_bytes, cut.warm_up_bytes, available) {}
   uint32_t Horizon() const override { return matches_.Horizon(); }
-  const uint32_t* Answers(uint32_t o, uint32_t& end) override { return matches_.Answers(o, end); }
+  lzh5::TAnswerView Answers(uint32_t o, uint32_t& end) override { return matches_.Answers(o, end); }
   void HandOver(const lzh5::TDictionary& d, lzh5::TMatchState& m) override {
     lzh5::TLZH5Finder::HandOver(matches_.FinalState(), d, m);
   }
   void Stop() override { matches_.Stop(); }
   const TChunkedMatches<lzh5::TLZH5Finder>& Matches() const { return matches_; }
+  void Delivered(uint32_t available) { matches_.Delivered(available); }
 
  private:
   TChunkedMatches<lzh5::TLZH5Finder> matches_;
@@ -42,25 +44,42 @@ class TLZH5Chunks final : public lzh5::TLZH5Answers {
 // ProcessStream takes the threads from here when this unit is linked.
 const bool kRegistered = (SetThreadedCompressor(&CompressOnThreads), true);
 
-}  // namespace
-
-void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
-                       const TChunkPlan& plan) {
+// The LZH5 threads for an input of size bytes of which the first available are in memory; null
+// when the encoder's own tree does better alone.
+std::unique_ptr<TLZH5Chunks> StartLZH5Threads(const uint8_t* input, uint32_t size, int threads,
+                                              const TChunkPlan& plan, uint32_t available) {
   // The last 256 offsets are coded by the encoder's own tree: there a match may run past the
   // input and is cut to what is left, which changes where the next search starts.
   const uint32_t horizon = size > lzh5::kMaxMatch ? size - lzh5::kMaxMatch : 0;
   const TChunkPlan cut = PlanChunks(plan, horizon, threads);
-  if (threads <= 1 || cut.chunk_bytes == 0) {
+  if (threads <= 1 || cut.chunk_bytes == 0) return nullptr;
+  return std::make_unique<TLZH5Chunks>(input, size, horizon, threads, cut, available);
+}
+
+void CompressLZH5On(TFrame& frame, TLZH5Chunks* chunks, const uint8_t* input, uint32_t size,
+                    const TChunkPlan& plan) {
+  if (chunks == nullptr) {
     CompressLZH5(frame);
     return;
   }
-  TLZH5Chunks chunks(input, size, horizon, threads, cut);
-  CompressLZH5With(frame, chunks, input, size);
+  CompressLZH5With(frame, *chunks, input, size);
   if (plan.stats != nullptr) {
-    plan.stats->chunks = chunks.Matches().Chunks();
-    plan.stats->redone = chunks.Matches().Redone();
-    plan.stats->redone_offsets = chunks.Matches().RedoneOffsets();
+    plan.stats->chunks = chunks->Matches().Chunks();
+    plan.stats->redone = chunks->Matches().Redone();
+    plan.stats->redone_offsets = chunks->Matches().RedoneOffsets();
   }
+}
+
+// LZH5: the source is read in pieces of this size, so that the threads can start on the first
+// chunks while the rest is read.
+constexpr uint32_t kReadPiece = 256 * 1024;
+
+}  // namespace
+
+void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
+                       const TChunkPlan& plan) {
+  const std::unique_ptr<TLZH5Chunks> chunks = StartLZH5Threads(input, size, threads, plan, size);
+  CompressLZH5On(frame, chunks.get(), input, size, plan);
 }
 
 void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
@@ -94,10 +113,20 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
   const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
   THeapArray<uint8_t> input(std::max<uint32_t>(wanted, 1));
   uint32_t size = 0;
+  std::unique_ptr<TLZH5Chunks> lzh5_threads;
+  if (method != kMethodLZH)
+    lzh5_threads = StartLZH5Threads(input.data(), wanted, threads, TChunkPlan{}, 0);
   while (size < wanted) {
-    const std::size_t n = source.Read(input.data() + size, wanted - size);
+    const uint32_t piece = lzh5_threads ? std::min(wanted - size, kReadPiece) : wanted - size;
+    const std::size_t n = source.Read(input.data() + size, piece);
     if (n == 0) break;
     size += static_cast<uint32_t>(n);
+    if (lzh5_threads) lzh5_threads->Delivered(size);
+  }
+  if (size < wanted && lzh5_threads) {
+    // Shorter than the frame was told: the chunks were cut for another size.
+    lzh5_threads.reset();
+    lzh5_threads = StartLZH5Threads(input.data(), size, threads, TChunkPlan{}, size);
   }
   TBorrowedStream copy(input.data(), size);
   // After a stop or a failure the frame has fetched less; on every way out the source is left
@@ -111,7 +140,7 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
     if (method == kMethodLZH)
       CompressLZHAhead(frame, input.data(), size, threads, TChunkPlan{});
     else
-      CompressLZH5Ahead(frame, input.data(), size, threads, TChunkPlan{});
+      CompressLZH5On(frame, lzh5_threads.get(), input.data(), size, TChunkPlan{});
     frame.Finish();
   } catch (...) {
     try {

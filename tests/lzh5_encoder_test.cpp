@@ -619,6 +619,26 @@ TEST(LZH5EncoderTest, RaisesUnableToCompressWhenTheAllowanceIsUsedUp) {
   }
 }
 
+// The allowance counts every byte, the last partial one included: a stream of n bytes fits an
+// allowance of n and fails one byte short, wherever n falls in the frame's buffer.
+TEST(LZH5EncoderTest, AllowanceOfTheStreamsOwnSizeIsEnough) {
+  const Bytes text = test::ReadCorpus("text.txt");
+  const Bytes inputs[] = {Prefix(text, 40000), Prefix(text, 300000), test::RandomBytes(30000, 5),
+                          Repeat("ab", 100000)};
+  for (const Bytes& input : inputs) {
+    const auto size = static_cast<int32_t>(input.size());
+    const Bytes full = Compress(input);
+    const auto n = static_cast<int32_t>(full.size());
+    SCOPED_TRACE(std::to_string(input.size()) + " bytes in, " + std::to_string(n) + " out");
+    TParcel fits;
+    fits.CompressionMargin = size - n;
+    EXPECT_EQ(Compress(input, &fits), full);
+    TParcel short_by_one;
+    short_by_one.CompressionMargin = size - n + 1;
+    EXPECT_THROW(Compress(input, &short_by_one), EUnableToCompress);
+  }
+}
+
 // ---- Round trips -------------------------------------------------------------------------
 
 struct TNamedInput {

@@ -254,6 +254,36 @@ TEST(ThreadedEncoderTest, SmallLZHInputsOnThreadsGiveTodaysStream) {
 
 // ---- The frame's behaviour -----------------------------------------------------------------
 
+// The LZH5 threads start while the source is read, on chunks cut for the size the source was
+// given. A source that ends sooner gets chunks cut anew for what came; the stream, checksum,
+// events and source position are the one thread's.
+TEST(ThreadedEncoderTest, SourceShorterThanItsGivenSizeGivesTheOneThreadResult) {
+  const Bytes text = test::ReadCorpus("text.txt");
+  const Bytes input(text.begin(), text.begin() + 700000);
+  for (int32_t missing : {1, 5000, 400000}) {
+    SCOPED_TRACE("given " + std::to_string(missing) + " bytes more than there are");
+    std::vector<TRun> runs;
+    for (int threads : {1, 2, 4}) {
+      TParcel parcel;
+      parcel.CompressionThreads = threads;
+      parcel.CompressionMargin = kUnlimitedCompressionMargin;
+      TRun run;
+      parcel.OnShowProgress = [&](int32_t& p) { run.events.push_back(p); };
+      TMemoryStream source(input);
+      TMemoryStream dest;
+      run.written =
+          parcel.ProcessStream(dest, source, static_cast<int32_t>(input.size()) + missing, 0,
+                               kMethodLZH5, run.checksum, TParcelProcessMode::Compress, false);
+      run.stream = dest.Bytes();
+      run.source_position = source.Position();
+      runs.push_back(run);
+    }
+    ASSERT_FALSE(runs[0].stream.empty());
+    EXPECT_EQ(runs[0].source_position, static_cast<int64_t>(input.size()));
+    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_TRUE(runs[i] == runs[0]) << "run " << i;
+  }
+}
+
 // A stop asked at any fetch ends the input there, with the same stream, checksum (which counts
 // the bytes the encoder still takes after the stop), events and source position.
 TEST(ThreadedEncoderTest, StopRequestEndsTheInputWhereItDoesOnOneThread) {

@@ -15,15 +15,17 @@
 // them, so a warmed copy seldom meets the real one; its threads share the roots instead, see
 // archive/lzh/lzh_match_ahead.h.)
 //
-// Threads: the workers share only the input (read-only) and the slot table under mutex_. All
-// storage is allocated on the calling thread before the workers start, so the engine heap's
-// counters are touched by one thread only.
+// Threads: the workers share only the input (read-only) and the slot table under mutex_. A slot
+// belongs to the thread that holds its chunk until the chunk is done, and to the encoder's side
+// after that; a thread that fails (out of memory) leaves the failure in the slot, and the
+// encoder raises it when it takes that chunk.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,12 +39,16 @@ template <class Finder>
 class TChunkedMatches {
  public:
   using TState = typename Finder::TState;
+  using TAnswerView = typename Finder::TAnswerView;  // answers of consecutive offsets
+  using TAnswerStore = typename Finder::TAnswerStore;
 
-  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads.
+  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads. The first
+  // available bytes of input are there; Delivered tells of more.
   TChunkedMatches(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
-                  uint32_t chunk_bytes, uint32_t warm_up_bytes)
+                  uint32_t chunk_bytes, uint32_t warm_up_bytes, uint32_t available)
       : input_(input),
         size_(size),
+        available_(available),
         horizon_(horizon),
         chunk_(chunk_bytes),
         warm_up_(warm_up_bytes) {
@@ -51,12 +57,13 @@ class TChunkedMatches {
     // before it (whose end state the next comparison needs).
     const uint32_t slots = std::min<uint32_t>(chunks_, static_cast<uint32_t>(threads) + 2);
     slots_.resize(slots);
-    for (Slot& s : slots_) {
-      Finder::Allocate(s.state);
-      s.results.Allocate(chunk_);
-    }
+    // No more threads than chunks: one without a chunk would only be made and joined.
+    threads = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(threads), chunks_));
     workers_.reserve(static_cast<std::size_t>(threads));
     try {
+      // The threads wait for the table until all are made: a thread that ran at once would
+      // take the core of the one making the others.
+      std::lock_guard<std::mutex> lock(mutex_);
       for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
     } catch (...) {
       Stop();
@@ -69,12 +76,21 @@ class TChunkedMatches {
 
   uint32_t Horizon() const { return horizon_; }
 
+  // The first available bytes of the input are there now (all of it before the first Answers).
+  void Delivered(uint32_t available) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      available_ = available;
+    }
+    wake_.notify_all();
+  }
+
   // The answers from offset o < Horizon() on, up to the end of its chunk; offsets are asked in
   // increasing order.
-  const uint32_t* Answers(uint32_t o, uint32_t& end) {
+  TAnswerView Answers(uint32_t o, uint32_t& end) {
     if (o >= window_end_) Advance(o);
     end = window_end_;
-    return window_ + (o - window_begin_);
+    return window_.From(o - window_begin_);
   }
 
   // The tree as it stands after offset Horizon() - 1, once every answer has been taken.
@@ -102,10 +118,12 @@ class TChunkedMatches {
  private:
   struct Slot {
     TState state;
-    THeapArray<uint32_t> results;
+    TAnswerStore results;
     int64_t chunk = -1;  // chunk held, -1 when free
     bool done = false;   // the chunk's answers are recorded
     bool exact = false;  // it started from the real state (offset 0, or redone)
+    bool allocated = false;
+    std::exception_ptr failure;  // why the thread could not record the chunk
   };
 
   uint32_t ChunkBegin(uint32_t c) const { return c * chunk_; }
@@ -122,14 +140,32 @@ class TChunkedMatches {
         c = next_++;
         SlotOf(c).chunk = c;
         SlotOf(c).done = false;
+        SlotOf(c).failure = nullptr;
+        // A run reads the input a window beyond the chunk's end.
+        const uint32_t needed =
+            std::min<uint64_t>(size_, uint64_t{ChunkEnd(c)} + Finder::kReadsBeyond);
+        wake_.wait(lock, [&] { return stopping_ || available_ >= needed; });
+        if (stopping_) return;
       }
       Slot& s = SlotOf(c);
       const uint32_t begin = ChunkBegin(c);
       // A warm-up that would reach back to the start begins there: it is then the real tree.
       const uint32_t from = begin > warm_up_ ? begin - warm_up_ : 0;
       s.exact = from == 0;
-      Finder::Run(s.state, input_, size_, from, begin, ChunkEnd(c), s.results.data(), true,
-                  stopping_);
+      try {
+        // Each thread allocates the slots it fills: their first touch (page faults, the
+        // clearing) then runs on all threads at once rather than on the encoder's before any
+        // thread starts.
+        if (!s.allocated) {
+          Finder::Allocate(s.state);
+          s.results.Allocate(chunk_);
+          s.allocated = true;
+        }
+        Finder::Run(s.state, input_, size_, from, begin, ChunkEnd(c), s.results.View(), true,
+                    stopping_);
+      } catch (...) {
+        s.failure = std::current_exception();
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         s.done = true;
@@ -144,7 +180,7 @@ class TChunkedMatches {
     const uint32_t c = o / chunk_;
     for (uint32_t next = started_ ? taken_ + 1 : 0; next <= c; ++next) Take(next);
     Slot& s = SlotOf(c);
-    window_ = s.results.data();
+    window_ = s.results.View();
     window_begin_ = ChunkBegin(c);
     window_end_ = ChunkEnd(c);
   }
@@ -155,8 +191,13 @@ class TChunkedMatches {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return s.chunk == c && s.done; });
     }
+    if (s.failure) std::rethrow_exception(s.failure);
     if (!s.exact) {
-      if (!Finder::SameAsSaved(SlotOf(c - 1).state, s.state, 0)) Redo(c, s);
+      if (!scratch_allocated_) {
+        Finder::Allocate(scratch_);
+        scratch_allocated_ = true;
+      }
+      if (!Finder::SameAsSaved(SlotOf(c - 1).state, s.state, 0, scratch_)) Redo(c, s);
       s.exact = true;
     }
     if (c >= 1) {
@@ -188,13 +229,13 @@ class TChunkedMatches {
     for (int i = 1; i < Finder::kCheckpointCount; ++i) {
       const uint32_t next = begin + Finder::kCheckpoints[i];
       if (next >= end) break;
-      Finder::Run(redo_, input_, size_, at, at, next, s.results.data() + (at - begin), false,
+      Finder::Run(redo_, input_, size_, at, at, next, s.results.View().From(at - begin), false,
                   stopping_);
       redone_offsets_ += next - at;
       at = next;
-      if (Finder::SameAsSaved(redo_, s.state, i)) return;
+      if (Finder::SameAsSaved(redo_, s.state, i, scratch_)) return;
     }
-    Finder::Run(redo_, input_, size_, at, at, end, s.results.data() + (at - begin), false,
+    Finder::Run(redo_, input_, size_, at, at, end, s.results.View().From(at - begin), false,
                 stopping_);
     redone_offsets_ += end - at;
     std::swap(redo_, s.state);
@@ -202,6 +243,7 @@ class TChunkedMatches {
 
   const uint8_t* input_;
   uint32_t size_;
+  uint32_t available_;  // bytes of input there, under mutex_
   uint32_t horizon_;
   uint32_t chunk_;
   uint32_t warm_up_;
@@ -214,7 +256,7 @@ class TChunkedMatches {
   std::atomic<bool> stopping_{false};  // also polled by Run, so a failing encoder waits little
 
   // The encoder's side, touched by the calling thread only.
-  const uint32_t* window_ = nullptr;
+  TAnswerView window_;
   uint32_t window_begin_ = 0;
   uint32_t window_end_ = 0;
   uint32_t taken_ = 0;
@@ -223,6 +265,8 @@ class TChunkedMatches {
   uint64_t redone_offsets_ = 0;
   TState redo_;
   bool redo_allocated_ = false;
+  typename Finder::TScratch scratch_;  // of the comparisons, which only the encoder's side runs
+  bool scratch_allocated_ = false;
 };
 
 }  // namespace bootleaf

@@ -57,6 +57,66 @@ void WalkCharLengths(const uint8_t* lengths, int n, Symbol symbol, Extra extra) 
   }
 }
 
+// The codes of a block, most of the output, go through a 64-bit accumulator rather than
+// EmitCode's byte at a time. The bytes are EmitCode's: every code has zeros below its length
+// (MakeCodes assigns multiples of 2^(16 - length); EmitBits masks), so placing count bits and
+// adding the top bits of the code as EmitCode does come to the same. Bytes leave a few codes
+// later than EmitCode sends them, but nothing between reads input or fires an event, and the
+// frame makes room (or finds its allowance used up) at the same byte.
+class TCodeSink {
+ public:
+  explicit TCodeSink(TLZH5BlockWriter& w)
+      : w_(w),
+        bits_(8u - w.set.PendingBitCount),
+        acc_(static_cast<uint64_t>(w.set.PendingByte >> w.set.PendingBitCount)) {}
+
+  // The top count (0..16) bits of the 16-bit code, as EmitCode.
+  void Code(unsigned count, unsigned code) {
+    acc_ = (acc_ << count) | (code >> (16 - count));
+    bits_ += count;
+    if (bits_ >= 32) Drain(32);
+  }
+  // The low count (0..16) bits of value, as EmitBits.
+  void Bits(unsigned count, unsigned value) {
+    acc_ = (acc_ << count) | (value & ((1u << count) - 1));
+    bits_ += count;
+    if (bits_ >= 32) Drain(32);
+  }
+  // Sends every whole byte and leaves the rest as the pending byte.
+  void Finish() {
+    Drain(8);
+    w_.set.PendingBitCount = static_cast<uint8_t>(8 - bits_);
+    w_.set.PendingByte = static_cast<uint8_t>(acc_ << (8 - bits_));
+  }
+
+ private:
+  // Sends whole bytes until fewer than below bits (32 or 8) are held: words straight into the
+  // frame's buffer while it has room for one, then bytes through the frame, which makes room
+  // at its limit.
+  void Drain(unsigned below) {
+    TFrame& f = w_.frame;
+    while (bits_ >= 32 && f.OutputLimit() - f.OutputCursor() >= 4) {
+      bits_ -= 32;
+      const auto v = static_cast<uint32_t>(acc_ >> bits_);
+      uint8_t* p = f.OutputCursor();
+      p[0] = static_cast<uint8_t>(v >> 24);
+      p[1] = static_cast<uint8_t>(v >> 16);
+      p[2] = static_cast<uint8_t>(v >> 8);
+      p[3] = static_cast<uint8_t>(v);
+      f.SetOutputCursor(p + 4);
+    }
+    while (bits_ >= below) {
+      bits_ -= 8;
+      f.WriteOutputByte(static_cast<uint8_t>(acc_ >> bits_));
+    }
+    acc_ &= (uint64_t{1} << bits_) - 1;
+  }
+
+  TLZH5BlockWriter& w_;
+  unsigned bits_;  // bits held in the low end of acc_, fewer than 48
+  uint64_t acc_;
+};
+
 }  // namespace
 
 void StartGroup(TLZH5BlockWriter& w) {
@@ -249,6 +309,10 @@ void SendBlock(TLZH5BlockWriter& w) {
   }
 
   const uint8_t* p = set.CodeBuffer.data();
+  const uint8_t* char_lengths = set.CharLengths.data();
+  const uint16_t* char_codes = set.CharCodes.data();
+  const uint16_t* aux_codes = set.AuxCodes.data();
+  TCodeSink out(w);
   unsigned flags = 0;
   for (unsigned i = 0; i < size; ++i) {
     if ((i & 7) == 0) {
@@ -257,13 +321,20 @@ void SendBlock(TLZH5BlockWriter& w) {
       flags = (flags << 1) & 0xFF;
     }
     if (flags & 0x80) {
-      EncodeChar(w, p[0] + 256u);
-      EncodePosition(w, (unsigned{p[1]} << 8) | p[2]);
+      const unsigned c = p[0] + 256u;
+      out.Code(char_lengths[c], char_codes[c]);
+      // As EncodePosition.
+      const unsigned position = (unsigned{p[1]} << 8) | p[2];
+      const unsigned b = PositionSymbol(position);
+      out.Code(set.AuxLengths[b], aux_codes[b]);
+      if (b > 1) out.Bits(b - 1, position);  // the bits below the leading 1
       p += 3;
     } else {
-      EncodeChar(w, *p++);
+      out.Code(char_lengths[*p], char_codes[*p]);
+      ++p;
     }
   }
+  out.Finish();
 
   std::fill(set.CharFreq.data(), set.CharFreq.data() + kCharCount, uint16_t{0});
   std::fill(w.PositionFreq, w.PositionFreq + kPositionCount, uint16_t{0});

@@ -34,10 +34,21 @@ int FirstFill(TFrame& frame, uint8_t* text) {
 // number of data bytes read.
 int Slide(TFrame& frame, uint8_t* text) {
   std::memmove(text, text + kDictSize, kTextEnd - kDictSize);
-  for (unsigned i = kFirstPos; i < kTextEnd; ++i) {
-    const uint8_t b = frame.ReadInputByte();
-    text[i] = b;
+  unsigned i = kFirstPos;
+  while (i < kTextEnd) {
+    // What the frame has fetched is copied at once; only an empty buffer goes through
+    // ReadInputByte, so refills and their events come where a byte-by-byte read has them.
+    const uint8_t* from = frame.InputCursor();
+    const std::size_t n = std::min<std::size_t>(frame.InputEnd() - from, kTextEnd - i);
+    if (n != 0) {
+      std::memcpy(text + i, from, n);
+      frame.SetInputCursor(from + n);
+      i += static_cast<unsigned>(n);
+      continue;
+    }
+    text[i] = frame.ReadInputByte();
     if (frame.EndOfInput()) return static_cast<int>(i - kFirstPos);  // that byte is no data
+    ++i;
   }
   return kDictSize;
 }
@@ -51,19 +62,21 @@ struct TAhead {
   const uint8_t* input = nullptr;
   uint32_t size = 0;
   uint32_t horizon = 0;
-  uint32_t offset = 0;               // input offset of CurrentPos
-  const uint32_t* window = nullptr;  // answers of the offsets [window_begin, window_end)
+  uint32_t offset = 0;  // input offset of CurrentPos
+  TAnswerView window;   // answers of the offsets [window_begin, window_end)
   uint32_t window_begin = 0;
   uint32_t window_end = 0;
   uint64_t delivered = 0;  // data bytes the frame has delivered into the window
   THeapArray<uint8_t> scratch;
 
-  uint32_t At(uint32_t o) {
+  // The answer at offset o into m.
+  void Take(uint32_t o, TMatchState& m) {
     if (o >= window_end) {
       window = matches->Answers(o, window_end);
       window_begin = o;
     }
-    return window[o - window_begin];
+    m.BestLen = window.Length(o - window_begin);
+    m.BestPos = window.Position(o - window_begin);
   }
   void Drop() {
     matches->Stop();
@@ -93,9 +106,7 @@ inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m,
   }
   if (a.matches != nullptr) {
     if (a.offset < a.horizon) {
-      const uint32_t answer = a.At(a.offset);
-      m.BestLen = MatchLen(answer);
-      m.BestPos = MatchPos(answer);
+      a.Take(a.offset, m);
       return;
     }
     a.matches->HandOver(d, m);
@@ -118,9 +129,7 @@ inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m
         m.BytesAhead -= k;
         a.offset += static_cast<uint32_t>(k);
         m.CurrentPos += static_cast<unsigned>(k);
-        const uint32_t answer = a.At(a.offset);
-        m.BestLen = MatchLen(answer);
-        m.BestPos = MatchPos(answer);
+        a.Take(a.offset, m);
         count -= k;
         continue;
       }
@@ -149,9 +158,7 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
     a.CheckDelivered(kTextEnd - kFirstPos, d, m);
   }
   if (a.matches != nullptr) {
-    const uint32_t answer = a.At(0);
-    m.BestLen = MatchLen(answer);
-    m.BestPos = MatchPos(answer);
+    a.Take(0, m);
   } else {
     InsertPosition(d, m);
   }

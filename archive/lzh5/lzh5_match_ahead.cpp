@@ -75,6 +75,9 @@ void TLZH5Finder::Allocate(TState& s) {
     v.parent.Allocate(kDictParentEntries);
     v.leaf_next.Allocate(kDictSize);
   }
+}
+
+void TLZH5Finder::Allocate(TScratch& s) {
   s.map_live.Allocate(kDictSize);
   s.map_saved.Allocate(kDictSize);
   s.end_live.Allocate(kDictSize);
@@ -82,7 +85,7 @@ void TLZH5Finder::Allocate(TState& s) {
 }
 
 void TLZH5Finder::Run(TState& s, const uint8_t* input, uint32_t size, uint32_t from,
-                      uint32_t record_from, uint32_t to, uint32_t* answers, bool fresh,
+                      uint32_t record_from, uint32_t to, TAnswerView answers, bool fresh,
                       const std::atomic<bool>& stopping) {
   const TDictionary d = s.View();
   TMatchState& m = s.m;
@@ -103,7 +106,7 @@ void TLZH5Finder::Run(TState& s, const uint8_t* input, uint32_t size, uint32_t f
     // removes nothing before its first insertion.
     DeletePosition(d, m);
     InsertPosition(d, m);
-    if (o >= record_from) answers[o - record_from] = PackMatch(m.BestLen, m.BestPos);
+    if (o >= record_from) answers.Put(o - record_from, m.BestLen, m.BestPos);
     if (fresh && o + 1 >= record_from && saving < kCheckpointCount &&
         o + 1 == record_from + kCheckpoints[saving]) {
       TState::TSaved& v = s.saved[saving++];
@@ -118,7 +121,8 @@ void TLZH5Finder::Run(TState& s, const uint8_t* input, uint32_t size, uint32_t f
   }
 }
 
-bool TLZH5Finder::SameAsSaved(TState& live, TState& saved, int checkpoint) {
+bool TLZH5Finder::SameAsSaved(const TState& live, const TState& saved, int checkpoint,
+                              TScratch& scratch) {
   const TState::TSaved& start = saved.saved[checkpoint];
   const TMatchState& a = live.m;
   const TMatchState& b = start.m;
@@ -126,12 +130,12 @@ bool TLZH5Finder::SameAsSaved(TState& live, TState& saved, int checkpoint) {
     return false;
   const uint16_t* parent_a = live.parent.data();
   const uint16_t* parent_b = start.parent.data();
-  uint16_t* a_to_b = saved.map_live.data();
-  uint16_t* b_to_a = saved.map_saved.data();
+  uint16_t* a_to_b = scratch.map_live.data();
+  uint16_t* b_to_a = scratch.map_saved.data();
   std::memset(a_to_b, 0, kDictSize * sizeof(uint16_t));
   std::memset(b_to_a, 0, kDictSize * sizeof(uint16_t));
-  uint16_t* end_live = saved.end_live.data();
-  uint16_t* end_saved = saved.end_saved.data();
+  uint16_t* end_live = scratch.end_live.data();
+  uint16_t* end_saved = scratch.end_saved.data();
   std::memset(end_live, 0, kDictSize * sizeof(uint16_t));
   std::memset(end_saved, 0, kDictSize * sizeof(uint16_t));
   for (unsigned leaf = kDictSize; leaf < kLeafEnd; ++leaf) {

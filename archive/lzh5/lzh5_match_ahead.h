@@ -13,12 +13,32 @@
 
 namespace bootleaf::lzh5 {
 
-// An answer packs BestLen (1..256) above BestPos (below 16,384).
-constexpr uint32_t PackMatch(int len, unsigned pos) {
-  return static_cast<uint32_t>(len) << 16 | pos;
-}
-constexpr int MatchLen(uint32_t answer) { return static_cast<int>(answer >> 16); }
-constexpr unsigned MatchPos(uint32_t answer) { return answer & 0xFFFF; }
+// Recorded answers: BestPos (below 16,384) and BestLen - 1 (0..255) of consecutive offsets, in
+// two arrays. Three bytes an offset rather than a packed four: on threads the answers are most of
+// the memory, and every page of it costs a fault to touch and to give back.
+struct TAnswerView {
+  uint16_t* pos = nullptr;
+  uint8_t* len = nullptr;
+
+  void Put(uint32_t i, int best_len, unsigned best_pos) {
+    pos[i] = static_cast<uint16_t>(best_pos);
+    len[i] = static_cast<uint8_t>(best_len - 1);
+  }
+  int Length(uint32_t i) const { return len[i] + 1; }
+  unsigned Position(uint32_t i) const { return pos[i]; }
+  TAnswerView From(uint32_t i) const { return {pos + i, len + i}; }
+};
+
+struct TAnswerStore {
+  THeapArray<uint16_t> pos;
+  THeapArray<uint8_t> len;
+
+  void Allocate(uint32_t count) {
+    pos.Allocate(count);
+    len.Allocate(count);
+  }
+  TAnswerView View() { return {pos.data(), len.data()}; }
+};
 
 // CurrentPos at which the encoder codes the input byte at offset o: 8,448 on in the first
 // pass, which slides after 7,936 positions, then 8,192..16,383 in every later pass.
@@ -29,12 +49,16 @@ constexpr unsigned PositionOfOffset(uint64_t o) {
 }
 
 struct TLZH5Finder {
+  // Input bytes a Run up to offset `to` may read from `to` on: its last window fill.
+  static constexpr uint32_t kReadsBeyond = kTextWindowBytes;
+  using TAnswerView = lzh5::TAnswerView;
+  using TAnswerStore = lzh5::TAnswerStore;
   // Offsets after a chunk's start where a thread saves its tree's state. A warm-up tree that
   // differs from the real one at the start mostly differs only in pending flags, which the
   // following positions settle; a redo then runs only up to the first checkpoint where the
   // real tree and the saved one agree.
-  static constexpr int kCheckpointCount = 5;
-  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 1024, 4096, 16384, 65536};
+  static constexpr int kCheckpointCount = 3;
+  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 8192, 65536};
 
   struct TState {
     THeapArray<uint8_t> text, level, child_count;
@@ -49,8 +73,6 @@ struct TLZH5Finder {
       TMatchState m;
     };
     TSaved saved[kCheckpointCount];
-    THeapArray<uint16_t> map_live, map_saved;  // scratch of the comparison
-    THeapArray<uint16_t> end_live, end_saved;
 
     TDictionary View() {
       return TDictionary(text.data(), level.data(), child_count.data(), position.data(),
@@ -58,15 +80,23 @@ struct TLZH5Finder {
     }
   };
 
+  // What a comparison of two trees works in; one for all the chunks.
+  struct TScratch {
+    THeapArray<uint16_t> map_live, map_saved;
+    THeapArray<uint16_t> end_live, end_saved;
+  };
+
   static void Allocate(TState& s);
+  static void Allocate(TScratch& s);
   // Runs offsets [from, to) of input; from a fresh tree when fresh, else from the tree the
   // state holds. Records answers for [record_from, to); with a fresh tree, also saves the state
   // reached just before record_from + each checkpoint. Returns early once stopping is set.
   static void Run(TState& s, const uint8_t* input, uint32_t size, uint32_t from,
-                  uint32_t record_from, uint32_t to, uint32_t* answers, bool fresh,
+                  uint32_t record_from, uint32_t to, TAnswerView answers, bool fresh,
                   const std::atomic<bool>& stopping);
   // Whether live's tree (the real one) equals what saved kept at its checkpoint.
-  static bool SameAsSaved(TState& live, TState& saved, int checkpoint);
+  static bool SameAsSaved(const TState& live, const TState& saved, int checkpoint,
+                          TScratch& scratch);
   static void CopyTree(const TState& from, TState& to);
   // Gives the encoder's tables (not its text) the tree of s.
   static void HandOver(const TState& s, const TDictionary& d, TMatchState& m);
@@ -84,7 +114,7 @@ class TLZH5Answers {
   // Offsets below this are answered; at it the tree is handed over.
   virtual uint32_t Horizon() const = 0;
   // The answers from offset o < Horizon() on, up to end (returned); asked in increasing order.
-  virtual const uint32_t* Answers(uint32_t o, uint32_t& end) = 0;
+  virtual TAnswerView Answers(uint32_t o, uint32_t& end) = 0;
   // Once every answer has been taken: the tree reached at the horizon, into d's tables and m.
   virtual void HandOver(const TDictionary& d, TMatchState& m) = 0;
   virtual void Stop() = 0;
