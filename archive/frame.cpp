@@ -17,7 +17,19 @@ int16_t PercentOf(int32_t part, int32_t whole) {
 namespace {
 
 uint32_t SumOf(const uint8_t* p, std::size_t n) {
+  // Every output byte passes through here. 32 lanes of 16 bits vectorise without widening each
+  // byte to 32 bits; a lane takes one byte per 32, and 256 rounds of 255 stay below 65,536.
+  constexpr std::size_t kLanes = 32;
   uint32_t s = 0;
+  while (n >= kLanes) {
+    const std::size_t rounds = std::min<std::size_t>(n / kLanes, 256);
+    uint16_t lanes[kLanes] = {};
+    for (std::size_t r = 0; r < rounds; ++r, p += kLanes) {
+      for (std::size_t k = 0; k < kLanes; ++k) lanes[k] = static_cast<uint16_t>(lanes[k] + p[k]);
+    }
+    for (const uint16_t lane : lanes) s += lane;
+    n -= rounds * kLanes;
+  }
   for (std::size_t i = 0; i < n; ++i) s += p[i];
   return s;
 }

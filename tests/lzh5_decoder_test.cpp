@@ -219,8 +219,9 @@ struct TRunOptions {
 struct TRun {
   Bytes written;  // what reached the destination stream
   int32_t output_count = 0;
-  std::string error;    // message of the exception, if one came
-  int64_t fetched = 0;  // bytes delivered by ReadInputByte
+  int32_t output_sum = 0;  // the frame's checksum of the output
+  std::string error;       // message of the exception, if one came
+  int64_t fetched = 0;     // bytes delivered by ReadInputByte
   int32_t input_sum = 0;
   std::vector<std::pair<int32_t, int64_t>> events;  // (percentage, destination size) per refill
 };
@@ -253,6 +254,7 @@ TRun RunCoder(Coder coder, const Bytes& stream, int32_t expected, const TRunOpti
   }
   run.written = dest.Bytes();
   run.output_count = frame.OutputCount();
+  run.output_sum = frame.OutputChecksum();
   run.fetched = source.Position() - (frame.InputEnd() - frame.InputCursor());
   run.input_sum = frame.InputChecksum();
   return run;
@@ -1149,6 +1151,24 @@ TEST(LZH5Frame, StopRequestAndKeyedInput) {
   // The key is removed before the decoder sees the bytes, on every path of reading.
   const TRun keyed = RunBoth(m.stream, m.original_size, {.key = 0x5A3C9611});
   EXPECT_TRUE(keyed.written == original);
+}
+
+// The entry checksum is the sum of the output bytes, taken a buffer at a time. Runs of 255
+// over whole buffers are the largest sums there are; sizes around one buffer and around 32
+// bytes take each path of the sum.
+TEST(LZH5Frame, OutputChecksumIsTheByteSumAlsoForLongRunsOf255) {
+  for (const int32_t size : {1, 31, 32, 33, 8191, 8192, 8193, 65536 + 3 * 8192 + 77}) {
+    SCOPED_TRACE(size);
+    std::vector<TBlock> blocks;
+    for (int32_t left = size; left > 0; left -= 65536) {
+      const int32_t n = std::min(left, 65536);
+      blocks.push_back({{Lit('\xff')}, {}, {}, {}, static_cast<uint16_t>(n)});  // 65,536 is 0
+    }
+    const TRun run = RunBoth(Stream(blocks), size);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.written == Bytes(static_cast<std::size_t>(size), 0xFF));
+    EXPECT_EQ(run.output_sum, 255 * size);
+  }
 }
 
 }  // namespace

@@ -294,36 +294,47 @@ void TLZH5Decoder::Run() {
   TBitBuffer in = in_;
   TFastReader reader{in};
   const uint8_t* const last_reload = end_ - kFastInputMargin;
-  const TCodeTables t = tables_;
-  unsigned block_left = block_left_;
+  // Only the two lookup tables stay in registers; the trees (long codes, rare) are read through
+  // tables_ when a walk needs them.
+  const uint16_t* const char_table = tables_.char_table;
+  const uint16_t* const aux_table = tables_.aux_table;
   uint8_t* wp = wp_;
   uint8_t* const wp_start = wp;
   uint8_t* const slide_at = window_ + kSlideAt;
   // Produced < expected before a symbol is the same as wp below wp_start + (expected -
   // produced), which is positive here.
   uint8_t* const wp_limit = wp + std::min<int64_t>(int64_t{expected_} - produced_, slide_at - wp);
+  // A literal counts one symbol of the block and one byte towards wp_limit, so one counter,
+  // left = min(symbols left in the block, bytes left to wp_limit), stops the literals for both;
+  // block_left - left stays the same over literals and is reckoned again after each match.
+  int64_t left = std::min<int64_t>(block_left_, wp_limit - wp);  // >= 1 here
+  int64_t block_beyond = block_left_ - left;
 
   // Each reload comes right after a table lookup that does not need it, so that its load
   // overlaps the lookup. At the top of the loop at least 28 bits are held and entry is the
   // lookup of the next character symbol.
   in.Reload();
-  unsigned entry = t.char_table[in.Peek(kCharTableBits)];
+  unsigned entry = char_table[in.Peek(kCharTableBits)];
   for (;;) {
     in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
     unsigned c = TableEntryValue(entry);
-    if (c >= kCharCount) c = WalkTree<kCharCount>(reader, c, t);
+    if (c >= kCharCount) [[unlikely]] {
+      c = WalkTree<kCharCount>(reader, c, tables_);
+    }
     if (c < kFirstMatchSymbol) {
       *wp++ = static_cast<uint8_t>(c);
-      entry = t.char_table[in.Peek(kCharTableBits)];
-      if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) break;
+      entry = char_table[in.Peek(kCharTableBits)];
+      if (--left == 0 || in.next > last_reload) [[unlikely]] {
+        break;
+      }
       in.Reload();
       continue;
     }
     const unsigned length = c - (kFirstMatchSymbol - kThreshold);
-    const unsigned position = t.aux_table[in.Peek(kAuxTableBits)];
+    const unsigned position = aux_table[in.Peek(kAuxTableBits)];
     in.Reload();
     unsigned distance;
-    if (const unsigned j = TableEntryValue(position); j < kPositionCount) {
+    if (const unsigned j = TableEntryValue(position); j < kPositionCount) [[likely]] {
       // Code and extra bits in one step: at most 8 + 12 bits.
       const uint64_t bits = in.bits;
       const unsigned consumed = TableEntryLength(position);
@@ -331,12 +342,17 @@ void TLZH5Decoder::Run() {
       const auto extra = static_cast<unsigned>((bits >> 1) >> (63 - consumed));
       distance = kDistanceCodes[j].base + (extra & kDistanceCodes[j].mask);
     } else {
-      distance = DecodeDistance(reader, t);  // a tree walk: at most 8 + 8 + 12 bits
+      distance = DecodeDistance(reader, tables_);  // a tree walk: at most 8 + 8 + 12 bits
     }
-    entry = t.char_table[in.Peek(kCharTableBits)];
+    entry = char_table[in.Peek(kCharTableBits)];
     CopyMatch(wp, distance, length);
     wp += length;
-    if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) break;
+    const int64_t block_left = left + block_beyond - 1;
+    left = std::min<int64_t>(block_left, wp_limit - wp);  // <= 0 at the block's end or the limit
+    block_beyond = block_left - left;
+    if (left <= 0 || in.next > last_reload) [[unlikely]] {
+      break;
+    }
   }
   if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
   // A last match that runs past the expected size is cut there.
@@ -344,7 +360,7 @@ void TLZH5Decoder::Run() {
 
   in_ = in;
   produced_ += static_cast<int32_t>(wp - wp_start);
-  block_left_ = static_cast<uint16_t>(block_left);
+  block_left_ = static_cast<uint16_t>(left + block_beyond);
   wp_ = wp;
   if (wp >= slide_at) Slide();
 }
