@@ -1,6 +1,7 @@
 // Method 2 encoder: LZSS over a 4096-byte window with binary match trees, coded with the
 // adaptive symbol code and the fixed offset code that the decoder shares.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "archive/frame.h"
@@ -31,6 +32,7 @@ void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t
   }
   t.MatchOffset = r.MatchOffset;
   t.MatchLength = r.MatchLength;
+  t.ForgetPath();
 }
 
 }  // namespace lzh
@@ -42,11 +44,12 @@ using namespace lzh;
 class TLZHEncoder {
  public:
   TLZHEncoder(TFrame& frame, TLZHWorkArea& area)
-      : frame_(frame),
-        area_(area),
-        ring_(area.Ring.data()),
-        tree_{area.Ring.data(), area.RightChild.data(), area.LeftChild.data(),
-              area.TreeParent.data(), area.PrefixLen.data()} {}
+      : frame_(frame), area_(area), ring_(area.Ring.data()), tree_{area.Ring.data(),
+                                                                   area.RightChild.data(),
+                                                                   area.LeftChild.data(),
+                                                                   area.TreeParent.data(),
+                                                                   area.PrefixLen.data(),
+                                                                   path_.data()} {}
 
   // Takes the answers below the threads' horizon from them.
   void LookAhead(TLZHAnswers& ahead, const uint8_t* input, uint32_t size) {
@@ -71,6 +74,9 @@ class TLZHEncoder {
 
   TFrame& frame_;
   TLZHWorkArea& area_;
+  // The searches' kept path lives with the encoder, beside the frame, so that the work area
+  // stays the engine's documented 45,428 bytes.
+  std::array<uint32_t, kPathEntries> path_{};
   uint8_t* ring_;
   TMatchTree tree_;
   TLZHAnswers* ahead_ = nullptr;
@@ -137,6 +143,7 @@ void TLZHEncoder::Forget(unsigned s) {
   if (ahead_ != nullptr) {
     if (offset_ < horizon_) return;
     ahead_->HandOver(tree_);
+    tree_.ForgetPath();
     Drop();
   }
   tree_.DeleteString(s);

@@ -7,11 +7,8 @@
 namespace bootleaf::lzh {
 namespace {
 
-// The root slot the encoder's search for the string at ring position r starts from.
-inline unsigned RootOf(const uint8_t* ring, unsigned r) {
-  const unsigned x = ring[r + 1] ^ ring[r + 2];
-  return ring[r] + 256 * ((x ^ (x >> 4)) & 0x0F);
-}
+// The tree, 0..4095, the encoder's search for the string at ring position r walks.
+inline unsigned RootOf(const uint8_t* ring, unsigned r) { return RootSlot(ring, r) - RootBase; }
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(1);  // a missed wake-up costs this much
 
@@ -49,8 +46,9 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
     w->right.Allocate(kRightChildEntries);
     w->left.Allocate(kLeftChildEntries);
     w->parent.Allocate(kTreeParentEntries);
-    w->tree = TMatchTree{w->ring.data(), w->right.data(), w->left.data(), w->parent.data(),
-                         w->prefix.data()};
+    w->path.Allocate(kPathEntries);
+    w->tree = TMatchTree{w->ring.data(),   w->right.data(),  w->left.data(),
+                         w->parent.data(), w->prefix.data(), w->path.data()};
     workers_.push_back(std::move(w));
   }
   threads_.reserve(static_cast<std::size_t>(n));

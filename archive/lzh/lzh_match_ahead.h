@@ -50,6 +50,7 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   struct TWorker {
     THeapArray<uint8_t> ring, prefix;
     THeapArray<uint16_t> right, left, parent;
+    THeapArray<uint32_t> path;
     TMatchTree tree{};
     std::atomic<uint32_t> done{0};  // offsets below this are answered, where owned
   };
