@@ -94,13 +94,18 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
         progress_.notify_all();
       }
-      // Keep within the answer ring: the slot of o must have been taken.
-      while (o >= consumed_.load(std::memory_order_acquire) + kAnswerMask + 1 - kPublishMask) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_.load()) return;
-        workers_waiting_.fetch_add(1);
-        room_.wait_for(lock, kWaitSlice);
-        workers_waiting_.fetch_sub(1);
+      // Keep within the answer ring: the slot of o must have been taken. A thread that has
+      // to wait waits for a quarter of the ring, so that the encoder wakes it seldom (a wake-up
+      // of every thread at every publication cost the encoder more than its coding).
+      const uint32_t full = kAnswerMask + 1 - kPublishMask;
+      if (o >= consumed_.load(std::memory_order_acquire) + full) {
+        while (o + kRoomSlice >= consumed_.load(std::memory_order_acquire) + full) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (stopping_.load()) return;
+          workers_waiting_.fetch_add(1);
+          room_.wait_for(lock, kWaitSlice);
+          workers_waiting_.fetch_sub(1);
+        }
       }
       if (stopping_.load(std::memory_order_relaxed)) return;
     }
@@ -142,8 +147,9 @@ const uint32_t* TLZHMatchesAhead::Answers(uint32_t o, uint32_t& end) {
 }
 
 void TLZHMatchesAhead::Consumed(uint32_t o) {
+  const uint32_t before = consumed_.load(std::memory_order_relaxed);
   consumed_.store(o, std::memory_order_release);
-  if (workers_waiting_.load() > 0) {
+  if ((o / kRoomSlice) != (before / kRoomSlice) && workers_waiting_.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     room_.notify_all();
   }

@@ -46,6 +46,7 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   static constexpr uint32_t kAnswerBits = 18;  // 256 Ki answers (1 MiB) in flight at most
   static constexpr uint32_t kAnswerMask = (1u << kAnswerBits) - 1;
   static constexpr uint32_t kPublishMask = 4095;  // progress is shown every 4,096 offsets
+  static constexpr uint32_t kRoomSlice = (kAnswerMask + 1) / 4;  // what a waiting thread waits for
 
   struct TWorker {
     THeapArray<uint8_t> ring, prefix;

@@ -217,7 +217,7 @@ inline void TMatchTree::CarryPrefixLen(unsigned new_parent, unsigned removed, un
 inline void TMatchTree::DeleteString(unsigned p) {
   if (parent_[p] == NilNode) return;
   // p's string is still whole here: the ring is overwritten after it leaves.
-  if (path_root_ == RootSlot(ring_, p)) ForgetPath();
+  if (path_root_ != NilNode && path_root_ == RootSlot(ring_, p)) ForgetPath();
   unsigned q;
   if (right_[p] == NilNode) {
     q = left_[p];
