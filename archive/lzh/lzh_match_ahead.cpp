@@ -38,7 +38,13 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
     load[static_cast<std::size_t>(least)] += count[root];
   }
 
-  answers_.Allocate(1u << kAnswerBits);
+  // The whole horizon where it fits; at least four publications, so that a quarter of the
+  // ring, what a waiting thread waits for, is never more than the encoder can free.
+  uint32_t capacity = 4 * (kPublishMask + 1);
+  while (capacity < horizon && capacity < (1u << kMostAnswerBits)) capacity *= 2;
+  answer_mask_ = capacity - 1;
+  room_slice_ = capacity / 4;
+  answers_.Allocate(capacity);
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<TWorker>();
     w->ring.Allocate(kRingBytes);
@@ -95,16 +101,20 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
         progress_.notify_all();
       }
       // Keep within the answer ring: the slot of o must have been taken. A thread that has
-      // to wait waits for a quarter of the ring, so that the encoder wakes it seldom (a wake-up
-      // of every thread at every publication cost the encoder more than its coding).
-      const uint32_t full = kAnswerMask + 1 - kPublishMask;
-      if (o >= consumed_.load(std::memory_order_acquire) + full) {
-        while (o + kRoomSlice >= consumed_.load(std::memory_order_acquire) + full) {
+      // to wait waits until the encoder passes the next quarter of the ring, where it wakes
+      // the threads (a wake-up of every thread at every publication cost the encoder more
+      // than its coding). The encoder gets there: this thread has published o, beyond it.
+      const uint32_t full = answer_mask_ + 1 - kPublishMask;
+      uint32_t c = consumed_.load(std::memory_order_acquire);
+      if (o >= c + full) {
+        const uint32_t wake = (c / room_slice_ + 1) * room_slice_;
+        while (o >= c + full || c < wake) {
           std::unique_lock<std::mutex> lock(mutex_);
           if (stopping_.load()) return;
           workers_waiting_.fetch_add(1);
           room_.wait_for(lock, kWaitSlice);
           workers_waiting_.fetch_sub(1);
+          c = consumed_.load(std::memory_order_acquire);
         }
       }
       if (stopping_.load(std::memory_order_relaxed)) return;
@@ -117,7 +127,7 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
     }
     if (owner_[RootOf(ring, r)] == id) {
       t.InsertString(r);
-      answers_[o & kAnswerMask] = t.MatchLength << 16 | t.MatchOffset;
+      answers_[o & answer_mask_] = t.MatchLength << 16 | t.MatchOffset;
     }
   }
   w.done.store(horizon_, std::memory_order_release);
@@ -143,13 +153,13 @@ const uint32_t* TLZHMatchesAhead::Answers(uint32_t o, uint32_t& end) {
   Consumed(o);
   // Up to the next publication, within the ready answers and the ring.
   end = std::min({ready_, (o | kPublishMask) + 1, horizon_});
-  return answers_.data() + (o & kAnswerMask);
+  return answers_.data() + (o & answer_mask_);
 }
 
 void TLZHMatchesAhead::Consumed(uint32_t o) {
   const uint32_t before = consumed_.load(std::memory_order_relaxed);
   consumed_.store(o, std::memory_order_release);
-  if ((o / kRoomSlice) != (before / kRoomSlice) && workers_waiting_.load() > 0) {
+  if ((o / room_slice_) != (before / room_slice_) && workers_waiting_.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     room_.notify_all();
   }

@@ -43,10 +43,13 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   void Stop() override;
 
  private:
-  static constexpr uint32_t kAnswerBits = 18;  // 256 Ki answers (1 MiB) in flight at most
-  static constexpr uint32_t kAnswerMask = (1u << kAnswerBits) - 1;
+  // 4 Mi answers (16 MiB) in flight at most. The trees of one thread are busy in some stretches
+  // of an input and idle in others, and the threads' busy stretches differ (picture.bmp: one
+  // tree in its white, another in its grey); the encoder waits for the slowest of them at every
+  // offset, so the further ahead a thread may run, the nearer the time comes to that of the
+  // busiest thread overall (on the corpus, 256 Ki answers took 1.6 times as long).
+  static constexpr uint32_t kMostAnswerBits = 22;
   static constexpr uint32_t kPublishMask = 4095;  // progress is shown every 4,096 offsets
-  static constexpr uint32_t kRoomSlice = (kAnswerMask + 1) / 4;  // what a waiting thread waits for
 
   struct TWorker {
     THeapArray<uint8_t> ring, prefix;
@@ -63,8 +66,10 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   const uint8_t* input_;
   uint32_t size_;
   uint32_t horizon_;
-  THeapArray<uint8_t> owner_;  // root slot - RootBase -> thread
-  THeapArray<uint32_t> answers_;
+  THeapArray<uint8_t> owner_;     // root slot - RootBase -> thread
+  THeapArray<uint32_t> answers_;  // a ring of answer_mask_ + 1 answers, a power of two
+  uint32_t answer_mask_;
+  uint32_t room_slice_;  // what a waiting thread waits for: a quarter of the ring
   std::vector<std::unique_ptr<TWorker>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<uint32_t> consumed_{0};  // the encoder has taken the answers below this
