@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "archive/lzh/lzh_symbol_code.h"
+
 namespace bootleaf::lzh {
 namespace {
 
@@ -17,7 +19,8 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(1);  // a missed wake-up c
 TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t horizon,
                                    int threads)
     : input_(input), size_(size), horizon_(horizon) {
-  const int n = std::clamp(threads, 1, 255);
+  // One thread codes the symbols; the others find the matches.
+  const int n = std::clamp(threads - 1, 1, 255);
   // Share the roots by how many offsets start in each, the largest first, each to the thread
   // with the fewest so far: the work of a thread is about the searches in its roots.
   // The counts need not be exact: the roots of the input bytes as they stand are close enough.
@@ -45,6 +48,10 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   answer_mask_ = capacity - 1;
   room_slice_ = capacity / 4;
   answers_.Allocate(capacity);
+  model_.NodeFreq.Allocate(kNodeFreqEntries);
+  model_.NodeChild.Allocate(kNodeChildEntries);
+  model_.NodeParent.Allocate(kNodeParentEntries);
+  codes_.Allocate(kCodeMask + 1);
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<TWorker>();
     w->ring.Allocate(kRingBytes);
@@ -57,11 +64,12 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
                          w->parent.data(), w->prefix.data(), w->path.data()};
     workers_.push_back(std::move(w));
   }
-  threads_.reserve(static_cast<std::size_t>(n));
+  threads_.reserve(static_cast<std::size_t>(n) + 1);
   try {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back(
           [this, i] { Work(*workers_[static_cast<std::size_t>(i)], static_cast<uint8_t>(i)); });
+    threads_.emplace_back([this] { Code(); });
   } catch (...) {
     Stop();
     throw;
@@ -75,6 +83,8 @@ void TLZHMatchesAhead::Stop() {
   }
   room_.notify_all();
   progress_.notify_all();
+  coded_.notify_all();
+  taken_.notify_all();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
@@ -135,13 +145,14 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
   progress_.notify_all();
 }
 
-void TLZHMatchesAhead::WaitFor(uint32_t o) {
+bool TLZHMatchesAhead::WaitFor(uint32_t o) {
   for (;;) {
     uint32_t ready = horizon_;
     for (const auto& w : workers_) ready = std::min(ready, w->done.load(std::memory_order_acquire));
     ready_ = ready;
-    if (o < ready_) return;
+    if (o < ready_) return true;
     std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_.load()) return false;
     encoder_waiting_.store(true);
     progress_.wait_for(lock, kWaitSlice);
     encoder_waiting_.store(false);
@@ -149,11 +160,99 @@ void TLZHMatchesAhead::WaitFor(uint32_t o) {
 }
 
 const uint32_t* TLZHMatchesAhead::Answers(uint32_t o, uint32_t& end) {
-  if (o >= ready_) WaitFor(o);
+  if (o >= ready_ && !WaitFor(o)) return nullptr;
   Consumed(o);
   // Up to the next publication, within the ready answers and the ring.
   end = std::min({ready_, (o | kPublishMask) + 1, horizon_});
   return answers_.data() + (o & answer_mask_);
+}
+
+// The encoder's choice at every symbol below the horizon (there 60 bytes lie ahead, so no
+// match is cut), and the model's code for it, updated as the encoder updates it.
+void TLZHMatchesAhead::Code() {
+  InitSymbolTree(model_);
+  const uint16_t* up = model_.NodeParent.data();
+  const uint32_t* window = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  uint32_t k = 0;
+  for (uint32_t o = 0; o < horizon_; ++k) {
+    if ((k & kCodePublishMask) == 0) {
+      codes_done_.store(k, std::memory_order_release);
+      if (taker_waiting_.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        coded_.notify_all();
+      }
+      // As the match threads do with the answers: wait for a quarter of the ring when full.
+      const uint32_t full = kCodeMask + 1 - kCodePublishMask;
+      const uint32_t slice = (kCodeMask + 1) / 4;
+      uint32_t c = codes_taken_.load(std::memory_order_acquire);
+      if (k >= c + full) {
+        const uint32_t wake = (c / slice + 1) * slice;
+        while (k >= c + full || c < wake) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (stopping_.load()) return;
+          coder_waiting_.store(true);
+          taken_.wait_for(lock, kWaitSlice);
+          coder_waiting_.store(false);
+          c = codes_taken_.load(std::memory_order_acquire);
+        }
+      }
+      if (stopping_.load(std::memory_order_relaxed)) return;
+    }
+    if (o >= end) {
+      window = Answers(o, end);
+      if (window == nullptr) return;
+      begin = o;
+    }
+    const uint32_t answer = window[o - begin];
+    const unsigned length = answer >> 16;
+    unsigned symbol;
+    unsigned covers;
+    if (length <= MatchThreshold) {
+      symbol = input_[o];
+      covers = 1;
+    } else {
+      symbol = length + (256 - MatchThreshold - 1);
+      covers = length;
+    }
+    uint32_t code;
+    const unsigned code_length = SymbolCode(up, symbol, code);
+    UpdateSymbolTree(model_, static_cast<int>(symbol));
+    codes_[k & kCodeMask] = PackCode(code, code_length, covers, answer & 0xFFFF);
+    o += covers;
+  }
+  consumed_.store(horizon_, std::memory_order_release);
+  codes_done_.store(k, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(mutex_);
+  coded_.notify_all();
+}
+
+const uint64_t* TLZHMatchesAhead::Codes(uint32_t k, uint32_t& end) {
+  while (k >= codes_ready_) {
+    codes_ready_ = codes_done_.load(std::memory_order_acquire);
+    if (k < codes_ready_) break;
+    std::unique_lock<std::mutex> lock(mutex_);
+    taker_waiting_.store(true);
+    coded_.wait_for(lock, kWaitSlice);
+    taker_waiting_.store(false);
+  }
+  const uint32_t slice = (kCodeMask + 1) / 4;
+  const uint32_t before = codes_taken_.load(std::memory_order_relaxed);
+  codes_taken_.store(k, std::memory_order_release);
+  if ((k / slice) != (before / slice) && coder_waiting_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_.notify_all();
+  }
+  end = std::min(codes_ready_, (k | kCodePublishMask) + 1);
+  return codes_.data() + (k & kCodeMask);
+}
+
+void TLZHMatchesAhead::HandOverModel(TLZHWorkArea& area) {
+  std::memcpy(area.NodeFreq.data(), model_.NodeFreq.data(), kNodeFreqEntries * sizeof(uint16_t));
+  std::memcpy(area.NodeChild.data(), model_.NodeChild.data(), kNodeChildEntries * sizeof(uint16_t));
+  std::memcpy(area.NodeParent.data(), model_.NodeParent.data(),
+              kNodeParentEntries * sizeof(uint16_t));
 }
 
 void TLZHMatchesAhead::Consumed(uint32_t o) {

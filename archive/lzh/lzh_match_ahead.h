@@ -10,6 +10,11 @@
 // trees are merged into the encoder's, which codes the last 60 offsets (whose strings run past
 // the input) itself.
 //
+// One more thread codes the symbols from those answers with its own copy of the adaptive
+// model, ahead of the encoder, which then only writes the bits and drives the frame: the model
+// costs more than the rest of the encoder's work. Its model becomes the encoder's where its
+// symbols end, at the horizon; a stop below the horizon rebuilds the encoder's model instead.
+//
 // Threads share the input (read-only), the answer ring (each slot written by one thread, read
 // by the encoder after that thread has published a later offset) and the progress counters.
 // All storage is allocated on the calling thread before the workers start.
@@ -37,8 +42,9 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   ~TLZHMatchesAhead() override { Stop(); }
 
   uint32_t Horizon() const override { return horizon_; }
-  // At most up to the next 4,096 offsets, so that the threads learn what was taken.
-  const uint32_t* Answers(uint32_t o, uint32_t& end) override;
+  // At most up to the next 4,096 symbols, so that the coding thread learns what was taken.
+  const uint64_t* Codes(uint32_t k, uint32_t& end) override;
+  void HandOverModel(TLZHWorkArea& area) override;
   void HandOver(TMatchTree& t) override;
   void Stop() override;
 
@@ -50,6 +56,9 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   // busiest thread overall (on the corpus, 256 Ki answers took 1.6 times as long).
   static constexpr uint32_t kMostAnswerBits = 22;
   static constexpr uint32_t kPublishMask = 4095;  // progress is shown every 4,096 offsets
+  // 64 Ki coded symbols (512 KiB) in flight at most; shown every 4,096 symbols.
+  static constexpr uint32_t kCodeMask = (1u << 16) - 1;
+  static constexpr uint32_t kCodePublishMask = 4095;
 
   struct TWorker {
     THeapArray<uint8_t> ring, prefix;
@@ -60,7 +69,10 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   };
 
   void Work(TWorker& w, uint8_t id);
-  void WaitFor(uint32_t o);
+  void Code();
+  // The coding thread's side of the answers: from offset o on, up to end; null once stopping.
+  const uint32_t* Answers(uint32_t o, uint32_t& end);
+  bool WaitFor(uint32_t o);
   void Consumed(uint32_t o);
 
   const uint8_t* input_;
@@ -74,12 +86,22 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   std::vector<std::thread> threads_;
   std::atomic<uint32_t> consumed_{0};  // the encoder has taken the answers below this
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> encoder_waiting_{false};
+  std::atomic<bool> encoder_waiting_{false};  // the coding thread, for answers
   std::atomic<int> workers_waiting_{0};
   std::mutex mutex_;
   std::condition_variable progress_;  // a worker published; the encoder may go on
   std::condition_variable room_;      // the encoder took answers; workers may go on
-  uint32_t ready_ = 0;                // encoder side: all answers below this are in
+  uint32_t ready_ = 0;                // coding thread: all answers below this are in
+
+  TLZHWorkArea model_;  // the coding thread's model (counts and tree only)
+  THeapArray<uint64_t> codes_;
+  std::atomic<uint32_t> codes_done_{0};     // symbols below this are coded
+  std::atomic<uint32_t> codes_taken_{0};    // the encoder has taken the symbols below this
+  std::atomic<bool> coder_waiting_{false};  // for room in codes_
+  std::atomic<bool> taker_waiting_{false};  // the encoder, for codes
+  std::condition_variable coded_;           // the coding thread published; the encoder may go on
+  std::condition_variable taken_;           // the encoder took symbols; the coding thread may go on
+  uint32_t codes_ready_ = 0;                // encoder side: all symbols below this are in
 };
 
 }  // namespace bootleaf::lzh

@@ -47,6 +47,7 @@ struct TMatchTree {
   template <bool kKeepPath>
   void Search(unsigned r, unsigned root);
   void DeleteString(unsigned p);
+  void Replace(unsigned node, unsigned r);
   void MeasurePrefixLen(unsigned start, unsigned parent, unsigned node);
   void CarryPrefixLen(unsigned new_parent, unsigned removed, unsigned node);
   // The tables changed behind the tree's back (merged or rebuilt): the kept path is void.
@@ -103,6 +104,18 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
     // Only a node that agrees in exactly `shared` needs its bytes compared.
     const uint8_t* last = ring + path_key_;
     const unsigned shared = CommonLength(key, last, 1, MaxMatch);
+    if (shared == MaxMatch) {
+      // Inside a run the string equals the last one (at r - 1): the search would pass the
+      // same nodes and replace it, the nearest full match.
+      Replace(path_key_, r);
+      const unsigned length = path_length_;
+      if (length > 0 && (path[length - 1] & 0xFFFF) == path_key_)
+        path[length - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
+      path_key_ = r;
+      MatchOffset = 0;
+      MatchLength = MaxMatch;
+      return;
+    }
     const bool below = shared < MaxMatch && key[shared] < last[shared];
     const unsigned length = path_length_;
     bool on_path = true;
@@ -162,19 +175,7 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
       best = i;
       best_offset = offset;
       if (i == MaxMatch) {
-        // Equal over all 60 bytes: r takes node's place and the older string leaves.
-        prefix[r] = prefix[node];
-        parent[r] = parent[node];
-        left[r] = left[node];
-        right[r] = right[node];
-        parent[left[node]] = static_cast<uint16_t>(r);
-        parent[right[node]] = static_cast<uint16_t>(r);
-        const unsigned up = parent[node];
-        if (right[up] == node)
-          right[up] = static_cast<uint16_t>(r);
-        else
-          left[up] = static_cast<uint16_t>(r);
-        parent[node] = NilNode;
+        Replace(node, r);
         // The path names the node in that place now.
         if (kKeepPath && depth <= kPathEntries && depth > 0 && (path[depth - 1] & 0xFFFF) == node)
           path[depth - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
@@ -191,6 +192,22 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
   }
   MatchOffset = best_offset;
   MatchLength = best;
+}
+
+// Equal over all 60 bytes: r takes node's place and the older string leaves.
+inline void TMatchTree::Replace(unsigned node, unsigned r) {
+  prefix_[r] = prefix_[node];
+  parent_[r] = parent_[node];
+  left_[r] = left_[node];
+  right_[r] = right_[node];
+  parent_[left_[node]] = static_cast<uint16_t>(r);
+  parent_[right_[node]] = static_cast<uint16_t>(r);
+  const unsigned up = parent_[node];
+  if (right_[up] == node)
+    right_[up] = static_cast<uint16_t>(r);
+  else
+    left_[up] = static_cast<uint16_t>(r);
+  parent_[node] = NilNode;
 }
 
 inline void TMatchTree::MeasurePrefixLen(unsigned start, unsigned parent, unsigned node) {
@@ -268,9 +285,11 @@ inline void Overwrite(uint8_t* ring, unsigned oldest, uint8_t c) {
 }
 
 // Builds in t's tables, with scratch (kRingBytes) as the ring, the trees the encoder has after
-// offset upto - 1; t.MatchOffset becomes the encoder's too.
+// offset upto - 1; t.MatchOffset becomes the encoder's too. Given a model, also brings it (its
+// counts and tree, not its bit writer) to where the encoder's is after coding the symbol that
+// starts at offset last_symbol < upto.
 void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
-                     TMatchTree& t);
+                     TMatchTree& t, TLZHWorkArea* model = nullptr, uint32_t last_symbol = 0);
 
 // Answers found ahead of the encoder, as the encoder sees them (the threads behind them are in
 // lzh_match_ahead.h, linked only into programs that compress on threads).
@@ -278,11 +297,14 @@ class TLZHAnswers {
  public:
   virtual ~TLZHAnswers() = default;
   virtual uint32_t Horizon() const = 0;
-  // The answers from offset o < Horizon() on, up to end (returned): MatchLength above
-  // MatchOffset, a length of 0 carrying no offset. Asked in increasing order.
-  virtual const uint32_t* Answers(uint32_t o, uint32_t& end) = 0;
-  // Once every answer has been taken: the trees reached at the horizon become t's (its
-  // tables, not its ring and not its MatchOffset).
+  // The symbols that start below the horizon, coded ahead (lzh_symbol_code.h): those from the
+  // k-th on, up to end (returned). Asked in increasing order.
+  virtual const uint64_t* Codes(uint32_t k, uint32_t& end) = 0;
+  // Once every code has been taken and the threads are stopped: the model after the last of
+  // them becomes area's (its counts and tree, not its bit writer).
+  virtual void HandOverModel(TLZHWorkArea& area) = 0;
+  // Once every code has been taken: the trees reached at the horizon become t's (its tables,
+  // not its ring and not its MatchOffset); the threads stop.
   virtual void HandOver(TMatchTree& t) = 0;
   virtual void Stop() = 0;
 };
