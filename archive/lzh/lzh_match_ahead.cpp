@@ -25,7 +25,8 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   // with the fewest so far: the work of a thread is about the searches in its roots.
   // The counts need not be exact: the roots of the input bytes as they stand are close enough.
   THeapArray<uint32_t> count(RingSize);
-  for (uint32_t o = 0; o + 2 < size; ++o) {
+  // Every fourth offset is count enough, and the threads start the sooner.
+  for (uint32_t o = 0; o + 2 < size; o += 4) {
     const unsigned x = input[o + 1] ^ input[o + 2];
     ++count[input[o] + 256 * ((x ^ (x >> 4)) & 0x0F)];
   }
@@ -47,7 +48,8 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   while (capacity < horizon && capacity < (1u << kMostAnswerBits)) capacity *= 2;
   answer_mask_ = capacity - 1;
   room_slice_ = capacity / 4;
-  answers_.Allocate(capacity);
+  // A ring that holds the whole horizon never wraps: it needs only the horizon's answers.
+  answers_.Allocate(std::min(capacity, (horizon | kPublishMask) + 1));
   model_.NodeFreq.Allocate(kNodeFreqEntries);
   model_.NodeChild.Allocate(kNodeChildEntries);
   model_.NodeParent.Allocate(kNodeParentEntries);
