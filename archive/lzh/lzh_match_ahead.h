@@ -3,12 +3,12 @@
 // The encoder's 4096 trees are independent: a search walks the one tree of its string's root
 // (first byte and the fold of the next two), and a string leaves the tree it entered. The one
 // thing passed from one search to the next, the offset kept when no match of 3 bytes is found,
-// is never coded. So each thread owns a share of the roots and runs the encoder's very ring
-// updates over the whole input, but inserts and deletes only the strings of its roots; its
-// trees are then, at every offset, exactly the encoder's trees of those roots, and the answer
-// at every offset comes from the thread that owns the root there. At the horizon the threads'
-// trees are merged into the encoder's, which codes the last 60 offsets (whose strings run past
-// the input) itself.
+// is never coded (and the kept path of the last search only shortens a search). So each thread owns
+// a share of the roots and runs the encoder's very ring updates over the whole input, but inserts
+// and deletes only the strings of its roots; its trees are then, at every offset, exactly the
+// encoder's trees of those roots, and the answer at every offset comes from the thread that owns
+// the root there. At the horizon the threads' trees are merged into the encoder's, which codes the
+// last 60 offsets (whose strings run past the input) itself.
 //
 // One more thread codes the symbols from those answers with its own copy of the adaptive
 // model, ahead of the encoder, which then only writes the bits and drives the frame: the model
@@ -16,7 +16,9 @@
 // symbols end, at the horizon; a stop below the horizon rebuilds the encoder's model instead.
 //
 // Threads share the input (read-only), the answer ring (each slot written by one thread, read
-// by the encoder after that thread has published a later offset) and the progress counters.
+// by the coding thread after that thread has published a later offset), the ring of coded
+// symbols (written by the coding thread, read by the encoder after a later publication) and
+// the progress counters.
 // All storage is allocated on the calling thread before the workers start.
 #pragma once
 
