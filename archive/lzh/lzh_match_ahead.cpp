@@ -50,6 +50,8 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   room_slice_ = capacity / 4;
   // A ring that holds the whole horizon never wraps: it needs only the horizon's answers.
   answers_.Allocate(std::min(capacity, (horizon | kPublishMask) + 1));
+  owner_at_.Allocate(horizon);
+  owners_left_.store(n);
   model_.NodeFreq.Allocate(kNodeFreqEntries);
   model_.NodeChild.Allocate(kNodeChildEntries);
   model_.NodeParent.Allocate(kNodeParentEntries);
@@ -95,6 +97,21 @@ void TLZHMatchesAhead::Stop() {
 // The encoder's ring updates and, for the roots this thread owns, its tree updates, offset by
 // offset.
 void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
+  // First its share of the owner of every offset's string, which then spares every thread two
+  // root folds per offset (most of what a thread does at an offset it does not own).
+  const auto n = static_cast<uint32_t>(workers_.size());
+  const uint32_t slice = horizon_ / n + 1;
+  const uint32_t to = std::min(horizon_, (id + 1u) * slice);
+  for (uint32_t o = id * slice; o < to; ++o) {
+    const unsigned x = input_[o + 1] ^ input_[o + 2];
+    owner_at_[o] = owner_[input_[o] + 256 * ((x ^ (x >> 4)) & 0x0F)];
+  }
+  owners_left_.fetch_sub(1, std::memory_order_acq_rel);
+  while (owners_left_.load(std::memory_order_acquire) > 0) {
+    if (stopping_.load()) return;
+    std::this_thread::yield();
+  }
+
   TMatchTree& t = w.tree;
   uint8_t* ring = t.ring_;
   StartRing(ring, input_, size_);
@@ -132,12 +149,17 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
       if (stopping_.load(std::memory_order_relaxed)) return;
     }
     if (o != 0) {
-      if (owner_[RootOf(ring, oldest)] == id) t.DeleteString(oldest);
+      // From offset 4037 on the oldest position holds the string of offset o - 4037; before,
+      // the strings the ring starts with.
+      constexpr uint32_t kFirstReused = RingSize - MaxMatch + 1;
+      const uint8_t owner =
+          o >= kFirstReused ? owner_at_[o - kFirstReused] : owner_[RootOf(ring, oldest)];
+      if (owner == id) t.DeleteString(oldest);
       Overwrite(ring, oldest, input_[o + MaxMatch - 1]);
       oldest = (oldest + 1) & kRingMask;
       r = (r + 1) & kRingMask;
     }
-    if (owner_[RootOf(ring, r)] == id) {
+    if (owner_at_[o] == id) {
       t.InsertString(r);
       answers_[o & answer_mask_] = t.MatchLength << 16 | t.MatchOffset;
     }

@@ -80,8 +80,10 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   const uint8_t* input_;
   uint32_t size_;
   uint32_t horizon_;
-  THeapArray<uint8_t> owner_;     // root slot - RootBase -> thread
-  THeapArray<uint32_t> answers_;  // a ring of answer_mask_ + 1 answers, a power of two
+  THeapArray<uint8_t> owner_;        // root slot - RootBase -> thread
+  THeapArray<uint8_t> owner_at_;     // offset -> the thread that owns its string's root
+  std::atomic<int> owners_left_{0};  // threads still filling their share of owner_at_
+  THeapArray<uint32_t> answers_;     // a ring of answer_mask_ + 1 answers, a power of two
   uint32_t answer_mask_;
   uint32_t room_slice_;  // what a waiting thread waits for: a quarter of the ring
   std::vector<std::unique_ptr<TWorker>> workers_;
