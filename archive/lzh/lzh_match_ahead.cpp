@@ -45,7 +45,9 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   // The whole horizon where it fits; at least four publications, so that a quarter of the
   // ring, what a waiting thread waits for, is never more than the encoder can free.
   uint32_t capacity = 4 * (kPublishMask + 1);
-  while (capacity < horizon && capacity < (1u << kMostAnswerBits)) capacity *= 2;
+  // One match thread is held back by no other: 256 Ki answers keep it ahead.
+  const uint32_t most = 1u << (n > 1 ? kMostAnswerBits : kMostAnswerBits - 4);
+  while (capacity < horizon && capacity < most) capacity *= 2;
   answer_mask_ = capacity - 1;
   room_slice_ = capacity / 4;
   // A ring that holds the whole horizon never wraps: it needs only the horizon's answers.
