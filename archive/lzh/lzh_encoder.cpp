@@ -1,22 +1,33 @@
 // Method 2 encoder: LZSS over a 4096-byte window with binary match trees, coded with the
 // adaptive symbol code and the fixed offset code that the decoder shares.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "archive/frame.h"
 #include "archive/lzh/lzh_match_tree.h"
 #include "archive/lzh/lzh_model.h"
+#include "archive/lzh/lzh_symbol_code.h"
 
 namespace bootleaf {
 
 namespace lzh {
 void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
-                     TMatchTree& t) {
+                     TMatchTree& t, TLZHWorkArea* model, uint32_t last_symbol) {
   TMatchTree r = t;
   r.ring_ = scratch;
   StartRing(scratch, input, size);
   r.InitMatchTree();
   r.MatchOffset = 0;
+  if (model != nullptr) {
+    // A fresh code, but the bit writer is the encoder's and goes on where it is.
+    const uint16_t buffer = model->PutBuffer;
+    const uint8_t count = model->PutCount;
+    InitSymbolTree(*model);
+    model->PutBuffer = buffer;
+    model->PutCount = count;
+  }
+  uint32_t next_symbol = 0;
   for (unsigned i = 1; i <= MaxMatch; ++i) r.InsertString(RingStart - i);
   unsigned oldest = 0;
   unsigned pos = RingStart;
@@ -28,9 +39,17 @@ void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t
       pos = (pos + 1) & kRingMask;
     }
     r.InsertString(pos);
+    // The encoder's choice, as it makes it where 60 bytes lie ahead.
+    if (model != nullptr && o == next_symbol && o <= last_symbol) {
+      const bool match = r.MatchLength > MatchThreshold;
+      UpdateSymbolTree(
+          *model, match ? static_cast<int>(r.MatchLength) + (256 - MatchThreshold - 1) : input[o]);
+      next_symbol += match ? r.MatchLength : 1;
+    }
   }
   t.MatchOffset = r.MatchOffset;
   t.MatchLength = r.MatchLength;
+  t.ForgetPath();
 }
 
 }  // namespace lzh
@@ -42,15 +61,17 @@ using namespace lzh;
 class TLZHEncoder {
  public:
   TLZHEncoder(TFrame& frame, TLZHWorkArea& area)
-      : frame_(frame),
-        area_(area),
-        ring_(area.Ring.data()),
-        tree_{area.Ring.data(), area.RightChild.data(), area.LeftChild.data(),
-              area.TreeParent.data(), area.PrefixLen.data()} {}
+      : frame_(frame), area_(area), ring_(area.Ring.data()), tree_{area.Ring.data(),
+                                                                   area.RightChild.data(),
+                                                                   area.LeftChild.data(),
+                                                                   area.TreeParent.data(),
+                                                                   area.PrefixLen.data(),
+                                                                   path_.data()} {}
 
-  // Takes the answers below the threads' horizon from them.
+  // Takes the symbols below the threads' horizon, coded, from them.
   void LookAhead(TLZHAnswers& ahead, const uint8_t* input, uint32_t size) {
     ahead_ = &ahead;
+    coded_ = &ahead;
     input_ = input;
     size_ = size;
     horizon_ = ahead.Horizon();
@@ -63,24 +84,29 @@ class TLZHEncoder {
   void Find(unsigned r);
   void InputEndedEarly();
   void Drop();
+  void CodeAhead(unsigned& s, unsigned& r, unsigned& len);
 
   void PutBits(unsigned length, unsigned code);
+  void PutCode(uint32_t code, unsigned length);
   void EncodeSymbol(unsigned symbol);
   void EncodeOffset(unsigned offset);
   void FlushBits();
 
   TFrame& frame_;
   TLZHWorkArea& area_;
+  // The searches' kept path lives with the encoder, beside the frame, so that the work area
+  // stays the engine's documented 45,428 bytes.
+  std::array<uint32_t, kPathEntries> path_{};
   uint8_t* ring_;
   TMatchTree tree_;
   TLZHAnswers* ahead_ = nullptr;
-  const uint32_t* window_ = nullptr;  // answers of the offsets [window_begin_, window_end_)
-  uint32_t window_begin_ = 0;
-  uint32_t window_end_ = 0;
+  TLZHAnswers* coded_ = nullptr;  // coding symbols ahead, until its model is handed over
+  uint32_t symbol_offset_ = 0;    // where the symbol being coded ahead starts
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
   uint32_t horizon_ = 0;
-  uint32_t offset_ = 0;  // input offset of r
+  uint32_t offset_ = 0;     // input offset of r
+  uint64_t delivered_ = 0;  // input bytes the frame has delivered
 };
 
 // length 1..16 bits of code, left-aligned in 16 bits.
@@ -105,24 +131,20 @@ void TLZHEncoder::FlushBits() {
   if (area_.PutCount > 0) frame_.WriteOutputByte(static_cast<uint8_t>(area_.PutBuffer >> 8));
 }
 
-void TLZHEncoder::EncodeSymbol(unsigned symbol) {
-  const uint16_t* up = area_.NodeParent.data();
-  // Walk up from the leaf; the low bit of a node tells which child of its parent it is.
-  uint32_t code = 0;
-  unsigned length = 0;
-  unsigned n = up[kLeafBase + symbol];
-  do {
-    code = (code >> 1) | (static_cast<uint32_t>(n & 1) << 31);
-    ++length;
-    n = up[n];
-  } while (n != RootNode);
-  // A code can outgrow 16 bits once counts are skewed enough; it goes out in two pieces.
+// A code can outgrow 16 bits once counts are skewed enough; it goes out in two pieces.
+void TLZHEncoder::PutCode(uint32_t code, unsigned length) {
   if (length <= 16) {
     PutBits(length, code >> 16);
   } else {
     PutBits(16, code >> 16);
     PutBits(length - 16, code & 0xFFFF);
   }
+}
+
+void TLZHEncoder::EncodeSymbol(unsigned symbol) {
+  uint32_t code;
+  const unsigned length = SymbolCode(area_.NodeParent.data(), symbol, code);
+  PutCode(code, length);
   UpdateSymbolTree(area_, static_cast<int>(symbol));
 }
 
@@ -137,30 +159,26 @@ void TLZHEncoder::Forget(unsigned s) {
   if (ahead_ != nullptr) {
     if (offset_ < horizon_) return;
     ahead_->HandOver(tree_);
+    tree_.ForgetPath();
     Drop();
   }
   tree_.DeleteString(s);
 }
 
-void TLZHEncoder::Find(unsigned r) {
-  if (ahead_ != nullptr) {
-    if (offset_ >= window_end_) {
-      window_ = ahead_->Answers(offset_, window_end_);
-      window_begin_ = offset_;
-    }
-    const uint32_t answer = window_[offset_ - window_begin_];
-    tree_.MatchLength = answer >> 16;
-    // Without a match the offset stays the last one, as a search leaves it.
-    if (tree_.MatchLength != 0) tree_.MatchOffset = answer & 0xFFFF;
-    return;
-  }
-  tree_.InsertString(r);
-}
+// Below the horizon the threads answer (and code), so the encoder searches only from there on.
+void TLZHEncoder::Find(unsigned r) { tree_.InsertString(r); }
 
 // The frame delivered less than the threads were given (a stop asked through the progress
 // event): the answers so far stand, the tree is rebuilt from the input up to here.
 void TLZHEncoder::InputEndedEarly() {
   THeapArray<uint8_t> scratch(kRingBytes);
+  if (coded_ != nullptr) {
+    // The threads coded ahead of here: the model too is rebuilt, up to the symbol being coded.
+    Drop();
+    coded_ = nullptr;
+    ReplayMatchTree(input_, size_, offset_ + 1, scratch.data(), tree_, &area_, symbol_offset_);
+    return;
+  }
   ReplayMatchTree(input_, size_, offset_ + 1, scratch.data(), tree_);
   Drop();
 }
@@ -168,6 +186,63 @@ void TLZHEncoder::InputEndedEarly() {
 void TLZHEncoder::Drop() {
   ahead_->Stop();
   ahead_ = nullptr;
+}
+
+// The symbols below the horizon, coded by the threads: the bits go out and the input is
+// fetched exactly as the loop in Run does it; the match tree takes over at the horizon and the
+// model where the threads' symbols end. Returns at the first symbol to code here, or after a
+// stop with the look-ahead still to code.
+void TLZHEncoder::CodeAhead(unsigned& s, unsigned& r, unsigned& len) {
+  const uint64_t* codes = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  for (uint32_t k = 0; offset_ < horizon_; ++k) {
+    if (k >= end) {
+      codes = coded_->Codes(k, end);
+      begin = k;
+    }
+    const uint64_t e = codes[k - begin];
+    symbol_offset_ = offset_;
+    PutCode(CodeOf(e), CodeLengthOf(e));
+    const unsigned last = CoversOf(e);
+    if (last > 1) EncodeOffset(OffsetOf(e));
+    unsigned i = 0;
+    for (; i < last; ++i) {
+      const uint8_t c = frame_.ReadInputByte();
+      if (frame_.EndOfInput()) {
+        // Below the horizon more than 60 bytes were left, so the input ended early: tree and
+        // model are rebuilt. Past it the trees are handed over and the threads, done, hold the
+        // model after this symbol.
+        if (ahead_ != nullptr) {
+          InputEndedEarly();
+        } else {
+          coded_->HandOverModel(area_);
+          coded_ = nullptr;
+        }
+        break;
+      }
+      ++delivered_;
+      Forget(s);
+      ring_[s] = c;
+      if (s < MaxMatch - 1) ring_[s + RingSize] = c;
+      s = (s + 1) & kRingMask;
+      r = (r + 1) & kRingMask;
+      if (offset_ >= horizon_) Find(r);  // from the horizon on the encoder's tree answers
+    }
+    if (i < last) {
+      // Stopped: the rest of the look-ahead is coded on one thread, as in Run.
+      for (; i < last; ++i) {
+        Forget(s);
+        s = (s + 1) & kRingMask;
+        r = (r + 1) & kRingMask;
+        if (--len > 0) Find(r);
+      }
+      return;
+    }
+  }
+  // The threads are stopped (the horizon handed the trees over): their model is the one now.
+  coded_->HandOverModel(area_);
+  coded_ = nullptr;
 }
 
 void TLZHEncoder::Run() {
@@ -188,14 +263,20 @@ void TLZHEncoder::Run() {
     ++len;
   }
   if (len == 0) return;  // empty input: not even a flushed byte
-  if (ahead_ != nullptr && len < std::min<uint32_t>(size_, MaxMatch)) Drop();
+  if (ahead_ != nullptr && len < std::min<uint32_t>(size_, MaxMatch)) {
+    Drop();
+    coded_ = nullptr;
+  }
 
   if (ahead_ == nullptr)
     for (unsigned i = 1; i <= MaxMatch; ++i) tree_.InsertString(r - i);
-  Find(r);
-  uint64_t delivered = len;  // input bytes the frame has delivered
+  delivered_ = len;
+  if (coded_ != nullptr)
+    CodeAhead(s, r, len);
+  else
+    Find(r);
   unsigned& MatchLength = tree_.MatchLength;
-  do {
+  while (len > 0) {
     if (MatchLength > len) MatchLength = len;  // never code past the end of the input
     if (MatchLength <= MatchThreshold) {
       MatchLength = 1;
@@ -209,10 +290,10 @@ void TLZHEncoder::Run() {
     for (; i < last; ++i) {
       const uint8_t c = frame_.ReadInputByte();
       if (frame_.EndOfInput()) {
-        if (ahead_ != nullptr && delivered < size_) InputEndedEarly();
+        if (ahead_ != nullptr && delivered_ < size_) InputEndedEarly();
         break;
       }
-      ++delivered;
+      ++delivered_;
       Forget(s);
       ring_[s] = c;
       if (s < MaxMatch - 1) ring_[s + RingSize] = c;
@@ -226,7 +307,7 @@ void TLZHEncoder::Run() {
       r = (r + 1) & kRingMask;
       if (--len > 0) Find(r);
     }
-  } while (len > 0);
+  }
   FlushBits();
 }
 

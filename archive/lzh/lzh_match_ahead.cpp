@@ -4,14 +4,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "archive/lzh/lzh_symbol_code.h"
+
 namespace bootleaf::lzh {
 namespace {
 
-// The root slot the encoder's search for the string at ring position r starts from.
-inline unsigned RootOf(const uint8_t* ring, unsigned r) {
-  const unsigned x = ring[r + 1] ^ ring[r + 2];
-  return ring[r] + 256 * ((x ^ (x >> 4)) & 0x0F);
-}
+// The tree, 0..4095, the encoder's search for the string at ring position r walks.
+inline unsigned RootOf(const uint8_t* ring, unsigned r) { return RootSlot(ring, r) - RootBase; }
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(1);  // a missed wake-up costs this much
 
@@ -20,12 +19,14 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(1);  // a missed wake-up c
 TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t horizon,
                                    int threads)
     : input_(input), size_(size), horizon_(horizon) {
-  const int n = std::clamp(threads, 1, 255);
+  // One thread codes the symbols; the others find the matches.
+  const int n = std::clamp(threads - 1, 1, 255);
   // Share the roots by how many offsets start in each, the largest first, each to the thread
   // with the fewest so far: the work of a thread is about the searches in its roots.
   // The counts need not be exact: the roots of the input bytes as they stand are close enough.
   THeapArray<uint32_t> count(RingSize);
-  for (uint32_t o = 0; o + 2 < size; ++o) {
+  // Every fourth offset is count enough, and the threads start the sooner.
+  for (uint32_t o = 0; o + 2 < size; o += 4) {
     const unsigned x = input[o + 1] ^ input[o + 2];
     ++count[input[o] + 256 * ((x ^ (x >> 4)) & 0x0F)];
   }
@@ -41,7 +42,22 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
     load[static_cast<std::size_t>(least)] += count[root];
   }
 
-  answers_.Allocate(1u << kAnswerBits);
+  // The whole horizon where it fits; at least four publications, so that a quarter of the
+  // ring, what a waiting thread waits for, is never more than the encoder can free.
+  uint32_t capacity = 4 * (kPublishMask + 1);
+  // One match thread is held back by no other: 256 Ki answers keep it ahead.
+  const uint32_t most = 1u << (n > 1 ? kMostAnswerBits : kMostAnswerBits - 4);
+  while (capacity < horizon && capacity < most) capacity *= 2;
+  answer_mask_ = capacity - 1;
+  room_slice_ = capacity / 4;
+  // A ring that holds the whole horizon never wraps: it needs only the horizon's answers.
+  answers_.Allocate(std::min(capacity, (horizon | kPublishMask) + 1));
+  owner_at_.Allocate(horizon);
+  owners_left_.store(n);
+  model_.NodeFreq.Allocate(kNodeFreqEntries);
+  model_.NodeChild.Allocate(kNodeChildEntries);
+  model_.NodeParent.Allocate(kNodeParentEntries);
+  codes_.Allocate(kCodeMask + 1);
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<TWorker>();
     w->ring.Allocate(kRingBytes);
@@ -49,15 +65,17 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
     w->right.Allocate(kRightChildEntries);
     w->left.Allocate(kLeftChildEntries);
     w->parent.Allocate(kTreeParentEntries);
-    w->tree = TMatchTree{w->ring.data(), w->right.data(), w->left.data(), w->parent.data(),
-                         w->prefix.data()};
+    w->path.Allocate(kPathEntries);
+    w->tree = TMatchTree{w->ring.data(),   w->right.data(),  w->left.data(),
+                         w->parent.data(), w->prefix.data(), w->path.data()};
     workers_.push_back(std::move(w));
   }
-  threads_.reserve(static_cast<std::size_t>(n));
+  threads_.reserve(static_cast<std::size_t>(n) + 1);
   try {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back(
           [this, i] { Work(*workers_[static_cast<std::size_t>(i)], static_cast<uint8_t>(i)); });
+    threads_.emplace_back([this] { Code(); });
   } catch (...) {
     Stop();
     throw;
@@ -71,6 +89,8 @@ void TLZHMatchesAhead::Stop() {
   }
   room_.notify_all();
   progress_.notify_all();
+  coded_.notify_all();
+  taken_.notify_all();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
@@ -79,6 +99,21 @@ void TLZHMatchesAhead::Stop() {
 // The encoder's ring updates and, for the roots this thread owns, its tree updates, offset by
 // offset.
 void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
+  // First its share of the owner of every offset's string, which then spares every thread two
+  // root folds per offset (most of what a thread does at an offset it does not own).
+  const auto n = static_cast<uint32_t>(workers_.size());
+  const uint32_t slice = horizon_ / n + 1;
+  const uint32_t to = std::min(horizon_, (id + 1u) * slice);
+  for (uint32_t o = id * slice; o < to; ++o) {
+    const unsigned x = input_[o + 1] ^ input_[o + 2];
+    owner_at_[o] = owner_[input_[o] + 256 * ((x ^ (x >> 4)) & 0x0F)];
+  }
+  owners_left_.fetch_sub(1, std::memory_order_acq_rel);
+  while (owners_left_.load(std::memory_order_acquire) > 0) {
+    if (stopping_.load()) return;
+    std::this_thread::yield();
+  }
+
   TMatchTree& t = w.tree;
   uint8_t* ring = t.ring_;
   StartRing(ring, input_, size_);
@@ -96,25 +131,39 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
         progress_.notify_all();
       }
-      // Keep within the answer ring: the slot of o must have been taken.
-      while (o >= consumed_.load(std::memory_order_acquire) + kAnswerMask + 1 - kPublishMask) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_.load()) return;
-        workers_waiting_.fetch_add(1);
-        room_.wait_for(lock, kWaitSlice);
-        workers_waiting_.fetch_sub(1);
+      // Keep within the answer ring: the slot of o must have been taken. A thread that has
+      // to wait waits until the encoder passes the next quarter of the ring, where it wakes
+      // the threads (a wake-up of every thread at every publication cost the encoder more
+      // than its coding). The encoder gets there: this thread has published o, beyond it.
+      const uint32_t full = answer_mask_ + 1 - kPublishMask;
+      uint32_t c = consumed_.load(std::memory_order_acquire);
+      if (o >= c + full) {
+        const uint32_t wake = (c / room_slice_ + 1) * room_slice_;
+        while (o >= c + full || c < wake) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (stopping_.load()) return;
+          workers_waiting_.fetch_add(1);
+          room_.wait_for(lock, kWaitSlice);
+          workers_waiting_.fetch_sub(1);
+          c = consumed_.load(std::memory_order_acquire);
+        }
       }
       if (stopping_.load(std::memory_order_relaxed)) return;
     }
     if (o != 0) {
-      if (owner_[RootOf(ring, oldest)] == id) t.DeleteString(oldest);
+      // From offset 4037 on the oldest position holds the string of offset o - 4037; before,
+      // the strings the ring starts with.
+      constexpr uint32_t kFirstReused = RingSize - MaxMatch + 1;
+      const uint8_t owner =
+          o >= kFirstReused ? owner_at_[o - kFirstReused] : owner_[RootOf(ring, oldest)];
+      if (owner == id) t.DeleteString(oldest);
       Overwrite(ring, oldest, input_[o + MaxMatch - 1]);
       oldest = (oldest + 1) & kRingMask;
       r = (r + 1) & kRingMask;
     }
-    if (owner_[RootOf(ring, r)] == id) {
+    if (owner_at_[o] == id) {
       t.InsertString(r);
-      answers_[o & kAnswerMask] = t.MatchLength << 16 | t.MatchOffset;
+      answers_[o & answer_mask_] = t.MatchLength << 16 | t.MatchOffset;
     }
   }
   w.done.store(horizon_, std::memory_order_release);
@@ -122,13 +171,14 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
   progress_.notify_all();
 }
 
-void TLZHMatchesAhead::WaitFor(uint32_t o) {
+bool TLZHMatchesAhead::WaitFor(uint32_t o) {
   for (;;) {
     uint32_t ready = horizon_;
     for (const auto& w : workers_) ready = std::min(ready, w->done.load(std::memory_order_acquire));
     ready_ = ready;
-    if (o < ready_) return;
+    if (o < ready_) return true;
     std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_.load()) return false;
     encoder_waiting_.store(true);
     progress_.wait_for(lock, kWaitSlice);
     encoder_waiting_.store(false);
@@ -136,16 +186,105 @@ void TLZHMatchesAhead::WaitFor(uint32_t o) {
 }
 
 const uint32_t* TLZHMatchesAhead::Answers(uint32_t o, uint32_t& end) {
-  if (o >= ready_) WaitFor(o);
+  if (o >= ready_ && !WaitFor(o)) return nullptr;
   Consumed(o);
   // Up to the next publication, within the ready answers and the ring.
   end = std::min({ready_, (o | kPublishMask) + 1, horizon_});
-  return answers_.data() + (o & kAnswerMask);
+  return answers_.data() + (o & answer_mask_);
+}
+
+// The encoder's choice at every symbol below the horizon (there 60 bytes lie ahead, so no
+// match is cut), and the model's code for it, updated as the encoder updates it.
+void TLZHMatchesAhead::Code() {
+  InitSymbolTree(model_);
+  const uint16_t* up = model_.NodeParent.data();
+  const uint32_t* window = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  uint32_t k = 0;
+  for (uint32_t o = 0; o < horizon_; ++k) {
+    if ((k & kCodePublishMask) == 0) {
+      codes_done_.store(k, std::memory_order_release);
+      if (taker_waiting_.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        coded_.notify_all();
+      }
+      // As the match threads do with the answers: wait for a quarter of the ring when full.
+      const uint32_t full = kCodeMask + 1 - kCodePublishMask;
+      const uint32_t slice = (kCodeMask + 1) / 4;
+      uint32_t c = codes_taken_.load(std::memory_order_acquire);
+      if (k >= c + full) {
+        const uint32_t wake = (c / slice + 1) * slice;
+        while (k >= c + full || c < wake) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (stopping_.load()) return;
+          coder_waiting_.store(true);
+          taken_.wait_for(lock, kWaitSlice);
+          coder_waiting_.store(false);
+          c = codes_taken_.load(std::memory_order_acquire);
+        }
+      }
+      if (stopping_.load(std::memory_order_relaxed)) return;
+    }
+    if (o >= end) {
+      window = Answers(o, end);
+      if (window == nullptr) return;
+      begin = o;
+    }
+    const uint32_t answer = window[o - begin];
+    const unsigned length = answer >> 16;
+    unsigned symbol;
+    unsigned covers;
+    if (length <= MatchThreshold) {
+      symbol = input_[o];
+      covers = 1;
+    } else {
+      symbol = length + (256 - MatchThreshold - 1);
+      covers = length;
+    }
+    uint32_t code;
+    const unsigned code_length = SymbolCode(up, symbol, code);
+    UpdateSymbolTree(model_, static_cast<int>(symbol));
+    codes_[k & kCodeMask] = PackCode(code, code_length, covers, answer & 0xFFFF);
+    o += covers;
+  }
+  consumed_.store(horizon_, std::memory_order_release);
+  codes_done_.store(k, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(mutex_);
+  coded_.notify_all();
+}
+
+const uint64_t* TLZHMatchesAhead::Codes(uint32_t k, uint32_t& end) {
+  while (k >= codes_ready_) {
+    codes_ready_ = codes_done_.load(std::memory_order_acquire);
+    if (k < codes_ready_) break;
+    std::unique_lock<std::mutex> lock(mutex_);
+    taker_waiting_.store(true);
+    coded_.wait_for(lock, kWaitSlice);
+    taker_waiting_.store(false);
+  }
+  const uint32_t slice = (kCodeMask + 1) / 4;
+  const uint32_t before = codes_taken_.load(std::memory_order_relaxed);
+  codes_taken_.store(k, std::memory_order_release);
+  if ((k / slice) != (before / slice) && coder_waiting_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_.notify_all();
+  }
+  end = std::min(codes_ready_, (k | kCodePublishMask) + 1);
+  return codes_.data() + (k & kCodeMask);
+}
+
+void TLZHMatchesAhead::HandOverModel(TLZHWorkArea& area) {
+  std::memcpy(area.NodeFreq.data(), model_.NodeFreq.data(), kNodeFreqEntries * sizeof(uint16_t));
+  std::memcpy(area.NodeChild.data(), model_.NodeChild.data(), kNodeChildEntries * sizeof(uint16_t));
+  std::memcpy(area.NodeParent.data(), model_.NodeParent.data(),
+              kNodeParentEntries * sizeof(uint16_t));
 }
 
 void TLZHMatchesAhead::Consumed(uint32_t o) {
+  const uint32_t before = consumed_.load(std::memory_order_relaxed);
   consumed_.store(o, std::memory_order_release);
-  if (workers_waiting_.load() > 0) {
+  if ((o / room_slice_) != (before / room_slice_) && workers_waiting_.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     room_.notify_all();
   }

@@ -3,15 +3,22 @@
 // The encoder's 4096 trees are independent: a search walks the one tree of its string's root
 // (first byte and the fold of the next two), and a string leaves the tree it entered. The one
 // thing passed from one search to the next, the offset kept when no match of 3 bytes is found,
-// is never coded. So each thread owns a share of the roots and runs the encoder's very ring
-// updates over the whole input, but inserts and deletes only the strings of its roots; its
-// trees are then, at every offset, exactly the encoder's trees of those roots, and the answer
-// at every offset comes from the thread that owns the root there. At the horizon the threads'
-// trees are merged into the encoder's, which codes the last 60 offsets (whose strings run past
-// the input) itself.
+// is never coded (and the kept path of the last search only shortens a search). So each thread owns
+// a share of the roots and runs the encoder's very ring updates over the whole input, but inserts
+// and deletes only the strings of its roots; its trees are then, at every offset, exactly the
+// encoder's trees of those roots, and the answer at every offset comes from the thread that owns
+// the root there. At the horizon the threads' trees are merged into the encoder's, which codes the
+// last 60 offsets (whose strings run past the input) itself.
+//
+// One more thread codes the symbols from those answers with its own copy of the adaptive
+// model, ahead of the encoder, which then only writes the bits and drives the frame: the model
+// costs more than the rest of the encoder's work. Its model becomes the encoder's where its
+// symbols end, at the horizon; a stop below the horizon rebuilds the encoder's model instead.
 //
 // Threads share the input (read-only), the answer ring (each slot written by one thread, read
-// by the encoder after that thread has published a later offset) and the progress counters.
+// by the coding thread after that thread has published a later offset), the ring of coded
+// symbols (written by the coding thread, read by the encoder after a later publication) and
+// the progress counters.
 // All storage is allocated on the calling thread before the workers start.
 #pragma once
 
@@ -37,42 +44,68 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   ~TLZHMatchesAhead() override { Stop(); }
 
   uint32_t Horizon() const override { return horizon_; }
-  // At most up to the next 4,096 offsets, so that the threads learn what was taken.
-  const uint32_t* Answers(uint32_t o, uint32_t& end) override;
+  // At most up to the next 4,096 symbols, so that the coding thread learns what was taken.
+  const uint64_t* Codes(uint32_t k, uint32_t& end) override;
+  void HandOverModel(TLZHWorkArea& area) override;
   void HandOver(TMatchTree& t) override;
   void Stop() override;
 
  private:
-  static constexpr uint32_t kAnswerBits = 18;  // 256 Ki answers (1 MiB) in flight at most
-  static constexpr uint32_t kAnswerMask = (1u << kAnswerBits) - 1;
+  // 4 Mi answers (16 MiB) in flight at most. The trees of one thread are busy in some stretches
+  // of an input and idle in others, and the threads' busy stretches differ (picture.bmp: one
+  // tree in its white, another in its grey); the encoder waits for the slowest of them at every
+  // offset, so the further ahead a thread may run, the nearer the time comes to that of the
+  // busiest thread overall (on the corpus, 256 Ki answers took 1.6 times as long).
+  static constexpr uint32_t kMostAnswerBits = 22;
   static constexpr uint32_t kPublishMask = 4095;  // progress is shown every 4,096 offsets
+  // 64 Ki coded symbols (512 KiB) in flight at most; shown every 4,096 symbols.
+  static constexpr uint32_t kCodeMask = (1u << 16) - 1;
+  static constexpr uint32_t kCodePublishMask = 4095;
 
   struct TWorker {
     THeapArray<uint8_t> ring, prefix;
     THeapArray<uint16_t> right, left, parent;
+    THeapArray<uint32_t> path;
     TMatchTree tree{};
     std::atomic<uint32_t> done{0};  // offsets below this are answered, where owned
   };
 
   void Work(TWorker& w, uint8_t id);
-  void WaitFor(uint32_t o);
+  void Code();
+  // The coding thread's side of the answers: from offset o on, up to end; null once stopping.
+  const uint32_t* Answers(uint32_t o, uint32_t& end);
+  bool WaitFor(uint32_t o);
   void Consumed(uint32_t o);
 
   const uint8_t* input_;
   uint32_t size_;
   uint32_t horizon_;
-  THeapArray<uint8_t> owner_;  // root slot - RootBase -> thread
-  THeapArray<uint32_t> answers_;
+  THeapArray<uint8_t> owner_;        // root slot - RootBase -> thread
+  THeapArray<uint8_t> owner_at_;     // offset -> the thread that owns its string's root
+  std::atomic<int> owners_left_{0};  // threads still filling their share of owner_at_
+  THeapArray<uint32_t> answers_;     // a ring of answer_mask_ + 1 answers, a power of two
+  uint32_t answer_mask_;
+  uint32_t room_slice_;  // what a waiting thread waits for: a quarter of the ring
   std::vector<std::unique_ptr<TWorker>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<uint32_t> consumed_{0};  // the encoder has taken the answers below this
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> encoder_waiting_{false};
+  std::atomic<bool> encoder_waiting_{false};  // the coding thread, for answers
   std::atomic<int> workers_waiting_{0};
   std::mutex mutex_;
   std::condition_variable progress_;  // a worker published; the encoder may go on
   std::condition_variable room_;      // the encoder took answers; workers may go on
-  uint32_t ready_ = 0;                // encoder side: all answers below this are in
+  uint32_t ready_ = 0;                // coding thread: all answers below this are in
+
+  TLZHWorkArea model_;  // the coding thread's model (counts and tree only)
+  THeapArray<uint64_t> codes_;
+  std::atomic<uint32_t> codes_done_{0};     // symbols below this are coded
+  std::atomic<uint32_t> codes_taken_{0};    // the encoder has taken the symbols below this
+  std::atomic<bool> coder_waiting_{false};  // for room in codes_
+  std::atomic<bool> taker_waiting_{false};  // the encoder, for codes
+  std::condition_variable coded_;           // the coding thread published; the encoder may go on
+  std::condition_variable taken_;           // the encoder took symbols; the coding thread may go on
+  uint32_t codes_ready_ = 0;                // encoder side: all symbols below this are in
 };
 
 }  // namespace bootleaf::lzh

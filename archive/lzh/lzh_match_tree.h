@@ -12,62 +12,162 @@
 
 namespace bootleaf::lzh {
 
+// The root slot of the string at ring position r: its first byte and a 4-bit fold of the next
+// two. A search meets only strings that agree in those, and all strings that share three bytes
+// share a tree.
+inline unsigned RootSlot(const uint8_t* ring, unsigned r) {
+  const unsigned x = ring[r + 1] ^ ring[r + 2];
+  return RootBase + ring[r] + 256 * ((x ^ (x >> 4)) & 0x0F);
+}
+
+// The nodes the last search passed, kept so that the next search of the same tree can start
+// where the two strings part: a run of equal bytes ends in strings that differ only in how
+// long the run still lasts, and their searches walk the same long chain, one node deeper each.
+// 512 entries cover the chains of the corpus; a longer search keeps its first 512.
+inline constexpr unsigned kPathEntries = 512;
+
 struct TMatchTree {
   uint8_t* ring_;
   uint16_t* right_;
   uint16_t* left_;
   uint16_t* parent_;
   uint8_t* prefix_;
+  uint32_t* path_ = nullptr;  // kPathEntries: node | common length << 16 | went left << 24
   unsigned MatchLength = 0;
   unsigned MatchOffset = 0;
+  // The tree whose last search path_ holds (NilNode: none), that search's string, its length.
+  unsigned path_root_ = NilNode;
+  unsigned path_key_ = 0;
+  unsigned path_length_ = 0;
+  unsigned last_root_ = NilNode;  // the tree and position of the last search, kept path or not
+  unsigned last_key_ = 0;
 
   void InitMatchTree();
   void InsertString(unsigned r);
+  template <bool kKeepPath>
+  void Search(unsigned r, unsigned root);
   void DeleteString(unsigned p);
+  void Replace(unsigned node, unsigned r);
   void MeasurePrefixLen(unsigned start, unsigned parent, unsigned node);
   void CarryPrefixLen(unsigned new_parent, unsigned removed, unsigned node);
+  // The tables changed behind the tree's back (merged or rebuilt): the kept path is void.
+  void ForgetPath() { path_root_ = last_root_ = NilNode; }
 };
 
 inline void TMatchTree::InitMatchTree() {
   for (int i = RootBase; i < RootBase + RingSize; ++i) right_[i] = NilNode;
   for (int i = 0; i < RingSize; ++i) parent_[i] = NilNode;
+  ForgetPath();
 }
 
 // Inserts the string at r and leaves in MatchLength / MatchOffset the longest match met on
 // the way down (nearest of equal length), 0 when none reaches 3 bytes.
 inline void TMatchTree::InsertString(unsigned r) {
-  right_[r] = left_[r] = NilNode;
-  const uint8_t* key = ring_ + r;
-  // 4096 trees by first byte and a 4-bit fold of the next two: a search meets only strings
-  // that agree in those, and all strings that share three bytes share a tree.
-  const unsigned x = key[1] ^ key[2];
-  unsigned node = RootBase + key[0] + 256 * ((x ^ (x >> 4)) & 0x0F);
+  const unsigned root = RootSlot(ring_, r);
+  // Keeping the path costs a store per node; it pays where one tree searches the strings of
+  // consecutive positions, as along a run, and seldom elsewhere (text changes trees at almost
+  // every offset; a thread that owns few trees meets the same tree at distant positions).
+  if (path_ != nullptr && root == last_root_ && r == ((last_key_ + 1) & kRingMask)) {
+    Search<true>(r, root);
+  } else {
+    if (path_root_ == root) ForgetPath();
+    Search<false>(r, root);
+  }
+  last_root_ = root;
+  last_key_ = r;
+}
+
+template <bool kKeepPath>
+inline void TMatchTree::Search(unsigned r, unsigned root) {
+  // Locals, so that the stores into the tables and the path need not reload them.
+  uint8_t* const ring = ring_;
+  uint16_t* const right = right_;
+  uint16_t* const left = left_;
+  uint16_t* const parent = parent_;
+  uint8_t* const prefix = prefix_;
+  uint32_t* const path = path_;
+  right[r] = left[r] = NilNode;
+  const uint8_t* key = ring + r;
+  unsigned node = root;
   bool go_left = false;  // a root has only its right link
   unsigned i = 1;        // bytes known equal to node's string; byte 0 is equal within a tree
   unsigned best = 0;
   unsigned best_offset = MatchOffset;
+  unsigned depth = 0;  // path entries that hold for this search
+
+  if (kKeepPath && path_root_ == root) {
+    // Since the last search of this tree nothing in it changed but the last string's own
+    // place (its leaf, or the node it replaced, which the path then names). The two strings
+    // share `shared` bytes. A node that agrees with the last string in fewer agrees with this
+    // one in as many and is passed on the same side; one that agrees in more agrees with this
+    // one in exactly `shared` and is passed on the side this string lies of the last one.
+    // Only a node that agrees in exactly `shared` needs its bytes compared.
+    const uint8_t* last = ring + path_key_;
+    const unsigned shared = CommonLength(key, last, 1, MaxMatch);
+    if (shared == MaxMatch) {
+      // Inside a run the string equals the last one (at r - 1): the search would pass the
+      // same nodes and replace it, the nearest full match.
+      Replace(path_key_, r);
+      const unsigned length = path_length_;
+      if (length > 0 && (path[length - 1] & 0xFFFF) == path_key_)
+        path[length - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
+      path_key_ = r;
+      MatchOffset = 0;
+      MatchLength = MaxMatch;
+      return;
+    }
+    const bool below = shared < MaxMatch && key[shared] < last[shared];
+    const unsigned length = path_length_;
+    bool on_path = true;
+    while (on_path && depth < length) {
+      const uint32_t e = path[depth];
+      const unsigned k = (e >> 16) & 0xFF;
+      if (k == shared) break;
+      node = e & 0xFFFF;
+      if (k < shared) {
+        i = k;
+        go_left = (e >> 24) != 0;
+      } else {
+        i = shared;
+        go_left = below;
+        on_path = go_left == ((e >> 24) != 0);  // else the search leaves the last path here
+        path[depth] = static_cast<uint32_t>(node | i << 16 | unsigned{go_left} << 24);
+      }
+      ++depth;
+      if (i <= MatchThreshold || i < best) continue;
+      const unsigned offset = ((r - node) & kRingMask) - 1;
+      if (i > best) {
+        best = i;
+        best_offset = offset;
+      } else if (offset < best_offset) {
+        best_offset = offset;
+      }
+    }
+  }
 
   for (;;) {
-    uint16_t& link = go_left ? left_[node] : right_[node];
+    uint16_t& link = go_left ? left[node] : right[node];
     const unsigned child = link;
     if (child == NilNode) {
       link = static_cast<uint16_t>(r);
-      prefix_[r] = static_cast<uint8_t>(i);
-      parent_[r] = static_cast<uint16_t>(node);
+      prefix[r] = static_cast<uint8_t>(i);
+      parent[r] = static_cast<uint16_t>(node);
       break;
     }
     // PrefixLen spares the bytes already known: r and child agree as far as both agree with
     // node, and where one of them leaves node first, that decides.
-    const unsigned m = prefix_[child];
+    const unsigned m = prefix[child];
     if (i == m) {
-      const uint8_t* other = ring_ + child;
+      const uint8_t* other = ring + child;
       i = CommonLength(key, other, i, MaxMatch);
       if (i < MaxMatch) go_left = key[i] < other[i];
     } else if (i > m) {
       i = m;
-      go_left = key[m] < ring_[child + m];
+      go_left = key[m] < ring[child + m];
     }
     node = child;
+    if (kKeepPath && depth < kPathEntries)
+      path[depth++] = static_cast<uint32_t>(node | i << 16 | unsigned{go_left} << 24);
     if (i <= MatchThreshold || i < best) continue;
 
     const unsigned offset = ((r - node) & kRingMask) - 1;
@@ -75,27 +175,39 @@ inline void TMatchTree::InsertString(unsigned r) {
       best = i;
       best_offset = offset;
       if (i == MaxMatch) {
-        // Equal over all 60 bytes: r takes node's place and the older string leaves.
-        prefix_[r] = prefix_[node];
-        parent_[r] = parent_[node];
-        left_[r] = left_[node];
-        right_[r] = right_[node];
-        parent_[left_[node]] = static_cast<uint16_t>(r);
-        parent_[right_[node]] = static_cast<uint16_t>(r);
-        const unsigned up = parent_[node];
-        if (right_[up] == node)
-          right_[up] = static_cast<uint16_t>(r);
-        else
-          left_[up] = static_cast<uint16_t>(r);
-        parent_[node] = NilNode;
+        Replace(node, r);
+        // The path names the node in that place now.
+        if (kKeepPath && depth <= kPathEntries && depth > 0 && (path[depth - 1] & 0xFFFF) == node)
+          path[depth - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
         break;
       }
     } else if (offset < best_offset) {
       best_offset = offset;
     }
   }
+  if (kKeepPath) {
+    path_root_ = root;
+    path_key_ = r;
+    path_length_ = depth;
+  }
   MatchOffset = best_offset;
   MatchLength = best;
+}
+
+// Equal over all 60 bytes: r takes node's place and the older string leaves.
+inline void TMatchTree::Replace(unsigned node, unsigned r) {
+  prefix_[r] = prefix_[node];
+  parent_[r] = parent_[node];
+  left_[r] = left_[node];
+  right_[r] = right_[node];
+  parent_[left_[node]] = static_cast<uint16_t>(r);
+  parent_[right_[node]] = static_cast<uint16_t>(r);
+  const unsigned up = parent_[node];
+  if (right_[up] == node)
+    right_[up] = static_cast<uint16_t>(r);
+  else
+    left_[up] = static_cast<uint16_t>(r);
+  parent_[node] = NilNode;
 }
 
 inline void TMatchTree::MeasurePrefixLen(unsigned start, unsigned parent, unsigned node) {
@@ -121,6 +233,8 @@ inline void TMatchTree::CarryPrefixLen(unsigned new_parent, unsigned removed, un
 
 inline void TMatchTree::DeleteString(unsigned p) {
   if (parent_[p] == NilNode) return;
+  // p's string is still whole here: the ring is overwritten after it leaves.
+  if (path_root_ != NilNode && path_root_ == RootSlot(ring_, p)) ForgetPath();
   unsigned q;
   if (right_[p] == NilNode) {
     q = left_[p];
@@ -171,9 +285,11 @@ inline void Overwrite(uint8_t* ring, unsigned oldest, uint8_t c) {
 }
 
 // Builds in t's tables, with scratch (kRingBytes) as the ring, the trees the encoder has after
-// offset upto - 1; t.MatchOffset becomes the encoder's too.
+// offset upto - 1; t.MatchOffset becomes the encoder's too. Given a model, also brings it (its
+// counts and tree, not its bit writer) to where the encoder's is after coding the symbol that
+// starts at offset last_symbol < upto.
 void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
-                     TMatchTree& t);
+                     TMatchTree& t, TLZHWorkArea* model = nullptr, uint32_t last_symbol = 0);
 
 // Answers found ahead of the encoder, as the encoder sees them (the threads behind them are in
 // lzh_match_ahead.h, linked only into programs that compress on threads).
@@ -181,11 +297,14 @@ class TLZHAnswers {
  public:
   virtual ~TLZHAnswers() = default;
   virtual uint32_t Horizon() const = 0;
-  // The answers from offset o < Horizon() on, up to end (returned): MatchLength above
-  // MatchOffset, a length of 0 carrying no offset. Asked in increasing order.
-  virtual const uint32_t* Answers(uint32_t o, uint32_t& end) = 0;
-  // Once every answer has been taken: the trees reached at the horizon become t's (its
-  // tables, not its ring and not its MatchOffset).
+  // The symbols that start below the horizon, coded ahead (lzh_symbol_code.h): those from the
+  // k-th on, up to end (returned). Asked in increasing order.
+  virtual const uint64_t* Codes(uint32_t k, uint32_t& end) = 0;
+  // Once every code has been taken and the threads are stopped: the model after the last of
+  // them becomes area's (its counts and tree, not its bit writer).
+  virtual void HandOverModel(TLZHWorkArea& area) = 0;
+  // Once every code has been taken: the trees reached at the horizon become t's (its tables,
+  // not its ring and not its MatchOffset); the threads stop.
   virtual void HandOver(TMatchTree& t) = 0;
   virtual void Stop() = 0;
 };

@@ -1,0 +1,206 @@
+// The LZH encoder's shortcuts against what they stand for: a search that starts from the kept
+// path of the last one finds what a search from the root finds and leaves the same trees, and
+// the symbols coded ahead on a thread give the stream, events and stops of one thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "archive/lzh/lzh_match_tree.h"
+#include "archive/parcel.h"
+#include "archive/threaded_compress.h"
+#include "tests/test_util.h"
+
+namespace bootleaf {
+namespace {
+
+using test::Bytes;
+
+// Runs of one byte whose lengths and ends vary, as the rows of a bitmap give them: the strings
+// at a run's end differ only in how long the run still lasts, and lie along one long chain.
+Bytes Rows(std::size_t size, uint32_t seed) {
+  const Bytes noise = test::RandomBytes(size, seed);
+  Bytes b;
+  std::size_t k = 0;
+  while (b.size() < size) {
+    const uint8_t fill = (noise[k % size] & 1) ? 0xFF : 0xE6;
+    b.insert(b.end(), 40 + noise[(k + 1) % size] % 200, fill);
+    for (int i = 0; i < 3 + noise[(k + 2) % size] % 6; ++i) b.push_back(noise[(k + 3 + i) % size]);
+    k += 11;
+  }
+  b.resize(size);
+  return b;
+}
+
+// Runs of run bytes, each followed by a counter that grows: strings of one tree that share
+// long prefixes and arrive in order. With short runs the trees grow chains longer than the
+// kept path holds (about 680 strings "aaaa" + counter in a window, each greater than the last).
+Bytes RunsAndCounter(std::size_t size, std::size_t run) {
+  Bytes b;
+  for (uint32_t n = 0x6200; b.size() < size; ++n) {
+    b.insert(b.end(), run, 'a');
+    b.push_back(static_cast<uint8_t>(n >> 8));
+    b.push_back(static_cast<uint8_t>(n));
+  }
+  b.resize(size);
+  return b;
+}
+
+// Zeros with a value now and then, as in an executable's tables; the pattern repeats just
+// past the window, so the oldest strings leave the very tree whose path is kept.
+Bytes SparseZeros(std::size_t size, std::size_t period) {
+  const Bytes noise = test::RandomBytes(period, 5);
+  Bytes b(size, 0);
+  for (std::size_t i = 0; i < size; ++i)
+    if (noise[i % period] < 24) b[i] = noise[(i + 1) % period];
+  return b;
+}
+
+// Both trees through the encoder's ring updates (as ReplayMatchTree runs them), one keeping
+// the path and one not; every answer and, every 4,096 offsets and at the end, every table
+// must agree. Returns how many searches left a kept path behind, and whether one filled it.
+struct TKept {
+  uint64_t searches = 0;
+  bool full = false;
+};
+
+TKept CompareSearches(const Bytes& input) {
+  using namespace lzh;
+  struct TTables {
+    std::vector<uint8_t> ring = std::vector<uint8_t>(kRingBytes);
+    std::vector<uint8_t> prefix = std::vector<uint8_t>(kPrefixLenBytes);
+    std::vector<uint16_t> right = std::vector<uint16_t>(kRightChildEntries);
+    std::vector<uint16_t> left = std::vector<uint16_t>(kLeftChildEntries);
+    std::vector<uint16_t> parent = std::vector<uint16_t>(kTreeParentEntries);
+    std::vector<uint32_t> path = std::vector<uint32_t>(kPathEntries);
+    TMatchTree Tree(bool keep) {
+      return TMatchTree{ring.data(),   right.data(),  left.data(),
+                        parent.data(), prefix.data(), keep ? path.data() : nullptr};
+    }
+  };
+  TTables a;
+  TTables b;
+  TMatchTree kept = a.Tree(true);
+  TMatchTree plain = b.Tree(false);
+  const auto size = static_cast<uint32_t>(input.size());
+  TKept result;
+  const auto same_tables = [&] {
+    return a.right == b.right && a.left == b.left && a.parent == b.parent && a.prefix == b.prefix;
+  };
+  for (TMatchTree* t : {&kept, &plain}) {
+    StartRing(t->ring_, input.data(), size);
+    t->InitMatchTree();
+    for (unsigned i = 1; i <= MaxMatch; ++i) t->InsertString(RingStart - i);
+  }
+  unsigned oldest = 0;
+  unsigned pos = RingStart;
+  for (uint32_t o = 0; o + MaxMatch < size; ++o) {
+    if (o != 0) {
+      for (TMatchTree* t : {&kept, &plain}) {
+        t->DeleteString(oldest);
+        Overwrite(t->ring_, oldest, input[o + MaxMatch - 1]);
+      }
+      oldest = (oldest + 1) & kRingMask;
+      pos = (pos + 1) & kRingMask;
+    }
+    kept.InsertString(pos);
+    plain.InsertString(pos);
+    if (kept.MatchLength != plain.MatchLength || kept.MatchOffset != plain.MatchOffset) {
+      ADD_FAILURE() << "offset " << o << ": length " << kept.MatchLength << " offset "
+                    << kept.MatchOffset << ", from the root " << plain.MatchLength << " offset "
+                    << plain.MatchOffset;
+      return result;
+    }
+    if (kept.path_root_ != NilNode) ++result.searches;
+    if (kept.path_root_ != NilNode && kept.path_length_ == kPathEntries) result.full = true;
+    if ((o & 4095) == 0 && !same_tables()) {
+      ADD_FAILURE() << "trees differ after offset " << o;
+      return result;
+    }
+  }
+  EXPECT_TRUE(same_tables()) << "trees differ at the end";
+  return result;
+}
+
+TEST(LZHMatchTree, SearchesFromTheKeptPathFindWhatSearchesFromTheRootFind) {
+  struct TCase {
+    std::string name;
+    Bytes input;
+  };
+  const std::vector<TCase> cases = {
+      {"rows of runs", Rows(300000, 1)},
+      {"rows of runs, other lengths", Rows(200000, 2)},
+      {"runs of 64 and a counter", RunsAndCounter(300000, 64)},
+      {"runs of 4 and a counter", RunsAndCounter(100000, 4)},
+      {"sparse zeros, period past the window", SparseZeros(200000, 4100)},
+      {"sparse zeros, period inside the window", SparseZeros(200000, 1500)},
+      {"one long run", Bytes(50000, 'z')},
+      {"text.txt, first 300000 bytes",
+       [] {
+         Bytes b = test::ReadCorpus("text.txt");
+         b.resize(300000);
+         return b;
+       }()},
+      {"random", test::RandomBytes(100000, 3)},
+  };
+  bool some_full = false;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TKept kept = CompareSearches(c.input);
+    if (c.name != "random") {
+      EXPECT_GT(kept.searches, c.input.size() / 20) << "the kept path was seldom in use";
+    }
+    some_full = some_full || kept.full;
+  }
+  EXPECT_TRUE(some_full) << "no search filled the kept path";
+}
+
+// A stop asked at every fetch in turn (and none), on inputs whose symbols coded ahead end in a
+// match that runs to the end: below the horizon the encoder rebuilds the model, at the end it takes
+// the coding thread's.
+TEST(LZHEncoderOnThreads, StopAtEveryFetchGivesTheStreamOfOneThread) {
+  // Naming the threaded coder links it in: ProcessStream then compresses on threads.
+  ASSERT_EQ(ThreadedCompressor(), &CompressOnThreads);
+  struct TCase {
+    std::string name;
+    Bytes input;
+  };
+  std::vector<TCase> cases = {
+      {"rows of runs", Rows(100000, 4)},
+      {"random, then a run", test::RandomBytes(90000, 6)},
+  };
+  cases[1].input.insert(cases[1].input.end(), 10000, 0);
+  for (const TCase& c : cases) {
+    const auto run = [&](int threads, int stop_at) {
+      TParcel parcel;
+      parcel.CompressionThreads = threads;
+      std::vector<int32_t> events;
+      parcel.OnShowProgress = [&](int32_t& p) {
+        events.push_back(p);
+        if (static_cast<int>(events.size()) == stop_at) p = -1;
+      };
+      TMemoryStream source(c.input);
+      TMemoryStream dest;
+      int32_t checksum = 0;
+      const int32_t written =
+          parcel.ProcessStream(dest, source, static_cast<int32_t>(c.input.size()), 0, kMethodLZH,
+                               checksum, TParcelProcessMode::Compress, false);
+      return std::make_tuple(dest.Bytes(), checksum, written, events, source.Position());
+    };
+    const auto whole = run(1, 0);
+    const auto fetches = static_cast<int>(std::get<3>(whole).size());
+    ASSERT_GT(fetches, 10) << c.name;
+    for (int stop_at = 0; stop_at <= fetches; ++stop_at) {  // 0: no stop
+      const auto one = run(1, stop_at);
+      for (int threads : {2, 3}) {
+        SCOPED_TRACE(c.name + ", stop at fetch " + std::to_string(stop_at) + ", threads " +
+                     std::to_string(threads));
+        EXPECT_TRUE(run(threads, stop_at) == one);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bootleaf
