@@ -63,8 +63,9 @@ class TParcel {
   // Refuse to write into an existing output file that belongs to another user (the bootstrapper
   // expands into a temporary directory others may be able to write).
   bool RefuseForeignFiles = false;
-  // Threads that find matches ahead of the LZH and LZH5 encoders. The streams are the same for
-  // every count; 1 finds them on the calling thread, in the working memory of one coder. Takes
+  // Threads the LZH and LZH5 encoders work on: they find matches (and, for LZH, code symbols)
+  // ahead of the calling thread. The streams are the same for every count; 1 does all on the
+  // calling thread, in the working memory of one coder. Takes
   // effect in programs that link the threaded compressor (archive/threaded_compress.h).
   int CompressionThreads = 1;
   int32_t ElapsedTime = 0;  // milliseconds of the last entry expansion

@@ -68,7 +68,7 @@ struct TBuildOptions {
   std::optional<uint32_t> fixed_date_time;
   // While an entry is coded: its name (UTF-8) and the share of it read so far.
   std::function<void(const std::string& name, int percent)> progress;
-  int threads = 1;  // that find matches; the archive is the same for every count
+  int threads = 1;  // that compress; the archive is the same for every count
 };
 
 // Builds an archive of files. An entry that does not shrink is kept in run-length form, never
