@@ -165,6 +165,28 @@ inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, uns
   } while (n != 0);  // the root's parent entry is 0; node 0 is never a parent
 }
 
+// Counts node n and every node above it up to the root, where n is most likely `levels` below
+// the root. The loop runs by that count, not until a parent link says the root is passed: its
+// end is then known before the chain of links is read, so a wrong guess of where it ends costs
+// nothing much; whether the guess held is checked once, at the end.
+template <class TOnMove>
+inline void CountLevelsUp(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
+                          unsigned levels, TOnMove& on_move) {
+  for (; levels != 0; --levels) {
+    const unsigned k = ++freq[n];
+    if (k > freq[n + 1]) [[unlikely]]
+      n = MoveNodeUp(freq, child, parent, n, k, on_move);
+    n = parent[n];
+    if (n == 0) [[unlikely]]
+      return;  // passed the root already
+  }
+  if (n == RootNode) [[likely]] {
+    ++freq[n];
+    return;
+  }
+  CountUpToRoot(freq, child, parent, n, on_move);
+}
+
 struct TIgnoreMoves {
   void operator()(unsigned, unsigned) const {}
 };
@@ -195,7 +217,7 @@ inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint
     if (k > freq[n + 1]) {
       // The rest of the way up is not the path any more.
       const unsigned up = parent[detail::MoveNodeUp(freq, child, parent, n, k, on_move)];
-      if (up != 0) detail::CountUpToRoot(freq, child, parent, up, on_move);
+      detail::CountLevelsUp(freq, child, parent, up, j - 1, on_move);
       return;
     }
     if (j == 0) return;  // the root
