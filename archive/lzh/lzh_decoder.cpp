@@ -73,9 +73,9 @@ constexpr unsigned kFastWalkDepth = kFastAvail - 8;
 // step it takes a byte when it holds 8 bits or fewer. After the first step the count lies in
 // 7..15, and from then on it runs down through 15..8 and round again (7 leads where 15 does).
 constexpr unsigned ReaderCountAfterBits(unsigned r, unsigned steps) {
-  const unsigned first = (r <= 8 ? r + 8 : r) - 1;
+  const unsigned first = r + (static_cast<unsigned>(r <= 8) << 3) - 1;
   if (steps == 1) return first;
-  const unsigned cycle = first == 7 ? 15 : first;
+  const unsigned cycle = first + (static_cast<unsigned>(first == 7) << 3);
   return 8 + ((cycle - 8 - (steps - 1)) & 7);
 }
 

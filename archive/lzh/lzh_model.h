@@ -104,10 +104,10 @@ namespace detail {
 // run of counts below k, the node where a linear scan stops. The caller has just raised node
 // from - 1 past freq[from], so freq[from] is k - 1 and the run is that of the count k - 1:
 // runs are short once the counts spread (a few nodes on the corpus), so they are compared
-// eight counts at a time, as two words of four.
+// eight counts at a time, as two words of four, and the end found without a branch (whether
+// the run ends at once is too even a guess to be worth one).
 inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
-  if (freq[from + 1] >= k) return from;
-  const uint64_t run = uint64_t{0x0001000100010001} * freq[from];
+  const uint64_t run = uint64_t{0x0001000100010001} * (k - 1);
   unsigned i = from + 1;
   // The word loads stay inside the kNodeFreqEntries counts; the last few go one by one.
   for (; i + 8 <= NodeCount + 1; i += 8) {
@@ -116,16 +116,18 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
     std::memcpy(&hi, freq + i + 4, sizeof hi);
     lo ^= run;
     hi ^= run;
-    if ((lo | hi) == 0) continue;
+    if ((lo | hi) == 0) [[unlikely]]
+      continue;
     // The first count that differs ends the run; in memory order it is the lowest nonzero
-    // 16-bit lane on a little-endian machine and the highest on a big-endian one.
-    const auto lane = [](uint64_t x) {
+    // 16-bit lane on a little-endian machine and the highest on a big-endian one. A zero word
+    // counts 64 bits, so the two words' counts add up.
+    const auto bits_before = [](uint64_t x) {
       return static_cast<unsigned>(std::endian::native == std::endian::little
                                        ? std::countr_zero(x)
-                                       : std::countl_zero(x)) /
-             16;
+                                       : std::countl_zero(x));
     };
-    return i + (lo != 0 ? lane(lo) : 4 + lane(hi)) - 1;
+    const unsigned bit = bits_before(lo) + (lo == 0 ? bits_before(hi) : 0u);
+    return i + bit / 16 - 1;
   }
   while (freq[i] < k) ++i;
   return i - 1;
@@ -144,11 +146,12 @@ inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, un
   // Swap the subtrees by relinking; children sit in adjacent pairs.
   const unsigned a = child[n];
   const unsigned b = child[m];
+  // A leaf has one parent entry, a node two children: the second store repeats the first.
   parent[a] = static_cast<uint16_t>(m);
-  if (a < kLeafBase) parent[a + 1] = static_cast<uint16_t>(m);
+  parent[a + (a < kLeafBase)] = static_cast<uint16_t>(m);
   child[m] = static_cast<uint16_t>(a);
   parent[b] = static_cast<uint16_t>(n);
-  if (b < kLeafBase) parent[b + 1] = static_cast<uint16_t>(n);
+  parent[b + (b < kLeafBase)] = static_cast<uint16_t>(n);
   child[n] = static_cast<uint16_t>(b);
   return m;
 }
