@@ -70,13 +70,14 @@ constexpr unsigned kFastAvail = 56;
 constexpr unsigned kFastWalkDepth = kFastAvail - 8;
 
 // The stream reader's count after `steps` one-bit steps (1 or more) from count r: before each
-// step it takes a byte when it holds 8 bits or fewer. After the first step the count lies in
-// 7..15, and from then on it runs down through 15..8 and round again (7 leads where 15 does).
+// step it takes a byte when it holds 8 bits or fewer. Before the first step it holds 8..16, and
+// from then on the count runs down through 15..8 and round again, except that a first step
+// from 8 (only an empty reader holds 8 then) leaves 7. No branch: the walk's length is no
+// better a guess than the symbol.
 constexpr unsigned ReaderCountAfterBits(unsigned r, unsigned steps) {
-  const unsigned first = r + (static_cast<unsigned>(r <= 8) << 3) - 1;
-  if (steps == 1) return first;
-  const unsigned cycle = first + (static_cast<unsigned>(first == 7) << 3);
-  return 8 + ((cycle - 8 - (steps - 1)) & 7);
+  const unsigned held = r + (static_cast<unsigned>(r <= 8) << 3);
+  const unsigned after = 8 + ((held - 8 - steps) & 7);
+  return after - (static_cast<unsigned>(held == 8 && steps == 1) << 3);
 }
 
 // Checked against the step rule itself for every count and walk length the fast walk meets.
@@ -144,6 +145,7 @@ class TLZHDecoder {
         area_(area),
         ring_(area.Ring.data()),
         child_(area.NodeChild.data()),
+        freq_(area.NodeFreq.data()),
         in_end_(frame.InputEnd()),
         out_(frame.OutputCursor()),
         out_limit_(frame.OutputLimit()),
@@ -171,6 +173,7 @@ class TLZHDecoder {
   TLZHWorkArea& area_;
   uint8_t* const ring_;
   const uint16_t* const child_;
+  const uint16_t* const freq_;
 
   TBitBuffer in_;              // next is the input cursor, ahead of the frame's
   const uint8_t* in_end_;      // end of the bytes that may be taken ahead
@@ -362,11 +365,15 @@ inline void TLZHDecoder::DecodeOne(uint16_t* path) {
   }
   const unsigned s = c - kLeafBase;
   // The table stands while no node it goes through moves and no halving rebuilds the tree.
-  top_stale_ |= area_.NodeFreq[RootNode] == FreqLimit;
-  auto on_move = [this](unsigned n, unsigned m) {
-    top_stale_ |= (top_node_[n] | top_node_[m]) != 0;
-  };
-  UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
+  if (freq_[RootNode] != FreqLimit) [[likely]] {
+    auto on_move = [this](unsigned n, unsigned m) {
+      top_stale_ |= (top_node_[n] | top_node_[m]) != 0;
+    };
+    UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
+  } else {
+    top_stale_ = true;
+    UpdateSymbolTree(area_, static_cast<int>(s));
+  }
 
   if (s < 256) {
     Put(static_cast<uint8_t>(s));

@@ -119,15 +119,13 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
     if ((lo | hi) == 0) [[unlikely]]
       continue;
     // The first count that differs ends the run; in memory order it is the lowest nonzero
-    // 16-bit lane on a little-endian machine and the highest on a big-endian one. A zero word
-    // counts 64 bits, so the two words' counts add up.
-    const auto bits_before = [](uint64_t x) {
-      return static_cast<unsigned>(std::endian::native == std::endian::little
-                                       ? std::countr_zero(x)
-                                       : std::countl_zero(x));
-    };
-    const unsigned bit = bits_before(lo) + (lo == 0 ? bits_before(hi) : 0u);
-    return i + bit / 16 - 1;
+    // 16-bit lane on a little-endian machine and the highest on a big-endian one. The word
+    // looked at is not 0 (the builtins need that; std::countr_zero would test for it).
+    const uint64_t word = lo != 0 ? lo : hi;
+    const auto bits_before = static_cast<unsigned>(std::endian::native == std::endian::little
+                                                       ? __builtin_ctzll(word)
+                                                       : __builtin_clzll(word));
+    return i + (lo != 0 ? 0u : 4u) + bits_before / 16 - 1;
   }
   while (freq[i] < k) ++i;
   return i - 1;
