@@ -127,6 +127,40 @@ struct TOutputEdge {
   return {frame.OutputCursor(), frame.OutputLimit()};
 }
 
+// The top of the tree as a table: the fast walk starts kTopBits levels down (or at the leaf
+// of a shorter code). Counts near the root differ widely, so its nodes seldom move. It lives
+// beside the decoder, not in it: an object of scalars alone stays in registers.
+constexpr unsigned kTopBits = 6;
+struct TTopEntry {
+  uint16_t path[kTopBits];  // the nodes passed, one per bit; path[depth - 1] is the last
+  uint8_t depth;            // 1..kTopBits
+};
+struct TTopTable {
+  TTopEntry entry[1u << kTopBits];
+  uint8_t node[NodeCount];  // nonzero: a node whose first child the table went through
+};
+
+// For every kTopBits-bit prefix, the nodes a walk from the root passes, down to a leaf or to
+// kTopBits levels. The nodes whose first child the walks read are marked: only a move of one
+// of them changes where a prefix leads.
+[[gnu::noinline]] void BuildTopTable(TTopTable& table, const uint16_t* child) {
+  std::memset(table.node, 0, sizeof table.node);
+  table.node[RootNode] = 1;
+  for (unsigned prefix = 0; prefix < (1u << kTopBits); ++prefix) {
+    TTopEntry& top = table.entry[prefix];
+    unsigned c = child[RootNode];
+    unsigned j = 0;
+    for (;;) {
+      const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
+      top.path[j++] = static_cast<uint16_t>(node);
+      c = child[node];
+      if (c >= kLeafBase || j == kTopBits) break;
+      table.node[node] = 1;
+    }
+    top.depth = static_cast<uint8_t>(j);
+  }
+}
+
 // Bits. The stream's own reader holds a 16-bit window and takes one byte before a step
 // whenever 8 bits or fewer are left. That decides which step asks the frame for each byte, so
 // when the frame refills (and reports progress), and how a byte delivered after a stop request
@@ -140,7 +174,7 @@ struct TOutputEdge {
 // for one call and is never seen outside it, so its fields can stay in registers.
 class TLZHDecoder {
  public:
-  TLZHDecoder(TFrame& frame, TLZHWorkArea& area, int32_t expected_size)
+  TLZHDecoder(TFrame& frame, TLZHWorkArea& area, TTopTable& top, int32_t expected_size)
       : frame_(frame),
         area_(area),
         ring_(area.Ring.data()),
@@ -149,7 +183,8 @@ class TLZHDecoder {
         in_end_(frame.InputEnd()),
         out_(frame.OutputCursor()),
         out_limit_(frame.OutputLimit()),
-        left_(expected_size) {
+        left_(expected_size),
+        top_(top) {
     in_.next = frame.InputCursor();
   }
 
@@ -165,7 +200,6 @@ class TLZHDecoder {
   void Walk(unsigned& c, unsigned& depth, uint16_t* path);
   template <bool kChecked>
   void DecodeOne(uint16_t* path);
-  void BuildTopTable();
   void Put(uint8_t c);
   void CopyMatch(unsigned from, unsigned length);
 
@@ -183,15 +217,7 @@ class TLZHDecoder {
   unsigned r_ = RingStart;  // next window position
   int32_t left_;            // bytes still to produce
 
-  // The top of the tree as a table: the fast walk starts kTopBits levels down (or at the leaf
-  // of a shorter code). Counts near the root differ widely, so its nodes seldom move.
-  static constexpr unsigned kTopBits = 6;
-  struct TTopEntry {
-    uint16_t path[kTopBits];  // the nodes passed, one per bit; path[depth - 1] is the last
-    uint8_t depth;            // 1..kTopBits
-  };
-  TTopEntry top_[1u << kTopBits];
-  uint8_t top_node_[NodeCount];  // nonzero: a node whose first child the table went through
+  TTopTable& top_;
   bool top_stale_ = true;
 };
 
@@ -319,28 +345,6 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
   left_ -= static_cast<int32_t>(length);
 }
 
-// For every kTopBits-bit prefix, the nodes a walk from the root passes, down to a leaf or to
-// kTopBits levels. The nodes whose first child the walks read are marked: only a move of one
-// of them changes where a prefix leads.
-void TLZHDecoder::BuildTopTable() {
-  std::memset(top_node_, 0, sizeof top_node_);
-  top_node_[RootNode] = 1;
-  for (unsigned prefix = 0; prefix < (1u << kTopBits); ++prefix) {
-    TTopEntry& top = top_[prefix];
-    unsigned c = child_[RootNode];
-    unsigned j = 0;
-    for (;;) {
-      const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
-      top.path[j++] = static_cast<uint16_t>(node);
-      c = child_[node];
-      if (c >= kLeafBase || j == kTopBits) break;
-      top_node_[node] = 1;
-    }
-    top.depth = static_cast<uint8_t>(j);
-  }
-  top_stale_ = false;
-}
-
 // One symbol and what it produces.
 template <bool kChecked>
 inline void TLZHDecoder::DecodeOne(uint16_t* path) {
@@ -352,8 +356,11 @@ inline void TLZHDecoder::DecodeOne(uint16_t* path) {
     Walk<true>(c, depth, path);
   } else {
     // The first levels from the table, the rest by walking on from where it leaves off.
-    if (top_stale_) BuildTopTable();
-    const TTopEntry& top = top_[in_.Peek(kTopBits)];
+    if (top_stale_) {
+      BuildTopTable(top_, child_);
+      top_stale_ = false;
+    }
+    const TTopEntry& top = top_.entry[in_.Peek(kTopBits)];
     std::memcpy(path + 1, top.path, sizeof top.path);
     depth = top.depth;
     c = child_[top.path[depth - 1]];
@@ -367,7 +374,7 @@ inline void TLZHDecoder::DecodeOne(uint16_t* path) {
   // The table stands while no node it goes through moves and no halving rebuilds the tree.
   if (freq_[RootNode] != FreqLimit) [[likely]] {
     auto on_move = [this](unsigned n, unsigned m) {
-      top_stale_ |= (top_node_[n] | top_node_[m]) != 0;
+      top_stale_ |= (top_.node[n] | top_.node[m]) != 0;
     };
     UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
   } else {
@@ -417,7 +424,8 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
   // The whole window starts as spaces, also positions 4036..4095 that the first bytes will
   // overwrite: -lh1- streams of other encoders may copy from them before that.
   std::memset(area.Ring.data(), ' ', RingSize);
-  TLZHDecoder(frame, area, expected_size).Run();
+  TTopTable top;
+  TLZHDecoder(frame, area, top, expected_size).Run();
 }
 
 }  // namespace bootleaf

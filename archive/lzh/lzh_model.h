@@ -121,11 +121,13 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
     // The first count that differs ends the run; in memory order it is the lowest nonzero
     // 16-bit lane on a little-endian machine and the highest on a big-endian one. The word
     // looked at is not 0 (the builtins need that; std::countr_zero would test for it).
-    const uint64_t word = lo != 0 ? lo : hi;
+    // Masks rather than a choice, which the compiler would make a branch.
+    const uint64_t in_hi = uint64_t{0} - static_cast<uint64_t>(lo == 0);
+    const uint64_t word = lo | (hi & in_hi);
     const auto bits_before = static_cast<unsigned>(std::endian::native == std::endian::little
                                                        ? __builtin_ctzll(word)
                                                        : __builtin_clzll(word));
-    return i + (lo != 0 ? 0u : 4u) + bits_before / 16 - 1;
+    return i + (static_cast<unsigned>(in_hi) & 4u) + bits_before / 16 - 1;
   }
   while (freq[i] < k) ++i;
   return i - 1;
