@@ -161,6 +161,11 @@ struct TTopTable {
   }
 }
 
+// Once per 0x8000 counts: out of the hot loop.
+[[gnu::noinline]] void UpdateAfterHalving(TLZHWorkArea& area, unsigned symbol) {
+  UpdateSymbolTree(area, static_cast<int>(symbol));
+}
+
 // Bits. The stream's own reader holds a 16-bit window and takes one byte before a step
 // whenever 8 bits or fewer are left. That decides which step asks the frame for each byte, so
 // when the frame refills (and reports progress), and how a byte delivered after a stop request
@@ -198,8 +203,8 @@ class TLZHDecoder {
   unsigned TakeBits(unsigned n);
   template <bool kChecked>
   void Walk(unsigned& c, unsigned& depth, uint16_t* path);
-  template <bool kChecked>
-  void DecodeOne(uint16_t* path);
+  unsigned WalkFast(uint16_t* path, unsigned& depth);
+  void Produce(unsigned c, const uint16_t* path, unsigned depth);
   void Put(uint8_t c);
   void CopyMatch(unsigned from, unsigned length);
 
@@ -345,31 +350,27 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
   left_ -= static_cast<int32_t>(length);
 }
 
-// One symbol and what it produces.
-template <bool kChecked>
-inline void TLZHDecoder::DecodeOne(uint16_t* path) {
-  unsigned c;
-  unsigned depth;
-  if constexpr (kChecked) {
-    c = child_[RootNode];
-    depth = 0;
-    Walk<true>(c, depth, path);
-  } else {
-    // The first levels from the table, the rest by walking on from where it leaves off.
-    if (top_stale_) {
-      BuildTopTable(top_, child_);
-      top_stale_ = false;
-    }
-    const TTopEntry& top = top_.entry[in_.Peek(kTopBits)];
-    std::memcpy(path + 1, top.path, sizeof top.path);
-    depth = top.depth;
-    c = child_[top.path[depth - 1]];
-    in_.bits <<= depth;
-    Walk<false>(c, depth, path);
-    in_.count -= depth;
-    reader_count_ = ReaderCountAfterBits(reader_count_, depth);
-    if (c < kLeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
+// Down to a leaf: the first levels from the table, the rest by walking on from where it leaves
+// off. Needs kFastAvail bits taken ahead.
+inline unsigned TLZHDecoder::WalkFast(uint16_t* path, unsigned& depth) {
+  if (top_stale_) {
+    BuildTopTable(top_, child_);
+    top_stale_ = false;
   }
+  const TTopEntry& top = top_.entry[in_.Peek(kTopBits)];
+  std::memcpy(path + 1, top.path, sizeof top.path);
+  depth = top.depth;
+  unsigned c = child_[top.path[depth - 1]];
+  in_.bits <<= depth;
+  Walk<false>(c, depth, path);
+  in_.count -= depth;
+  reader_count_ = ReaderCountAfterBits(reader_count_, depth);
+  if (c < kLeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
+  return c;
+}
+
+// What symbol s produces, after the code has counted it (path and depth as walked).
+inline void TLZHDecoder::Produce(unsigned c, const uint16_t* path, unsigned depth) {
   const unsigned s = c - kLeafBase;
   // The table stands while no node it goes through moves and no halving rebuilds the tree.
   if (freq_[RootNode] != FreqLimit) [[likely]] {
@@ -379,7 +380,7 @@ inline void TLZHDecoder::DecodeOne(uint16_t* path) {
     UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
   } else {
     top_stale_ = true;
-    UpdateSymbolTree(area_, static_cast<int>(s));
+    UpdateAfterHalving(area_, s);
   }
 
   if (s < 256) {
@@ -403,10 +404,16 @@ inline void TLZHDecoder::Run() {
   path[0] = RootNode;
   while (left_ > 0) {
     TakeAhead();
-    if (in_.count >= kFastAvail)
-      DecodeOne<false>(path);
-    else
-      DecodeOne<true>(path);
+    unsigned c;
+    unsigned depth;
+    if (in_.count >= kFastAvail) [[likely]] {
+      c = WalkFast(path, depth);
+    } else {
+      c = child_[RootNode];
+      depth = 0;
+      Walk<true>(c, depth, path);
+    }
+    Produce(c, path, depth);
   }
   // Give back what was taken ahead, so the frame stands where the stream reader stopped.
   frame_.SetInputCursor(in_.next - (in_.count - reader_count_) / 8);
