@@ -1,4 +1,5 @@
 // Method 2 decoder: adaptive Huffman symbols and fixed-code offsets over a 4096-byte window.
+#include <bit>
 #include <cstring>
 
 #include "archive/bit_buffer.h"
@@ -128,37 +129,72 @@ struct TOutputEdge {
 }
 
 // The top of the tree as a table: the fast walk starts kTopBits levels down (or at the leaf
-// of a shorter code). Counts near the root differ widely, so its nodes seldom move. It lives
-// beside the decoder, not in it: an object of scalars alone stays in registers.
-constexpr unsigned kTopBits = 6;
+// of a shorter code). It lives beside the decoder, not in it: an object of scalars alone stays
+// in registers.
+//
+// An entry stands while the nodes whose first child its walk read keep their subtrees. A
+// move of such a node spoils only the entries below it, 2^(kTopBits - level) of them, so only
+// those are walked again, before the next symbol: nodes near the root, whose counts differ
+// widely, seldom move, and the many nodes near the table's foot spoil two or four entries
+// each. That is what makes eight levels pay; rebuilding the whole table instead was worth it
+// for six at most.
+constexpr unsigned kTopBits = 8;
 struct TTopEntry {
   uint16_t path[kTopBits];  // the nodes passed, one per bit; path[depth - 1] is the last
   uint8_t depth;            // 1..kTopBits
 };
 struct TTopTable {
   TTopEntry entry[1u << kTopBits];
-  uint8_t node[NodeCount];  // nonzero: a node whose first child the table went through
+  // For a node above the table's foot that an entry's walk passes: its place, a 1 followed by
+  // the bits that lead to it from the root (the root's is 1). 0 for other nodes. A node that has
+  // left the table may keep a place: walking its entries again is then merely needless.
+  uint16_t place[NodeCount];
+  // Places whose entries are to be walked again; past kMaxSpoilt the whole table is.
+  static constexpr unsigned kMaxSpoilt = 16;
+  uint16_t spoilt[kMaxSpoilt];
+  unsigned spoilt_count;
 };
 
-// For every kTopBits-bit prefix, the nodes a walk from the root passes, down to a leaf or to
-// kTopBits levels. The nodes whose first child the walks read are marked: only a move of one
-// of them changes where a prefix leads.
-[[gnu::noinline]] void BuildTopTable(TTopTable& table, const uint16_t* child) {
-  std::memset(table.node, 0, sizeof table.node);
-  table.node[RootNode] = 1;
-  for (unsigned prefix = 0; prefix < (1u << kTopBits); ++prefix) {
+// Walks the entries of the prefixes first..first + count - 1 down from the root.
+void WalkTopEntries(TTopTable& table, const uint16_t* child, unsigned first, unsigned count) {
+  for (unsigned prefix = first; prefix < first + count; ++prefix) {
     TTopEntry& top = table.entry[prefix];
     unsigned c = child[RootNode];
     unsigned j = 0;
     for (;;) {
       const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
       top.path[j++] = static_cast<uint16_t>(node);
+      if (j == kTopBits) break;
+      // Also a leaf's node above the foot: should a subtree take its place, the entries
+      // that end there go on through it.
+      table.place[node] = static_cast<uint16_t>((1u << j) | (prefix >> (kTopBits - j)));
       c = child[node];
-      if (c >= kLeafBase || j == kTopBits) break;
-      table.node[node] = 1;
+      if (c >= kLeafBase) break;
     }
     top.depth = static_cast<uint8_t>(j);
   }
+}
+
+[[gnu::noinline]] void BuildTopTable(TTopTable& table, const uint16_t* child) {
+  std::memset(table.place, 0, sizeof table.place);
+  table.place[RootNode] = 1;
+  WalkTopEntries(table, child, 0, 1u << kTopBits);
+  table.spoilt_count = 0;
+}
+
+// Walks again the entries below each spoilt place.
+[[gnu::noinline]] void MendTopTable(TTopTable& table, const uint16_t* child) {
+  if (table.spoilt_count > TTopTable::kMaxSpoilt) {
+    BuildTopTable(table, child);
+    return;
+  }
+  for (unsigned i = 0; i < table.spoilt_count; ++i) {
+    const unsigned place = table.spoilt[i];
+    const unsigned level = static_cast<unsigned>(std::bit_width(place)) - 1;  // 0..kTopBits-1
+    const unsigned below = kTopBits - level;
+    WalkTopEntries(table, child, (place - (1u << level)) << below, 1u << below);
+  }
+  table.spoilt_count = 0;
 }
 
 // Once per 0x8000 counts: out of the hot loop.
@@ -205,6 +241,7 @@ class TLZHDecoder {
   void Walk(unsigned& c, unsigned& depth, uint16_t* path);
   unsigned WalkFast(uint16_t* path, unsigned& depth);
   void Produce(unsigned c, const uint16_t* path, unsigned depth);
+  void Spoil(unsigned n, unsigned m);
   void Put(uint8_t c);
   void CopyMatch(unsigned from, unsigned length);
 
@@ -223,7 +260,7 @@ class TLZHDecoder {
   int32_t left_;            // bytes still to produce
 
   TTopTable& top_;
-  bool top_stale_ = true;
+  bool top_spoilt_ = false;  // some entries are to be walked again
 };
 
 // Takes ahead what the current buffer offers, whole bytes up to 64 bits. Reading 8 bytes at
@@ -350,12 +387,23 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
   left_ -= static_cast<int32_t>(length);
 }
 
+// Nodes n and m, one of them or both in the table, have changed subtrees.
+inline void TLZHDecoder::Spoil(unsigned n, unsigned m) {
+  top_spoilt_ = true;
+  for (const unsigned node : {n, m}) {
+    if (top_.place[node] == 0) continue;
+    if (top_.spoilt_count < TTopTable::kMaxSpoilt)
+      top_.spoilt[top_.spoilt_count] = top_.place[node];
+    ++top_.spoilt_count;
+  }
+}
+
 // Down to a leaf: the first levels from the table, the rest by walking on from where it leaves
 // off. Needs kFastAvail bits taken ahead.
 inline unsigned TLZHDecoder::WalkFast(uint16_t* path, unsigned& depth) {
-  if (top_stale_) {
-    BuildTopTable(top_, child_);
-    top_stale_ = false;
+  if (top_spoilt_) [[unlikely]] {
+    MendTopTable(top_, child_);
+    top_spoilt_ = false;
   }
   const TTopEntry& top = top_.entry[in_.Peek(kTopBits)];
   std::memcpy(path + 1, top.path, sizeof top.path);
@@ -375,11 +423,14 @@ inline void TLZHDecoder::Produce(unsigned c, const uint16_t* path, unsigned dept
   // The table stands while no node it goes through moves and no halving rebuilds the tree.
   if (freq_[RootNode] != FreqLimit) [[likely]] {
     auto on_move = [this](unsigned n, unsigned m) {
-      top_stale_ |= (top_.node[n] | top_.node[m]) != 0;
+      // n and m keep their places; the entries below them are what changes.
+      if ((top_.place[n] | top_.place[m]) != 0) [[unlikely]]
+        Spoil(n, m);
     };
     UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
   } else {
-    top_stale_ = true;
+    top_spoilt_ = true;
+    top_.spoilt_count = TTopTable::kMaxSpoilt + 1;  // the halving reshapes the whole tree
     UpdateAfterHalving(area_, s);
   }
 
@@ -432,6 +483,7 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
   // overwrite: -lh1- streams of other encoders may copy from them before that.
   std::memset(area.Ring.data(), ' ', RingSize);
   TTopTable top;
+  BuildTopTable(top, area.NodeChild.data());
   TLZHDecoder(frame, area, top, expected_size).Run();
 }
 

@@ -124,9 +124,8 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
     // Masks rather than a choice, which the compiler would make a branch.
     const uint64_t in_hi = uint64_t{0} - static_cast<uint64_t>(lo == 0);
     const uint64_t word = lo | (hi & in_hi);
-    const auto bits_before = static_cast<unsigned>(std::endian::native == std::endian::little
-                                                       ? __builtin_ctzll(word)
-                                                       : __builtin_clzll(word));
+    const auto bits_before = static_cast<unsigned>(
+        std::endian::native == std::endian::little ? __builtin_ctzll(word) : __builtin_clzll(word));
     return i + (static_cast<unsigned>(in_hi) & 4u) + bits_before / 16 - 1;
   }
   while (freq[i] < k) ++i;
