@@ -451,6 +451,64 @@ TEST(LZHModel, UpdatesKeepTheTreeConsistentAndRebuildAtSymbol32455) {
   }
 }
 
+// The three forms of the update, from the leaf, by a known depth and along the walked path,
+// must leave the same arrays after every symbol: the decoder uses one, the encoder the others.
+// The streams make leaves move to shallower and deeper places (changing favourites), move
+// inner nodes (alternating groups) and run across halvings; a wrong depth must only cost time.
+TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
+  const auto uniform = [](uint32_t x, unsigned) { return (x >> 8) % lzh::SymbolCount; };
+  const auto skewed = [](uint32_t x, unsigned) {
+    return (x >> 16) % 4 ? (x >> 8) % 8 : (x >> 8) % lzh::SymbolCount;
+  };
+  const auto shifting = [](uint32_t x, unsigned step) {  // the favourites change every 3000
+    return (step / 3000 * 37 + (x >> 8) % ((x >> 20) % 2 ? 4 : 40)) % lzh::SymbolCount;
+  };
+  const auto groups = [](uint32_t x, unsigned step) {  // two groups in turn, bursts of 500
+    return (step / 500 % 2 ? 256 : 0) + (x >> 8) % 50;
+  };
+  const struct {
+    const char* what;
+    unsigned (*symbol)(uint32_t, unsigned);
+  } cases[] = {
+      {"uniform", uniform}, {"skewed", skewed}, {"shifting", shifting}, {"groups", groups}};
+  for (const auto& c : cases) {
+    lzh::TLZHWorkArea plain, at_depth, wrong_depth, along;
+    for (lzh::TLZHWorkArea* area : {&plain, &at_depth, &wrong_depth, &along}) {
+      lzh::AllocateLZHWorkArea(*area);
+      lzh::InitSymbolTree(*area);
+    }
+    lzh::detail::TIgnoreMoves on_move;
+    uint32_t x = 7;
+    for (unsigned step = 1; step <= 80000; ++step) {
+      x = x * 1103515245 + 12345;
+      const unsigned s = c.symbol(x, step);
+      // The path a decoder walks: from the root down to the leaf, read off the parent links.
+      std::vector<uint16_t> path;
+      for (unsigned n = along.NodeParent[lzh::kLeafBase + s];; n = along.NodeParent[n]) {
+        path.insert(path.begin(), static_cast<uint16_t>(n));
+        if (n == lzh::RootNode) break;
+      }
+      const auto depth = static_cast<unsigned>(path.size() - 1);
+      lzh::UpdateSymbolTree(plain, static_cast<int>(s));
+      lzh::UpdateSymbolTreeAtDepth(at_depth, static_cast<int>(s), depth);
+      lzh::UpdateSymbolTreeAtDepth(wrong_depth, static_cast<int>(s), (depth + x % 5) % 12);
+      lzh::UpdateSymbolTreeAlongPath(along, static_cast<int>(s), path.data(), depth, on_move);
+      for (const lzh::TLZHWorkArea* area : {&at_depth, &wrong_depth, &along}) {
+        ASSERT_TRUE(std::equal(plain.NodeFreq.data(), plain.NodeFreq.data() + lzh::NodeCount + 1,
+                               area->NodeFreq.data()))
+            << c.what << " step " << step;
+        ASSERT_TRUE(std::equal(plain.NodeChild.data(), plain.NodeChild.data() + lzh::NodeCount,
+                               area->NodeChild.data()))
+            << c.what << " step " << step;
+        ASSERT_TRUE(std::equal(plain.NodeParent.data(),
+                               plain.NodeParent.data() + lzh::kNodeParentEntries,
+                               area->NodeParent.data()))
+            << c.what << " step " << step;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The encoder
 
