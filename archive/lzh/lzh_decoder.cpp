@@ -155,21 +155,23 @@ struct TTopTable {
   unsigned spoilt_count;
 };
 
-// Walks the entries of the prefixes first..first + count - 1 down from the root.
-void WalkTopEntries(TTopTable& table, const uint16_t* child, unsigned first, unsigned count) {
+// Walks the entries of the prefixes first..first + count - 1 again below their first `level`
+// nodes, which stay: the caller knows those nodes kept their subtrees, or has them walked
+// again too (whichever goes last starts from nodes that stand, so the end result does).
+void WalkTopEntries(TTopTable& table, const uint16_t* child, unsigned level, unsigned first,
+                    unsigned count) {
   for (unsigned prefix = first; prefix < first + count; ++prefix) {
     TTopEntry& top = table.entry[prefix];
-    unsigned c = child[RootNode];
-    unsigned j = 0;
-    for (;;) {
+    unsigned j = level < top.depth ? level : top.depth;
+    unsigned c = child[j == 0 ? unsigned{RootNode} : top.path[j - 1]];
+    while (c < kLeafBase && j < kTopBits) {
       const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
       top.path[j++] = static_cast<uint16_t>(node);
-      if (j == kTopBits) break;
       // Also a leaf's node above the foot: should a subtree take its place, the entries
       // that end there go on through it.
-      table.place[node] = static_cast<uint16_t>((1u << j) | (prefix >> (kTopBits - j)));
+      if (j < kTopBits)
+        table.place[node] = static_cast<uint16_t>((1u << j) | (prefix >> (kTopBits - j)));
       c = child[node];
-      if (c >= kLeafBase) break;
     }
     top.depth = static_cast<uint8_t>(j);
   }
@@ -178,7 +180,8 @@ void WalkTopEntries(TTopTable& table, const uint16_t* child, unsigned first, uns
 [[gnu::noinline]] void BuildTopTable(TTopTable& table, const uint16_t* child) {
   std::memset(table.place, 0, sizeof table.place);
   table.place[RootNode] = 1;
-  WalkTopEntries(table, child, 0, 1u << kTopBits);
+  for (TTopEntry& top : table.entry) top.depth = 0;
+  WalkTopEntries(table, child, 0, 0, 1u << kTopBits);
   table.spoilt_count = 0;
 }
 
@@ -192,7 +195,7 @@ void WalkTopEntries(TTopTable& table, const uint16_t* child, unsigned first, uns
     const unsigned place = table.spoilt[i];
     const unsigned level = static_cast<unsigned>(std::bit_width(place)) - 1;  // 0..kTopBits-1
     const unsigned below = kTopBits - level;
-    WalkTopEntries(table, child, (place - (1u << level)) << below, 1u << below);
+    WalkTopEntries(table, child, level, (place - (1u << level)) << below, 1u << below);
   }
   table.spoilt_count = 0;
 }
