@@ -71,19 +71,17 @@ constexpr unsigned kFastAvail = 56;
 constexpr unsigned kFastWalkDepth = kFastAvail - 8;
 
 // The stream reader's count after `steps` one-bit steps (1 or more) from count r: before each
-// step it takes a byte when it holds 8 bits or fewer. Before the first step it holds 8..16, and
-// from then on the count runs down through 15..8 and round again, except that a first step
-// from 8 (only an empty reader holds 8 then) leaves 7. No branch: the walk's length is no
-// better a guess than the symbol.
+// step it takes a byte when it holds 8 bits or fewer. Before the first step it holds 9..16, so
+// from then on the count runs down through 15..8 and round again. That needs r of 1 or more:
+// only a reader that has read nothing holds 0 (a first step from 8 would leave 7), and Run
+// walks the first symbol the checked way.
 constexpr unsigned ReaderCountAfterBits(unsigned r, unsigned steps) {
-  const unsigned held = r + (static_cast<unsigned>(r <= 8) << 3);
-  const unsigned after = 8 + ((held - 8 - steps) & 7);
-  return after - (static_cast<unsigned>(held == 8 && steps == 1) << 3);
+  return 8 + ((r - steps) & 7);
 }
 
 // Checked against the step rule itself for every count and walk length the fast walk meets.
 constexpr bool ReaderCountAfterBitsFollowsTheRule() {
-  for (unsigned r = 0; r <= 16; ++r) {
+  for (unsigned r = 1; r <= 16; ++r) {
     unsigned count = r;
     for (unsigned steps = 1; steps <= 64; ++steps) {
       if (count <= 8) count += 8;
@@ -402,7 +400,7 @@ inline void TLZHDecoder::Spoil(unsigned n, unsigned m) {
 }
 
 // Down to a leaf: the first levels from the table, the rest by walking on from where it leaves
-// off. Needs kFastAvail bits taken ahead.
+// off. Needs kFastAvail bits taken ahead and a reader that has read something.
 inline unsigned TLZHDecoder::WalkFast(uint16_t* path, unsigned& depth) {
   if (top_spoilt_) [[unlikely]] {
     MendTopTable(top_, child_);
@@ -460,7 +458,7 @@ inline void TLZHDecoder::Run() {
     TakeAhead();
     unsigned c;
     unsigned depth;
-    if (in_.count >= kFastAvail) [[likely]] {
+    if (in_.count >= kFastAvail && reader_count_ != 0) [[likely]] {
       c = WalkFast(path, depth);
     } else {
       c = child_[RootNode];
