@@ -147,7 +147,8 @@ struct TTopTable {
   // the bits that lead to it from the root (the root's is 1). 0 for other nodes. A node that has
   // left the table may keep a place: walking its entries again is then merely needless.
   uint16_t place[NodeCount];
-  // Places whose entries are to be walked again; past kMaxSpoilt the whole table is.
+  // Places whose entries are to be walked again before the next symbol; past kMaxSpoilt the
+  // whole table is.
   static constexpr unsigned kMaxSpoilt = 16;
   uint16_t spoilt[kMaxSpoilt];
   unsigned spoilt_count;
@@ -198,6 +199,17 @@ void WalkTopEntries(TTopTable& table, const uint16_t* child, unsigned level, uns
   table.spoilt_count = 0;
 }
 
+// Nodes n and m, one of them or both in the table, have changed subtrees. n and m keep their
+// places; the entries below them are what changes.
+inline void SpoilTopTable(TTopTable& table, unsigned n, unsigned m) {
+  for (const unsigned node : {n, m}) {
+    if (table.place[node] == 0) continue;
+    if (table.spoilt_count < TTopTable::kMaxSpoilt)
+      table.spoilt[table.spoilt_count] = table.place[node];
+    ++table.spoilt_count;
+  }
+}
+
 // Once per 0x8000 counts: out of the hot loop.
 [[gnu::noinline]] void UpdateAfterHalving(TLZHWorkArea& area, unsigned symbol) {
   UpdateSymbolTree(area, static_cast<int>(symbol));
@@ -242,7 +254,6 @@ class TLZHDecoder {
   void Walk(unsigned& c, unsigned& depth, uint16_t* path);
   unsigned WalkFast(uint16_t* path, unsigned& depth);
   void Produce(unsigned c, const uint16_t* path, unsigned depth);
-  void Spoil(unsigned n, unsigned m);
   void Put(uint8_t c);
   void CopyMatch(unsigned from, unsigned length);
 
@@ -261,7 +272,6 @@ class TLZHDecoder {
   int32_t left_;            // bytes still to produce
 
   TTopTable& top_;
-  bool top_spoilt_ = false;  // some entries are to be walked again
 };
 
 // Takes ahead what the current buffer offers, whole bytes up to 64 bits. Reading 8 bytes at
@@ -388,24 +398,11 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
   left_ -= static_cast<int32_t>(length);
 }
 
-// Nodes n and m, one of them or both in the table, have changed subtrees.
-inline void TLZHDecoder::Spoil(unsigned n, unsigned m) {
-  top_spoilt_ = true;
-  for (const unsigned node : {n, m}) {
-    if (top_.place[node] == 0) continue;
-    if (top_.spoilt_count < TTopTable::kMaxSpoilt)
-      top_.spoilt[top_.spoilt_count] = top_.place[node];
-    ++top_.spoilt_count;
-  }
-}
-
 // Down to a leaf: the first levels from the table, the rest by walking on from where it leaves
 // off. Needs kFastAvail bits taken ahead and a reader that has read something.
 inline unsigned TLZHDecoder::WalkFast(uint16_t* path, unsigned& depth) {
-  if (top_spoilt_) [[unlikely]] {
+  if (top_.spoilt_count != 0) [[unlikely]]
     MendTopTable(top_, child_);
-    top_spoilt_ = false;
-  }
   const TTopEntry& top = top_.entry[in_.Peek(kTopBits)];
   std::memcpy(path + 1, top.path, sizeof top.path);
   depth = top.depth;
@@ -423,14 +420,13 @@ inline void TLZHDecoder::Produce(unsigned c, const uint16_t* path, unsigned dept
   const unsigned s = c - kLeafBase;
   // The table stands while no node it goes through moves and no halving rebuilds the tree.
   if (freq_[RootNode] != FreqLimit) [[likely]] {
-    auto on_move = [this](unsigned n, unsigned m) {
-      // n and m keep their places; the entries below them are what changes.
-      if ((top_.place[n] | top_.place[m]) != 0) [[unlikely]]
-        Spoil(n, m);
+    // Holds the table alone, not the decoder: the decoder's address never escapes.
+    auto on_move = [&table = top_](unsigned n, unsigned m) {
+      if ((table.place[n] | table.place[m]) != 0) [[unlikely]]
+        SpoilTopTable(table, n, m);
     };
     UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
   } else {
-    top_spoilt_ = true;
     top_.spoilt_count = TTopTable::kMaxSpoilt + 1;  // the halving reshapes the whole tree
     UpdateAfterHalving(area_, s);
   }

@@ -160,6 +160,14 @@ inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, un
   return m;
 }
 
+// The same, out of line, for climbs where a move is rare: the climb's loop then keeps to a
+// few registers.
+template <class TOnMove>
+[[gnu::noinline]] unsigned MoveNodeUpRarely(uint16_t* freq, uint16_t* child, uint16_t* parent,
+                                            unsigned n, unsigned k, TOnMove& on_move) {
+  return MoveNodeUp(freq, child, parent, n, k, on_move);
+}
+
 // Counts node n and every node above it up to the root.
 template <class TOnMove>
 inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
@@ -175,14 +183,15 @@ inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, uns
 // Counts node n and every node above it up to the root, where n is most likely `levels` below
 // the root. The loop runs by that count, not until a parent link says the root is passed: its
 // end is then known before the chain of links is read, so a wrong guess of where it ends costs
-// nothing much; whether the guess held is checked once, at the end.
+// nothing much; whether the guess held is checked once, at the end. Above the node that moved
+// first, counts differ more: moves are rare (a few in a hundred on the corpus).
 template <class TOnMove>
 inline void CountLevelsUp(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
                           unsigned levels, TOnMove& on_move) {
   for (; levels != 0; --levels) {
     const unsigned k = ++freq[n];
     if (k > freq[n + 1]) [[unlikely]]
-      n = MoveNodeUp(freq, child, parent, n, k, on_move);
+      n = MoveNodeUpRarely(freq, child, parent, n, k, on_move);
     n = parent[n];
     if (n == 0) [[unlikely]]
       return;  // passed the root already
@@ -214,10 +223,14 @@ inline void UpdateSymbolTreeAtDepth(TLZHWorkArea& area, int symbol, unsigned dep
     UpdateSymbolTree(area, symbol);
     return;
   }
+  uint16_t* child = area.NodeChild.data();
   uint16_t* parent = area.NodeParent.data();
   detail::TIgnoreMoves ignore;
-  detail::CountLevelsUp(freq, area.NodeChild.data(), parent, parent[kLeafBase + symbol], depth,
-                        ignore);
+  // The leaf moves often: its step stays inline.
+  unsigned n = parent[kLeafBase + symbol];
+  const unsigned k = ++freq[n];
+  if (k > freq[n + 1]) n = detail::MoveNodeUp(freq, child, parent, n, k, ignore);
+  detail::CountLevelsUp(freq, child, parent, parent[n], depth - 1, ignore);
 }
 
 template <class TOnMove>
