@@ -172,12 +172,17 @@ template <class TOnMove>
 template <class TOnMove>
 inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
                           TOnMove& on_move) {
-  do {
-    const unsigned k = ++freq[n];
-    // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel.
-    if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k, on_move);
+  // The first node, mostly a leaf, moves often; the ones above it seldom.
+  // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel.
+  unsigned k = ++freq[n];
+  if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k, on_move);
+  n = parent[n];
+  while (n != 0) {  // the root's parent entry is 0; node 0 is never a parent
+    k = ++freq[n];
+    if (k > freq[n + 1]) [[unlikely]]
+      n = MoveNodeUpRarely(freq, child, parent, n, k, on_move);
     n = parent[n];
-  } while (n != 0);  // the root's parent entry is 0; node 0 is never a parent
+  }
 }
 
 // Counts node n and every node above it up to the root, where n is most likely `levels` below
