@@ -191,12 +191,15 @@ inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, uns
 // nothing much; whether the guess held is checked once, at the end. Above the node that moved
 // first, counts differ more: moves are rare (a few in a hundred on the corpus).
 template <class TOnMove>
-inline void CountLevelsUp(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
+inline void CountLevelsUp(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned node,
                           unsigned levels, TOnMove& on_move) {
+  // A word-sized index, so that each parent link is used as loaded, with no widening between
+  // one load and the next: the links are the climb's critical path.
+  std::size_t n = node;
   for (; levels != 0; --levels) {
     const unsigned k = ++freq[n];
     if (k > freq[n + 1]) [[unlikely]]
-      n = MoveNodeUpRarely(freq, child, parent, n, k, on_move);
+      n = MoveNodeUpRarely(freq, child, parent, static_cast<unsigned>(n), k, on_move);
     n = parent[n];
     if (n == 0) [[unlikely]]
       return;  // passed the root already
@@ -205,7 +208,7 @@ inline void CountLevelsUp(uint16_t* freq, uint16_t* child, uint16_t* parent, uns
     ++freq[n];
     return;
   }
-  CountUpToRoot(freq, child, parent, n, on_move);
+  CountUpToRoot(freq, child, parent, static_cast<unsigned>(n), on_move);
 }
 
 struct TIgnoreMoves {
