@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -176,12 +177,12 @@ inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, uns
   // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel.
   unsigned k = ++freq[n];
   if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k, on_move);
-  n = parent[n];
-  while (n != 0) {  // the root's parent entry is 0; node 0 is never a parent
-    k = ++freq[n];
-    if (k > freq[n + 1]) [[unlikely]]
-      n = MoveNodeUpRarely(freq, child, parent, n, k, on_move);
-    n = parent[n];
+  std::size_t up = parent[n];  // word-sized, as in CountLevelsUp
+  while (up != 0) {            // the root's parent entry is 0; node 0 is never a parent
+    k = ++freq[up];
+    if (k > freq[up + 1]) [[unlikely]]
+      up = MoveNodeUpRarely(freq, child, parent, static_cast<unsigned>(up), k, on_move);
+    up = parent[up];
   }
 }
 
