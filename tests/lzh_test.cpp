@@ -451,10 +451,11 @@ TEST(LZHModel, UpdatesKeepTheTreeConsistentAndRebuildAtSymbol32455) {
   }
 }
 
-// The three forms of the update, from the leaf, by a known depth and along the walked path,
-// must leave the same arrays after every symbol: the decoder uses one, the encoder the others.
-// The streams make leaves move to shallower and deeper places (changing favourites), move
-// inner nodes (alternating groups) and run across halvings; a wrong depth must only cost time.
+// Both forms of the update, from the leaf (the encoder's) and along the walked path (the
+// decoder's), must leave the same arrays after every symbol, and so must the climb by a count
+// of levels that the decoder's form uses, given a wrong count: a wrong guess may cost time,
+// never the result. The streams make leaves move to shallower and deeper places (changing
+// favourites), move inner nodes (alternating groups) and run across halvings.
 TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
   const auto uniform = [](uint32_t x, unsigned) { return (x >> 8) % lzh::SymbolCount; };
   const auto skewed = [](uint32_t x, unsigned) {
@@ -472,8 +473,8 @@ TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
   } cases[] = {
       {"uniform", uniform}, {"skewed", skewed}, {"shifting", shifting}, {"groups", groups}};
   for (const auto& c : cases) {
-    lzh::TLZHWorkArea plain, at_depth, wrong_depth, along;
-    for (lzh::TLZHWorkArea* area : {&plain, &at_depth, &wrong_depth, &along}) {
+    lzh::TLZHWorkArea plain, along, miscounted;
+    for (lzh::TLZHWorkArea* area : {&plain, &along, &miscounted}) {
       lzh::AllocateLZHWorkArea(*area);
       lzh::InitSymbolTree(*area);
     }
@@ -490,10 +491,16 @@ TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
       }
       const auto depth = static_cast<unsigned>(path.size() - 1);
       lzh::UpdateSymbolTree(plain, static_cast<int>(s));
-      lzh::UpdateSymbolTreeAtDepth(at_depth, static_cast<int>(s), depth);
-      lzh::UpdateSymbolTreeAtDepth(wrong_depth, static_cast<int>(s), (depth + x % 5) % 12);
+      if (miscounted.NodeFreq[lzh::RootNode] == lzh::FreqLimit) {
+        lzh::UpdateSymbolTree(miscounted, static_cast<int>(s));
+      } else {
+        const unsigned levels = (depth + x % 5) % 12;  // right one time in five at most
+        lzh::detail::CountLevelsUp(miscounted.NodeFreq.data(), miscounted.NodeChild.data(),
+                                   miscounted.NodeParent.data(),
+                                   miscounted.NodeParent[lzh::kLeafBase + s], levels, on_move);
+      }
       lzh::UpdateSymbolTreeAlongPath(along, static_cast<int>(s), path.data(), depth, on_move);
-      for (const lzh::TLZHWorkArea* area : {&at_depth, &wrong_depth, &along}) {
+      for (const lzh::TLZHWorkArea* area : {&along, &miscounted}) {
         ASSERT_TRUE(std::equal(plain.NodeFreq.data(), plain.NodeFreq.data() + lzh::NodeCount + 1,
                                area->NodeFreq.data()))
             << c.what << " step " << step;

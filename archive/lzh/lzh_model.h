@@ -79,11 +79,6 @@ void RebuildSymbolTree(TLZHWorkArea& area);
 // moving a node past the run of equal counts above it; halves the counts first once the root
 // has reached FreqLimit. Inline below: it runs once per symbol in both directions.
 inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol);
-// The same update for a caller that knows how many levels below the root the symbol's leaf is
-// (an encoder that has just climbed from it to emit its code). The climb then runs by that
-// count instead of waiting on each parent link to learn whether the root is passed; a wrong
-// depth costs time, never the result.
-inline void UpdateSymbolTreeAtDepth(TLZHWorkArea& area, int symbol, unsigned depth);
 // The same update for a decoder that has just walked down to the symbol: path[0] is the root
 // and path[depth] the symbol's leaf. Until a node moves, the parents along the way are known,
 // so the climb need not wait on each parent link in turn. on_move(n, m) hears of every pair
@@ -224,22 +219,6 @@ inline void UpdateSymbolTree(TLZHWorkArea& area, int symbol) {
   uint16_t* parent = area.NodeParent.data();
   detail::TIgnoreMoves ignore;
   detail::CountUpToRoot(freq, area.NodeChild.data(), parent, parent[kLeafBase + symbol], ignore);
-}
-
-inline void UpdateSymbolTreeAtDepth(TLZHWorkArea& area, int symbol, unsigned depth) {
-  uint16_t* freq = area.NodeFreq.data();
-  if (freq[RootNode] == FreqLimit) {  // the rebuild reshapes the tree: the depth is gone
-    UpdateSymbolTree(area, symbol);
-    return;
-  }
-  uint16_t* child = area.NodeChild.data();
-  uint16_t* parent = area.NodeParent.data();
-  detail::TIgnoreMoves ignore;
-  // The leaf moves often: its step stays inline.
-  unsigned n = parent[kLeafBase + symbol];
-  const unsigned k = ++freq[n];
-  if (k > freq[n + 1]) n = detail::MoveNodeUp(freq, child, parent, n, k, ignore);
-  detail::CountLevelsUp(freq, child, parent, parent[n], depth - 1, ignore);
 }
 
 template <class TOnMove>
