@@ -451,6 +451,71 @@ TEST(LZHModel, UpdatesKeepTheTreeConsistentAndRebuildAtSymbol32455) {
   }
 }
 
+// Both forms of the update, from the leaf (the encoder's) and along the walked path (the
+// decoder's), must leave the same arrays after every symbol, and so must the climb by a count
+// of levels that the decoder's form uses, given a wrong count: a wrong guess may cost time,
+// never the result. The streams make leaves move to shallower and deeper places (changing
+// favourites), move inner nodes (alternating groups) and run across halvings.
+TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
+  const auto uniform = [](uint32_t x, unsigned) { return (x >> 8) % lzh::SymbolCount; };
+  const auto skewed = [](uint32_t x, unsigned) {
+    return (x >> 16) % 4 ? (x >> 8) % 8 : (x >> 8) % lzh::SymbolCount;
+  };
+  const auto shifting = [](uint32_t x, unsigned step) {  // the favourites change every 3000
+    return (step / 3000 * 37 + (x >> 8) % ((x >> 20) % 2 ? 4 : 40)) % lzh::SymbolCount;
+  };
+  const auto groups = [](uint32_t x, unsigned step) {  // two groups in turn, bursts of 500
+    return (step / 500 % 2 ? 256 : 0) + (x >> 8) % 50;
+  };
+  const struct {
+    const char* what;
+    unsigned (*symbol)(uint32_t, unsigned);
+  } cases[] = {
+      {"uniform", uniform}, {"skewed", skewed}, {"shifting", shifting}, {"groups", groups}};
+  for (const auto& c : cases) {
+    lzh::TLZHWorkArea plain, along, miscounted;
+    for (lzh::TLZHWorkArea* area : {&plain, &along, &miscounted}) {
+      lzh::AllocateLZHWorkArea(*area);
+      lzh::InitSymbolTree(*area);
+    }
+    lzh::detail::TIgnoreMoves on_move;
+    uint32_t x = 7;
+    for (unsigned step = 1; step <= 80000; ++step) {
+      x = x * 1103515245 + 12345;
+      const unsigned s = c.symbol(x, step);
+      // The path a decoder walks: from the root down to the leaf, read off the parent links.
+      std::vector<uint16_t> path;
+      for (unsigned n = along.NodeParent[lzh::kLeafBase + s];; n = along.NodeParent[n]) {
+        path.insert(path.begin(), static_cast<uint16_t>(n));
+        if (n == lzh::RootNode) break;
+      }
+      const auto depth = static_cast<unsigned>(path.size() - 1);
+      lzh::UpdateSymbolTree(plain, static_cast<int>(s));
+      if (miscounted.NodeFreq[lzh::RootNode] == lzh::FreqLimit) {
+        lzh::UpdateSymbolTree(miscounted, static_cast<int>(s));
+      } else {
+        const unsigned levels = (depth + x % 5) % 12;  // right one time in five at most
+        lzh::detail::CountLevelsUp(miscounted.NodeFreq.data(), miscounted.NodeChild.data(),
+                                   miscounted.NodeParent.data(),
+                                   miscounted.NodeParent[lzh::kLeafBase + s], levels, on_move);
+      }
+      lzh::UpdateSymbolTreeAlongPath(along, static_cast<int>(s), path.data(), depth, on_move);
+      for (const lzh::TLZHWorkArea* area : {&along, &miscounted}) {
+        ASSERT_TRUE(std::equal(plain.NodeFreq.data(), plain.NodeFreq.data() + lzh::NodeCount + 1,
+                               area->NodeFreq.data()))
+            << c.what << " step " << step;
+        ASSERT_TRUE(std::equal(plain.NodeChild.data(), plain.NodeChild.data() + lzh::NodeCount,
+                               area->NodeChild.data()))
+            << c.what << " step " << step;
+        ASSERT_TRUE(std::equal(plain.NodeParent.data(),
+                               plain.NodeParent.data() + lzh::kNodeParentEntries,
+                               area->NodeParent.data()))
+            << c.what << " step " << step;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The encoder
 

@@ -1,4 +1,5 @@
 // Method 2 decoder: adaptive Huffman symbols and fixed-code offsets over a 4096-byte window.
+#include <bit>
 #include <cstring>
 
 #include "archive/bit_buffer.h"
@@ -70,18 +71,17 @@ constexpr unsigned kFastAvail = 56;
 constexpr unsigned kFastWalkDepth = kFastAvail - 8;
 
 // The stream reader's count after `steps` one-bit steps (1 or more) from count r: before each
-// step it takes a byte when it holds 8 bits or fewer. After the first step the count lies in
-// 7..15, and from then on it runs down through 15..8 and round again (7 leads where 15 does).
+// step it takes a byte when it holds 8 bits or fewer. Before the first step it holds 9..16, so
+// from then on the count runs down through 15..8 and round again. That needs r of 1 or more:
+// only a reader that has read nothing holds 0 (a first step from 8 would leave 7), and Run
+// walks the first symbol the checked way.
 constexpr unsigned ReaderCountAfterBits(unsigned r, unsigned steps) {
-  const unsigned first = (r <= 8 ? r + 8 : r) - 1;
-  if (steps == 1) return first;
-  const unsigned cycle = first == 7 ? 15 : first;
-  return 8 + ((cycle - 8 - (steps - 1)) & 7);
+  return 8 + ((r - steps) & 7);
 }
 
 // Checked against the step rule itself for every count and walk length the fast walk meets.
 constexpr bool ReaderCountAfterBitsFollowsTheRule() {
-  for (unsigned r = 0; r <= 16; ++r) {
+  for (unsigned r = 1; r <= 16; ++r) {
     unsigned count = r;
     for (unsigned steps = 1; steps <= 64; ++steps) {
       if (count <= 8) count += 8;
@@ -126,6 +126,95 @@ struct TOutputEdge {
   return {frame.OutputCursor(), frame.OutputLimit()};
 }
 
+// The top of the tree as a table: the fast walk starts kTopBits levels down (or at the leaf
+// of a shorter code). It lives beside the decoder, not in it: an object of scalars alone stays
+// in registers.
+//
+// An entry stands while the nodes whose first child its walk read keep their subtrees. A
+// move of such a node spoils only the entries below it, 2^(kTopBits - level) of them, so only
+// those are walked again, before the next symbol: nodes near the root, whose counts differ
+// widely, seldom move, and the many nodes near the table's foot spoil two or four entries
+// each. That is what makes eight levels pay; rebuilding the whole table instead was worth it
+// for six at most.
+constexpr unsigned kTopBits = 8;
+struct TTopEntry {
+  uint16_t path[kTopBits];  // the nodes passed, one per bit; path[depth - 1] is the last
+  uint8_t depth;            // 1..kTopBits
+};
+struct TTopTable {
+  TTopEntry entry[1u << kTopBits];
+  // For a node above the table's foot that an entry's walk passes: its place, a 1 followed by
+  // the bits that lead to it from the root (the root's is 1). 0 for other nodes. A node that has
+  // left the table may keep a place: walking its entries again is then merely needless.
+  uint16_t place[NodeCount];
+  // Places whose entries are to be walked again before the next symbol; past kMaxSpoilt the
+  // whole table is.
+  static constexpr unsigned kMaxSpoilt = 16;
+  uint16_t spoilt[kMaxSpoilt];
+  unsigned spoilt_count;
+};
+
+// Walks the entries of the prefixes first..first + count - 1 again below their first `level`
+// nodes, which stay: the caller knows those nodes kept their subtrees, or has them walked
+// again too (whichever goes last starts from nodes that stand, so the end result does).
+void WalkTopEntries(TTopTable& table, const uint16_t* child, unsigned level, unsigned first,
+                    unsigned count) {
+  for (unsigned prefix = first; prefix < first + count; ++prefix) {
+    TTopEntry& top = table.entry[prefix];
+    unsigned j = level < top.depth ? level : top.depth;
+    unsigned c = child[j == 0 ? unsigned{RootNode} : top.path[j - 1]];
+    while (c < kLeafBase && j < kTopBits) {
+      const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
+      top.path[j++] = static_cast<uint16_t>(node);
+      // Also a leaf's node above the foot: should a subtree take its place, the entries
+      // that end there go on through it.
+      if (j < kTopBits)
+        table.place[node] = static_cast<uint16_t>((1u << j) | (prefix >> (kTopBits - j)));
+      c = child[node];
+    }
+    top.depth = static_cast<uint8_t>(j);
+  }
+}
+
+[[gnu::noinline]] void BuildTopTable(TTopTable& table, const uint16_t* child) {
+  std::memset(table.place, 0, sizeof table.place);
+  table.place[RootNode] = 1;
+  for (TTopEntry& top : table.entry) top.depth = 0;
+  WalkTopEntries(table, child, 0, 0, 1u << kTopBits);
+  table.spoilt_count = 0;
+}
+
+// Walks again the entries below each spoilt place.
+[[gnu::noinline]] void MendTopTable(TTopTable& table, const uint16_t* child) {
+  if (table.spoilt_count > TTopTable::kMaxSpoilt) {
+    BuildTopTable(table, child);
+    return;
+  }
+  for (unsigned i = 0; i < table.spoilt_count; ++i) {
+    const unsigned place = table.spoilt[i];
+    const unsigned level = static_cast<unsigned>(std::bit_width(place)) - 1;  // 0..kTopBits-1
+    const unsigned below = kTopBits - level;
+    WalkTopEntries(table, child, level, (place - (1u << level)) << below, 1u << below);
+  }
+  table.spoilt_count = 0;
+}
+
+// Nodes n and m, one of them or both in the table, have changed subtrees. n and m keep their
+// places; the entries below them are what changes.
+inline void SpoilTopTable(TTopTable& table, unsigned n, unsigned m) {
+  for (const unsigned node : {n, m}) {
+    if (table.place[node] == 0) continue;
+    if (table.spoilt_count < TTopTable::kMaxSpoilt)
+      table.spoilt[table.spoilt_count] = table.place[node];
+    ++table.spoilt_count;
+  }
+}
+
+// Once per 0x8000 counts: out of the hot loop.
+[[gnu::noinline]] void UpdateAfterHalving(TLZHWorkArea& area, unsigned symbol) {
+  UpdateSymbolTree(area, static_cast<int>(symbol));
+}
+
 // Bits. The stream's own reader holds a 16-bit window and takes one byte before a step
 // whenever 8 bits or fewer are left. That decides which step asks the frame for each byte, so
 // when the frame refills (and reports progress), and how a byte delivered after a stop request
@@ -139,15 +228,17 @@ struct TOutputEdge {
 // for one call and is never seen outside it, so its fields can stay in registers.
 class TLZHDecoder {
  public:
-  TLZHDecoder(TFrame& frame, TLZHWorkArea& area, int32_t expected_size)
+  TLZHDecoder(TFrame& frame, TLZHWorkArea& area, TTopTable& top, int32_t expected_size)
       : frame_(frame),
         area_(area),
         ring_(area.Ring.data()),
         child_(area.NodeChild.data()),
+        freq_(area.NodeFreq.data()),
         in_end_(frame.InputEnd()),
         out_(frame.OutputCursor()),
         out_limit_(frame.OutputLimit()),
-        left_(expected_size) {
+        left_(expected_size),
+        top_(top) {
     in_.next = frame.InputCursor();
   }
 
@@ -161,9 +252,8 @@ class TLZHDecoder {
   unsigned TakeBits(unsigned n);
   template <bool kChecked>
   void Walk(unsigned& c, unsigned& depth, uint16_t* path);
-  template <bool kChecked>
-  void DecodeOne(uint16_t* path);
-  void BuildTopTable();
+  unsigned WalkFast(uint16_t* path, unsigned& depth);
+  void Produce(unsigned c, const uint16_t* path, unsigned depth);
   void Put(uint8_t c);
   void CopyMatch(unsigned from, unsigned length);
 
@@ -171,6 +261,7 @@ class TLZHDecoder {
   TLZHWorkArea& area_;
   uint8_t* const ring_;
   const uint16_t* const child_;
+  const uint16_t* const freq_;
 
   TBitBuffer in_;              // next is the input cursor, ahead of the frame's
   const uint8_t* in_end_;      // end of the bytes that may be taken ahead
@@ -180,16 +271,7 @@ class TLZHDecoder {
   unsigned r_ = RingStart;  // next window position
   int32_t left_;            // bytes still to produce
 
-  // The top of the tree as a table: the fast walk starts kTopBits levels down (or at the leaf
-  // of a shorter code). Counts near the root differ widely, so its nodes seldom move.
-  static constexpr unsigned kTopBits = 6;
-  struct TTopEntry {
-    uint16_t path[kTopBits];  // the nodes passed, one per bit; path[depth - 1] is the last
-    uint8_t depth;            // 1..kTopBits
-  };
-  TTopEntry top_[1u << kTopBits];
-  uint8_t top_node_[NodeCount];  // nonzero: a node whose first child the table went through
-  bool top_stale_ = true;
+  TTopTable& top_;
 };
 
 // Takes ahead what the current buffer offers, whole bytes up to 64 bits. Reading 8 bytes at
@@ -316,57 +398,38 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
   left_ -= static_cast<int32_t>(length);
 }
 
-// For every kTopBits-bit prefix, the nodes a walk from the root passes, down to a leaf or to
-// kTopBits levels. The nodes whose first child the walks read are marked: only a move of one
-// of them changes where a prefix leads.
-void TLZHDecoder::BuildTopTable() {
-  std::memset(top_node_, 0, sizeof top_node_);
-  top_node_[RootNode] = 1;
-  for (unsigned prefix = 0; prefix < (1u << kTopBits); ++prefix) {
-    TTopEntry& top = top_[prefix];
-    unsigned c = child_[RootNode];
-    unsigned j = 0;
-    for (;;) {
-      const unsigned node = c + ((prefix >> (kTopBits - 1 - j)) & 1);
-      top.path[j++] = static_cast<uint16_t>(node);
-      c = child_[node];
-      if (c >= kLeafBase || j == kTopBits) break;
-      top_node_[node] = 1;
-    }
-    top.depth = static_cast<uint8_t>(j);
-  }
-  top_stale_ = false;
+// Down to a leaf: the first levels from the table, the rest by walking on from where it leaves
+// off. Needs kFastAvail bits taken ahead and a reader that has read something.
+inline unsigned TLZHDecoder::WalkFast(uint16_t* path, unsigned& depth) {
+  if (top_.spoilt_count != 0) [[unlikely]]
+    MendTopTable(top_, child_);
+  const TTopEntry& top = top_.entry[in_.Peek(kTopBits)];
+  std::memcpy(path + 1, top.path, sizeof top.path);
+  depth = top.depth;
+  unsigned c = child_[top.path[depth - 1]];
+  in_.bits <<= depth;
+  Walk<false>(c, depth, path);
+  in_.count -= depth;
+  reader_count_ = ReaderCountAfterBits(reader_count_, depth);
+  if (c < kLeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
+  return c;
 }
 
-// One symbol and what it produces.
-template <bool kChecked>
-inline void TLZHDecoder::DecodeOne(uint16_t* path) {
-  unsigned c;
-  unsigned depth;
-  if constexpr (kChecked) {
-    c = child_[RootNode];
-    depth = 0;
-    Walk<true>(c, depth, path);
-  } else {
-    // The first levels from the table, the rest by walking on from where it leaves off.
-    if (top_stale_) BuildTopTable();
-    const TTopEntry& top = top_[in_.Peek(kTopBits)];
-    std::memcpy(path + 1, top.path, sizeof top.path);
-    depth = top.depth;
-    c = child_[top.path[depth - 1]];
-    in_.bits <<= depth;
-    Walk<false>(c, depth, path);
-    in_.count -= depth;
-    reader_count_ = ReaderCountAfterBits(reader_count_, depth);
-    if (c < kLeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
-  }
+// What symbol s produces, after the code has counted it (path and depth as walked).
+inline void TLZHDecoder::Produce(unsigned c, const uint16_t* path, unsigned depth) {
   const unsigned s = c - kLeafBase;
   // The table stands while no node it goes through moves and no halving rebuilds the tree.
-  top_stale_ |= area_.NodeFreq[RootNode] == FreqLimit;
-  auto on_move = [this](unsigned n, unsigned m) {
-    top_stale_ |= (top_node_[n] | top_node_[m]) != 0;
-  };
-  UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
+  if (freq_[RootNode] != FreqLimit) [[likely]] {
+    // Holds the table alone, not the decoder: the decoder's address never escapes.
+    auto on_move = [&table = top_](unsigned n, unsigned m) {
+      if ((table.place[n] | table.place[m]) != 0) [[unlikely]]
+        SpoilTopTable(table, n, m);
+    };
+    UpdateSymbolTreeAlongPath(area_, static_cast<int>(s), path, depth, on_move);
+  } else {
+    top_.spoilt_count = TTopTable::kMaxSpoilt + 1;  // the halving reshapes the whole tree
+    UpdateAfterHalving(area_, s);
+  }
 
   if (s < 256) {
     Put(static_cast<uint8_t>(s));
@@ -389,10 +452,16 @@ inline void TLZHDecoder::Run() {
   path[0] = RootNode;
   while (left_ > 0) {
     TakeAhead();
-    if (in_.count >= kFastAvail)
-      DecodeOne<false>(path);
-    else
-      DecodeOne<true>(path);
+    unsigned c;
+    unsigned depth;
+    if (in_.count >= kFastAvail && reader_count_ != 0) [[likely]] {
+      c = WalkFast(path, depth);
+    } else {
+      c = child_[RootNode];
+      depth = 0;
+      Walk<true>(c, depth, path);
+    }
+    Produce(c, path, depth);
   }
   // Give back what was taken ahead, so the frame stands where the stream reader stopped.
   frame_.SetInputCursor(in_.next - (in_.count - reader_count_) / 8);
@@ -410,7 +479,9 @@ void ExpandLZH(TFrame& frame, int32_t expected_size) {
   // The whole window starts as spaces, also positions 4036..4095 that the first bytes will
   // overwrite: -lh1- streams of other encoders may copy from them before that.
   std::memset(area.Ring.data(), ' ', RingSize);
-  TLZHDecoder(frame, area, expected_size).Run();
+  TTopTable top;
+  BuildTopTable(top, area.NodeChild.data());
+  TLZHDecoder(frame, area, top, expected_size).Run();
 }
 
 }  // namespace bootleaf

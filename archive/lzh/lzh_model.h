@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -104,10 +105,10 @@ namespace detail {
 // run of counts below k, the node where a linear scan stops. The caller has just raised node
 // from - 1 past freq[from], so freq[from] is k - 1 and the run is that of the count k - 1:
 // runs are short once the counts spread (a few nodes on the corpus), so they are compared
-// eight counts at a time, as two words of four.
+// eight counts at a time, as two words of four, and the end found without a branch (whether
+// the run ends at once is too even a guess to be worth one).
 inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
-  if (freq[from + 1] >= k) return from;
-  const uint64_t run = uint64_t{0x0001000100010001} * freq[from];
+  const uint64_t run = uint64_t{0x0001000100010001} * (k - 1);
   unsigned i = from + 1;
   // The word loads stay inside the kNodeFreqEntries counts; the last few go one by one.
   for (; i + 8 <= NodeCount + 1; i += 8) {
@@ -116,16 +117,17 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
     std::memcpy(&hi, freq + i + 4, sizeof hi);
     lo ^= run;
     hi ^= run;
-    if ((lo | hi) == 0) continue;
+    if ((lo | hi) == 0) [[unlikely]]
+      continue;
     // The first count that differs ends the run; in memory order it is the lowest nonzero
-    // 16-bit lane on a little-endian machine and the highest on a big-endian one.
-    const auto lane = [](uint64_t x) {
-      return static_cast<unsigned>(std::endian::native == std::endian::little
-                                       ? std::countr_zero(x)
-                                       : std::countl_zero(x)) /
-             16;
-    };
-    return i + (lo != 0 ? lane(lo) : 4 + lane(hi)) - 1;
+    // 16-bit lane on a little-endian machine and the highest on a big-endian one. The word
+    // looked at is not 0 (the builtins need that; std::countr_zero would test for it).
+    // Masks rather than a choice, which the compiler would make a branch.
+    const uint64_t in_hi = uint64_t{0} - static_cast<uint64_t>(lo == 0);
+    const uint64_t word = lo | (hi & in_hi);
+    const auto bits_before = static_cast<unsigned>(
+        std::endian::native == std::endian::little ? __builtin_ctzll(word) : __builtin_clzll(word));
+    return i + (static_cast<unsigned>(in_hi) & 4u) + bits_before / 16 - 1;
   }
   while (freq[i] < k) ++i;
   return i - 1;
@@ -144,25 +146,65 @@ inline unsigned MoveNodeUp(uint16_t* freq, uint16_t* child, uint16_t* parent, un
   // Swap the subtrees by relinking; children sit in adjacent pairs.
   const unsigned a = child[n];
   const unsigned b = child[m];
+  // A leaf has one parent entry, a node two children: the second store repeats the first.
   parent[a] = static_cast<uint16_t>(m);
-  if (a < kLeafBase) parent[a + 1] = static_cast<uint16_t>(m);
+  parent[a + (a < kLeafBase)] = static_cast<uint16_t>(m);
   child[m] = static_cast<uint16_t>(a);
   parent[b] = static_cast<uint16_t>(n);
-  if (b < kLeafBase) parent[b + 1] = static_cast<uint16_t>(n);
+  parent[b + (b < kLeafBase)] = static_cast<uint16_t>(n);
   child[n] = static_cast<uint16_t>(b);
   return m;
+}
+
+// The same, out of line, for climbs where a move is rare: the climb's loop then keeps to a
+// few registers.
+template <class TOnMove>
+[[gnu::noinline]] unsigned MoveNodeUpRarely(uint16_t* freq, uint16_t* child, uint16_t* parent,
+                                            unsigned n, unsigned k, TOnMove& on_move) {
+  return MoveNodeUp(freq, child, parent, n, k, on_move);
 }
 
 // Counts node n and every node above it up to the root.
 template <class TOnMove>
 inline void CountUpToRoot(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n,
                           TOnMove& on_move) {
-  do {
+  // The first node, mostly a leaf, moves often; the ones above it seldom.
+  // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel.
+  unsigned k = ++freq[n];
+  if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k, on_move);
+  std::size_t up = parent[n];  // word-sized, as in CountLevelsUp
+  while (up != 0) {            // the root's parent entry is 0; node 0 is never a parent
+    k = ++freq[up];
+    if (k > freq[up + 1]) [[unlikely]]
+      up = MoveNodeUpRarely(freq, child, parent, static_cast<unsigned>(up), k, on_move);
+    up = parent[up];
+  }
+}
+
+// Counts node n and every node above it up to the root, where n is most likely `levels` below
+// the root. The loop runs by that count, not until a parent link says the root is passed: its
+// end is then known before the chain of links is read, so a wrong guess of where it ends costs
+// nothing much; whether the guess held is checked once, at the end. Above the node that moved
+// first, counts differ more: moves are rare (a few in a hundred on the corpus).
+template <class TOnMove>
+inline void CountLevelsUp(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned node,
+                          unsigned levels, TOnMove& on_move) {
+  // A word-sized index, so that each parent link is used as loaded, with no widening between
+  // one load and the next: the links are the climb's critical path.
+  std::size_t n = node;
+  for (; levels != 0; --levels) {
     const unsigned k = ++freq[n];
-    // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel.
-    if (k > freq[n + 1]) n = MoveNodeUp(freq, child, parent, n, k, on_move);
+    if (k > freq[n + 1]) [[unlikely]]
+      n = MoveNodeUpRarely(freq, child, parent, static_cast<unsigned>(n), k, on_move);
     n = parent[n];
-  } while (n != 0);  // the root's parent entry is 0; node 0 is never a parent
+    if (n == 0) [[unlikely]]
+      return;  // passed the root already
+  }
+  if (n == RootNode) [[likely]] {
+    ++freq[n];
+    return;
+  }
+  CountUpToRoot(freq, child, parent, static_cast<unsigned>(n), on_move);
 }
 
 struct TIgnoreMoves {
@@ -195,7 +237,7 @@ inline void UpdateSymbolTreeAlongPath(TLZHWorkArea& area, int symbol, const uint
     if (k > freq[n + 1]) {
       // The rest of the way up is not the path any more.
       const unsigned up = parent[detail::MoveNodeUp(freq, child, parent, n, k, on_move)];
-      if (up != 0) detail::CountUpToRoot(freq, child, parent, up, on_move);
+      detail::CountLevelsUp(freq, child, parent, up, j - 1, on_move);
       return;
     }
     if (j == 0) return;  // the root
