@@ -158,9 +158,7 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
     // node, and where one of them leaves node first, that decides.
     const unsigned m = prefix[child];
     if (i == m) {
-      const uint8_t* other = ring + child;
-      i = CommonLength(key, other, i, MaxMatch);
-      if (i < MaxMatch) go_left = key[i] < other[i];
+      i = CommonLengthOrdered(key, ring + child, i, MaxMatch, go_left);
     } else if (i > m) {
       i = m;
       go_left = key[m] < ring[child + m];
