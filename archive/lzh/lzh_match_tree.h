@@ -46,8 +46,11 @@ struct TMatchTree {
   unsigned last_key_ = 0;
 
   void InitMatchTree();
+  // kMatch false: the string is only placed, MatchLength and MatchOffset are left as they
+  // were (for a position whose match nobody asks, inside a match being coded).
+  template <bool kMatch = true>
   void InsertString(unsigned r);
-  template <bool kKeepPath>
+  template <bool kKeepPath, bool kMatch>
   void Search(unsigned r, unsigned root);
   void DeleteString(unsigned p);
   void Replace(unsigned node, unsigned r);
@@ -72,22 +75,23 @@ inline void TMatchTree::InitMatchTree() {
 
 // Inserts the string at r and leaves in MatchLength / MatchOffset the longest match met on
 // the way down (nearest of equal length), 0 when none reaches 3 bytes.
+template <bool kMatch>
 inline void TMatchTree::InsertString(unsigned r) {
   const unsigned root = RootSlot(ring_, r);
   // Keeping the path costs a store per node; it pays where one tree searches the strings of
   // consecutive positions, as along a run, and seldom elsewhere (text changes trees at almost
   // every offset; a thread that owns few trees meets the same tree at distant positions).
   if (path_ != nullptr && root == last_root_ && r == ((last_key_ + 1) & kRingMask)) {
-    Search<true>(r, root);
+    Search<true, kMatch>(r, root);
   } else {
     if (path_root_ == root) ForgetPath();
-    Search<false>(r, root);
+    Search<false, kMatch>(r, root);
   }
   last_root_ = root;
   last_key_ = r;
 }
 
-template <bool kKeepPath>
+template <bool kKeepPath, bool kMatch>
 inline void TMatchTree::Search(unsigned r, unsigned root) {
   // Locals, so that the stores into the tables and the path need not reload them.
   uint8_t* const ring = ring_;
@@ -143,7 +147,7 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
         path[depth] = static_cast<uint32_t>(node | i << 16 | unsigned{go_left} << 24);
       }
       ++depth;
-      if (i <= MatchThreshold || i < best) continue;
+      if (!kMatch || i <= MatchThreshold || i < best) continue;
       const unsigned offset = ((r - node) & kRingMask) - 1;
       if (i > best) {
         best = i;
@@ -176,30 +180,32 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
     link = links + 2 * node + go_left;
     if (kKeepPath && depth < kPathEntries)
       path[depth++] = static_cast<uint32_t>(node | i << 16 | unsigned{go_left} << 24);
-    if (i <= MatchThreshold || i < best) continue;
-
-    const unsigned offset = ((r - node) & kRingMask) - 1;
-    if (i > best) {
+    if constexpr (kMatch) {
+      if (i <= MatchThreshold || i < best) continue;
+      const unsigned offset = ((r - node) & kRingMask) - 1;
+      if (i == best) {
+        if (offset < best_offset) best_offset = offset;
+        continue;
+      }
       best = i;
       best_offset = offset;
-      if (i == MaxMatch) {
-        Replace(node, r);
-        // The path names the node in that place now.
-        if (kKeepPath && depth <= kPathEntries && depth > 0 && (path[depth - 1] & 0xFFFF) == node)
-          path[depth - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
-        break;
-      }
-    } else if (offset < best_offset) {
-      best_offset = offset;
     }
+    if (i < MaxMatch) continue;
+    Replace(node, r);
+    // The path names the node in that place now.
+    if (kKeepPath && depth <= kPathEntries && depth > 0 && (path[depth - 1] & 0xFFFF) == node)
+      path[depth - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
+    break;
   }
   if (kKeepPath) {
     path_root_ = root;
     path_key_ = r;
     path_length_ = depth;
   }
-  MatchOffset = best_offset;
-  MatchLength = best;
+  if (kMatch) {
+    MatchOffset = best_offset;
+    MatchLength = best;
+  }
 }
 
 // Equal over all 60 bytes: r takes node's place and the older string leaves.
