@@ -53,6 +53,7 @@ struct TMatchTree {
   template <bool kKeepPath, bool kMatch>
   void Search(unsigned r, unsigned root);
   void DeleteString(unsigned p);
+  void DeleteNode(unsigned p);
   void Replace(unsigned node, unsigned r);
   void MeasurePrefixLen(unsigned start, unsigned parent, unsigned node);
   void CarryPrefixLen(unsigned new_parent, unsigned removed, unsigned node);
@@ -241,10 +242,28 @@ inline void TMatchTree::CarryPrefixLen(unsigned new_parent, unsigned removed, un
     prefix_[node] = static_cast<uint8_t>(a);
 }
 
+// The oldest string leaves. Most often it is a leaf by now, or in no tree, and that costs
+// no call.
 inline void TMatchTree::DeleteString(unsigned p) {
-  if (parent_[p] == NilNode) return;
-  // p's string is still whole here: the ring is overwritten after it leaves.
-  if (path_root_ != NilNode && path_root_ == RootSlot(ring_, p)) ForgetPath();
+  const unsigned up = parent_[p];
+  if (up == NilNode) return;
+  // p's string is still whole here: the ring is overwritten after it leaves. Its first byte
+  // (the low byte of the root slot) rules out most trees before the fold is taken.
+  if (ring_[p] == ((path_root_ - RootBase) & 0xFF) && path_root_ == RootSlot(ring_, p))
+    ForgetPath();
+  uint32_t links;
+  std::memcpy(&links, links_ + 2 * p, sizeof links);
+  if (links != (NilNode | NilNode << 16)) {
+    DeleteNode(p);
+    return;
+  }
+  parent_[NilNode] = static_cast<uint16_t>(up);
+  LinkTo(up, p) = NilNode;
+  parent_[p] = NilNode;
+}
+
+// p, with one child or two, leaves its tree.
+[[gnu::noinline]] inline void TMatchTree::DeleteNode(unsigned p) {
   unsigned q;
   if (Right(p) == NilNode) {
     q = Left(p);
