@@ -1,6 +1,8 @@
 // The LZH encoder's shortcuts against what they stand for: a search that starts from the kept
-// path of the last one finds what a search from the root finds and leaves the same trees, and
-// the symbols coded ahead on a thread give the stream, events and stops of one thread.
+// path of the last one finds what a search from the root finds and leaves the same trees, a
+// string placed without a search leaves the trees a search leaves, the compare that also
+// gives the order agrees with one byte at a time, and the symbols coded ahead on a thread give
+// the stream, events and stops of one thread.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "archive/lzh/lzh_match_tree.h"
+#include "archive/lzh/match_compare.h"
 #include "archive/parcel.h"
 #include "archive/threaded_compress.h"
 #include "tests/test_util.h"
@@ -65,29 +68,31 @@ struct TKept {
   bool full = false;
 };
 
+struct TTables {
+  std::vector<uint8_t> ring = std::vector<uint8_t>(lzh::kRingBytes);
+  std::vector<uint8_t> prefix = std::vector<uint8_t>(lzh::kPrefixLenBytes);
+  std::vector<uint16_t> right = std::vector<uint16_t>(lzh::kRightChildEntries);
+  std::vector<uint16_t> left = std::vector<uint16_t>(lzh::kLeftChildEntries);
+  std::vector<uint16_t> parent = std::vector<uint16_t>(lzh::kTreeParentEntries);
+  std::vector<uint32_t> path = std::vector<uint32_t>(lzh::kPathEntries);
+  lzh::TMatchTree Tree(bool keep) {
+    return lzh::TMatchTree{ring.data(),   right.data(),  left.data(),
+                           parent.data(), prefix.data(), keep ? path.data() : nullptr};
+  }
+  bool operator==(const TTables& o) const {
+    return right == o.right && left == o.left && parent == o.parent && prefix == o.prefix;
+  }
+};
+
 TKept CompareSearches(const Bytes& input) {
   using namespace lzh;
-  struct TTables {
-    std::vector<uint8_t> ring = std::vector<uint8_t>(kRingBytes);
-    std::vector<uint8_t> prefix = std::vector<uint8_t>(kPrefixLenBytes);
-    std::vector<uint16_t> right = std::vector<uint16_t>(kRightChildEntries);
-    std::vector<uint16_t> left = std::vector<uint16_t>(kLeftChildEntries);
-    std::vector<uint16_t> parent = std::vector<uint16_t>(kTreeParentEntries);
-    std::vector<uint32_t> path = std::vector<uint32_t>(kPathEntries);
-    TMatchTree Tree(bool keep) {
-      return TMatchTree{ring.data(),   right.data(),  left.data(),
-                        parent.data(), prefix.data(), keep ? path.data() : nullptr};
-    }
-  };
   TTables a;
   TTables b;
   TMatchTree kept = a.Tree(true);
   TMatchTree plain = b.Tree(false);
   const auto size = static_cast<uint32_t>(input.size());
   TKept result;
-  const auto same_tables = [&] {
-    return a.right == b.right && a.left == b.left && a.parent == b.parent && a.prefix == b.prefix;
-  };
+  const auto same_tables = [&] { return a == b; };
   for (TMatchTree* t : {&kept, &plain}) {
     StartRing(t->ring_, input.data(), size);
     t->InitMatchTree();
@@ -123,12 +128,13 @@ TKept CompareSearches(const Bytes& input) {
   return result;
 }
 
-TEST(LZHMatchTree, SearchesFromTheKeptPathFindWhatSearchesFromTheRootFind) {
-  struct TCase {
-    std::string name;
-    Bytes input;
-  };
-  const std::vector<TCase> cases = {
+struct TTreeCase {
+  std::string name;
+  Bytes input;
+};
+
+std::vector<TTreeCase> TreeCases() {
+  return {
       {"rows of runs", Rows(300000, 1)},
       {"rows of runs, other lengths", Rows(200000, 2)},
       {"runs of 64 and a counter", RunsAndCounter(300000, 64)},
@@ -144,8 +150,11 @@ TEST(LZHMatchTree, SearchesFromTheKeptPathFindWhatSearchesFromTheRootFind) {
        }()},
       {"random", test::RandomBytes(100000, 3)},
   };
+}
+
+TEST(LZHMatchTree, SearchesFromTheKeptPathFindWhatSearchesFromTheRootFind) {
   bool some_full = false;
-  for (const TCase& c : cases) {
+  for (const TTreeCase& c : TreeCases()) {
     SCOPED_TRACE(c.name);
     const TKept kept = CompareSearches(c.input);
     if (c.name != "random") {
@@ -154,6 +163,97 @@ TEST(LZHMatchTree, SearchesFromTheKeptPathFindWhatSearchesFromTheRootFind) {
     some_full = some_full || kept.full;
   }
   EXPECT_TRUE(some_full) << "no search filled the kept path";
+}
+
+// The encoder places the strings inside a match it codes without a search for their match.
+// One tree does so, as the encoder does, one searches at every offset: at every symbol's start
+// both answer alike, and every 4,096 offsets and at the end their tables agree. Both keep the
+// path, as the encoder's tree does, so that a placement also resumes from it and leaves it.
+void ComparePlacements(const Bytes& input) {
+  using namespace lzh;
+  TTables a;
+  TTables b;
+  TMatchTree placing = a.Tree(true);
+  TMatchTree searching = b.Tree(true);
+  const auto size = static_cast<uint32_t>(input.size());
+  for (TMatchTree* t : {&placing, &searching}) {
+    StartRing(t->ring_, input.data(), size);
+    t->InitMatchTree();
+    for (unsigned i = 1; i <= MaxMatch; ++i) t->InsertString(RingStart - i);
+  }
+  unsigned oldest = 0;
+  unsigned pos = RingStart;
+  uint32_t next_symbol = 0;
+  uint32_t placed = 0;
+  for (uint32_t o = 0; o + MaxMatch < size; ++o) {
+    if (o != 0) {
+      for (TMatchTree* t : {&placing, &searching}) {
+        t->DeleteString(oldest);
+        Overwrite(t->ring_, oldest, input[o + MaxMatch - 1]);
+      }
+      oldest = (oldest + 1) & kRingMask;
+      pos = (pos + 1) & kRingMask;
+    }
+    searching.InsertString(pos);
+    if (o != next_symbol) {
+      placing.InsertString<false>(pos);
+      ++placed;
+      continue;
+    }
+    placing.InsertString(pos);
+    if (placing.MatchLength != searching.MatchLength ||
+        (searching.MatchLength > MatchThreshold && placing.MatchOffset != searching.MatchOffset)) {
+      ADD_FAILURE() << "offset " << o << ": length " << placing.MatchLength << " offset "
+                    << placing.MatchOffset << ", searched at every offset " << searching.MatchLength
+                    << " offset " << searching.MatchOffset;
+      return;
+    }
+    next_symbol += searching.MatchLength > MatchThreshold ? searching.MatchLength : 1;
+    if ((o & 4095) == 0 && !(a == b)) {
+      ADD_FAILURE() << "trees differ after offset " << o;
+      return;
+    }
+  }
+  EXPECT_TRUE(a == b) << "trees differ at the end";
+  if (input.size() > 100000) {
+    EXPECT_GT(placed, size / 4) << "few strings were only placed";
+  }
+}
+
+TEST(LZHMatchTree, StringsPlacedWithoutASearchLeaveTheTreesASearchLeaves) {
+  for (const TTreeCase& c : TreeCases()) {
+    SCOPED_TRACE(c.name);
+    ComparePlacements(c.input);
+  }
+}
+
+// The compare that gives the order too, against one byte at a time: a difference planted at
+// every place in and around the 8-byte words, read from several starts and up to several
+// limits, both for a smaller and a greater byte; at the limit the order is left as it was.
+TEST(MatchCompare, OrderedCompareAgreesWithOneByteAtATime) {
+  const Bytes base = test::RandomBytes(80, 9);
+  for (unsigned at = 0; at < 72; ++at) {
+    for (const int delta : {-1, 1, 0x80}) {
+      Bytes other = base;
+      other[at] = static_cast<uint8_t>(other[at] + delta);
+      for (const unsigned from : {0u, 1u, 3u, 7u, 8u, 9u, 30u}) {
+        for (const unsigned limit : {from, from + 1, from + 8, from + 13, 60u, 72u}) {
+          if (limit < from || limit > base.size()) continue;
+          unsigned k = from;
+          while (k < limit && base[k] == other[k]) ++k;
+          for (const bool before : {false, true}) {
+            bool less = before;
+            const unsigned got = CommonLengthOrdered(base.data(), other.data(), from, limit, less);
+            SCOPED_TRACE("at " + std::to_string(at) + " from " + std::to_string(from) + " limit " +
+                         std::to_string(limit));
+            ASSERT_EQ(got, k);
+            ASSERT_EQ(got, CommonLength(base.data(), other.data(), from, limit));
+            ASSERT_EQ(less, k < limit ? base[k] < other[k] : before);
+          }
+        }
+      }
+    }
+  }
 }
 
 // A stop asked at every fetch in turn (and none), on inputs whose symbols coded ahead end in a

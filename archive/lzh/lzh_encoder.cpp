@@ -82,6 +82,8 @@ class TLZHEncoder {
   // The match tree's two steps per offset: the oldest string leaves, the newest is searched.
   void Forget(unsigned s);
   void Find(unsigned r);
+  // Places the string at r without a search for its match: one inside a match being coded.
+  void Pass(unsigned r) { tree_.InsertString<false>(r); }
   void InputEndedEarly();
   void Drop();
   void CodeAhead(unsigned& s, unsigned& r, unsigned& len);
@@ -299,13 +301,20 @@ void TLZHEncoder::Run() {
       if (s < MaxMatch - 1) ring_[s + RingSize] = c;
       s = (s + 1) & kRingMask;
       r = (r + 1) & kRingMask;
-      Find(r);
+      if (i + 1 < last)
+        Pass(r);
+      else
+        Find(r);
     }
     for (; i < last; ++i) {
       Forget(s);
       s = (s + 1) & kRingMask;
       r = (r + 1) & kRingMask;
-      if (--len > 0) Find(r);
+      if (--len == 0) continue;
+      if (i + 1 < last)
+        Pass(r);
+      else
+        Find(r);
     }
   }
   FlushBits();

@@ -296,15 +296,15 @@ void TLZHMatchesAhead::HandOver(TMatchTree& t) {
     if (th.joinable()) th.join();
   threads_.clear();
   for (unsigned root = 0; root < RingSize; ++root)
-    t.right_[RootBase + root] = workers_[owner_[root]]->right[RootBase + root];
+    t.roots_[root] = workers_[owner_[root]]->tree.roots_[root];
   // A position is in the tree of at most one thread: the one whose root it entered.
   for (unsigned p = 0; p < RingSize; ++p) {
     t.parent_[p] = NilNode;
     for (const auto& w : workers_) {
       if (w->parent[p] == NilNode) continue;
       t.parent_[p] = w->parent[p];
-      t.left_[p] = w->left[p];
-      t.right_[p] = w->right[p];
+      t.Left(p) = w->tree.Left(p);
+      t.Right(p) = w->tree.Right(p);
       t.prefix_[p] = w->prefix[p];
       break;
     }

@@ -28,8 +28,11 @@ inline constexpr unsigned kPathEntries = 512;
 
 struct TMatchTree {
   uint8_t* ring_;
-  uint16_t* right_;
-  uint16_t* left_;
+  // The two links of node n side by side, the right one at 2n and the left one at 2n + 1, so
+  // that a step down takes its link at 2n + went_left (kRightChildEntries). A root has only a
+  // right link, in roots_[root - RootBase] (kLeftChildEntries).
+  uint16_t* links_;
+  uint16_t* roots_;
   uint16_t* parent_;
   uint8_t* prefix_;
   uint32_t* path_ = nullptr;  // kPathEntries: node | common length << 16 | went left << 24
@@ -43,50 +46,61 @@ struct TMatchTree {
   unsigned last_key_ = 0;
 
   void InitMatchTree();
+  // kMatch false: the string is only placed, MatchLength and MatchOffset are left as they
+  // were (for a position whose match nobody asks, inside a match being coded).
+  template <bool kMatch = true>
   void InsertString(unsigned r);
-  template <bool kKeepPath>
+  template <bool kKeepPath, bool kMatch>
   void Search(unsigned r, unsigned root);
   void DeleteString(unsigned p);
+  void DeleteNode(unsigned p);
   void Replace(unsigned node, unsigned r);
   void MeasurePrefixLen(unsigned start, unsigned parent, unsigned node);
   void CarryPrefixLen(unsigned new_parent, unsigned removed, unsigned node);
   // The tables changed behind the tree's back (merged or rebuilt): the kept path is void.
   void ForgetPath() { path_root_ = last_root_ = NilNode; }
+  uint16_t& Right(unsigned n) { return links_[2 * n]; }
+  uint16_t& Left(unsigned n) { return links_[2 * n + 1]; }
+  // The link of up (a node or a root) that leads to its child p.
+  uint16_t& LinkTo(unsigned up, unsigned p) {
+    if (up >= RootBase) return roots_[up - RootBase];
+    return Right(up) == p ? Right(up) : Left(up);
+  }
 };
 
 inline void TMatchTree::InitMatchTree() {
-  for (int i = RootBase; i < RootBase + RingSize; ++i) right_[i] = NilNode;
+  for (int i = 0; i < RingSize; ++i) roots_[i] = NilNode;
   for (int i = 0; i < RingSize; ++i) parent_[i] = NilNode;
   ForgetPath();
 }
 
 // Inserts the string at r and leaves in MatchLength / MatchOffset the longest match met on
 // the way down (nearest of equal length), 0 when none reaches 3 bytes.
+template <bool kMatch>
 inline void TMatchTree::InsertString(unsigned r) {
   const unsigned root = RootSlot(ring_, r);
   // Keeping the path costs a store per node; it pays where one tree searches the strings of
   // consecutive positions, as along a run, and seldom elsewhere (text changes trees at almost
   // every offset; a thread that owns few trees meets the same tree at distant positions).
   if (path_ != nullptr && root == last_root_ && r == ((last_key_ + 1) & kRingMask)) {
-    Search<true>(r, root);
+    Search<true, kMatch>(r, root);
   } else {
     if (path_root_ == root) ForgetPath();
-    Search<false>(r, root);
+    Search<false, kMatch>(r, root);
   }
   last_root_ = root;
   last_key_ = r;
 }
 
-template <bool kKeepPath>
+template <bool kKeepPath, bool kMatch>
 inline void TMatchTree::Search(unsigned r, unsigned root) {
   // Locals, so that the stores into the tables and the path need not reload them.
   uint8_t* const ring = ring_;
-  uint16_t* const right = right_;
-  uint16_t* const left = left_;
+  uint16_t* const links = links_;
   uint16_t* const parent = parent_;
   uint8_t* const prefix = prefix_;
   uint32_t* const path = path_;
-  right[r] = left[r] = NilNode;
+  links[2 * r] = links[2 * r + 1] = NilNode;
   const uint8_t* key = ring + r;
   unsigned node = root;
   bool go_left = false;  // a root has only its right link
@@ -134,7 +148,7 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
         path[depth] = static_cast<uint32_t>(node | i << 16 | unsigned{go_left} << 24);
       }
       ++depth;
-      if (i <= MatchThreshold || i < best) continue;
+      if (!kMatch || i <= MatchThreshold || i < best) continue;
       const unsigned offset = ((r - node) & kRingMask) - 1;
       if (i > best) {
         best = i;
@@ -145,11 +159,11 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
     }
   }
 
+  uint16_t* link = node >= RootBase ? roots_ + (node - RootBase) : links + 2 * node + go_left;
   for (;;) {
-    uint16_t& link = go_left ? left[node] : right[node];
-    const unsigned child = link;
+    const unsigned child = *link;
     if (child == NilNode) {
-      link = static_cast<uint16_t>(r);
+      *link = static_cast<uint16_t>(r);
       prefix[r] = static_cast<uint8_t>(i);
       parent[r] = static_cast<uint16_t>(node);
       break;
@@ -158,55 +172,52 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
     // node, and where one of them leaves node first, that decides.
     const unsigned m = prefix[child];
     if (i == m) {
-      const uint8_t* other = ring + child;
-      i = CommonLength(key, other, i, MaxMatch);
-      if (i < MaxMatch) go_left = key[i] < other[i];
+      i = CommonLengthOrdered(key, ring + child, i, MaxMatch, go_left);
     } else if (i > m) {
       i = m;
       go_left = key[m] < ring[child + m];
     }
     node = child;
+    link = links + 2 * node + go_left;
     if (kKeepPath && depth < kPathEntries)
       path[depth++] = static_cast<uint32_t>(node | i << 16 | unsigned{go_left} << 24);
-    if (i <= MatchThreshold || i < best) continue;
-
-    const unsigned offset = ((r - node) & kRingMask) - 1;
-    if (i > best) {
+    if constexpr (kMatch) {
+      if (i <= MatchThreshold || i < best) continue;
+      const unsigned offset = ((r - node) & kRingMask) - 1;
+      if (i == best) {
+        if (offset < best_offset) best_offset = offset;
+        continue;
+      }
       best = i;
       best_offset = offset;
-      if (i == MaxMatch) {
-        Replace(node, r);
-        // The path names the node in that place now.
-        if (kKeepPath && depth <= kPathEntries && depth > 0 && (path[depth - 1] & 0xFFFF) == node)
-          path[depth - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
-        break;
-      }
-    } else if (offset < best_offset) {
-      best_offset = offset;
     }
+    if (i < MaxMatch) continue;
+    Replace(node, r);
+    // The path names the node in that place now.
+    if (kKeepPath && depth <= kPathEntries && depth > 0 && (path[depth - 1] & 0xFFFF) == node)
+      path[depth - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
+    break;
   }
   if (kKeepPath) {
     path_root_ = root;
     path_key_ = r;
     path_length_ = depth;
   }
-  MatchOffset = best_offset;
-  MatchLength = best;
+  if (kMatch) {
+    MatchOffset = best_offset;
+    MatchLength = best;
+  }
 }
 
 // Equal over all 60 bytes: r takes node's place and the older string leaves.
 inline void TMatchTree::Replace(unsigned node, unsigned r) {
   prefix_[r] = prefix_[node];
   parent_[r] = parent_[node];
-  left_[r] = left_[node];
-  right_[r] = right_[node];
-  parent_[left_[node]] = static_cast<uint16_t>(r);
-  parent_[right_[node]] = static_cast<uint16_t>(r);
-  const unsigned up = parent_[node];
-  if (right_[up] == node)
-    right_[up] = static_cast<uint16_t>(r);
-  else
-    left_[up] = static_cast<uint16_t>(r);
+  Left(r) = Left(node);
+  Right(r) = Right(node);
+  parent_[Left(node)] = static_cast<uint16_t>(r);
+  parent_[Right(node)] = static_cast<uint16_t>(r);
+  LinkTo(parent_[node], node) = static_cast<uint16_t>(r);
   parent_[node] = NilNode;
 }
 
@@ -231,41 +242,56 @@ inline void TMatchTree::CarryPrefixLen(unsigned new_parent, unsigned removed, un
     prefix_[node] = static_cast<uint8_t>(a);
 }
 
+// The oldest string leaves. Most often it is a leaf by now, or in no tree, and that costs
+// no call.
 inline void TMatchTree::DeleteString(unsigned p) {
-  if (parent_[p] == NilNode) return;
-  // p's string is still whole here: the ring is overwritten after it leaves.
-  if (path_root_ != NilNode && path_root_ == RootSlot(ring_, p)) ForgetPath();
+  const unsigned up = parent_[p];
+  if (up == NilNode) return;
+  // p's string is still whole here: the ring is overwritten after it leaves. Its first byte
+  // (the low byte of the root slot) rules out most trees before the fold is taken.
+  if (ring_[p] == ((path_root_ - RootBase) & 0xFF) && path_root_ == RootSlot(ring_, p))
+    ForgetPath();
+  uint32_t links;
+  std::memcpy(&links, links_ + 2 * p, sizeof links);
+  if (links != (NilNode | NilNode << 16)) {
+    DeleteNode(p);
+    return;
+  }
+  parent_[NilNode] = static_cast<uint16_t>(up);
+  LinkTo(up, p) = NilNode;
+  parent_[p] = NilNode;
+}
+
+// p, with one child or two, leaves its tree.
+[[gnu::noinline]] inline void TMatchTree::DeleteNode(unsigned p) {
   unsigned q;
-  if (right_[p] == NilNode) {
-    q = left_[p];
+  if (Right(p) == NilNode) {
+    q = Left(p);
     if (q != NilNode) CarryPrefixLen(parent_[p], p, q);
-  } else if (left_[p] == NilNode) {
-    q = right_[p];
+  } else if (Left(p) == NilNode) {
+    q = Right(p);
     CarryPrefixLen(parent_[p], p, q);
   } else {
     // Two children: the greatest node of the left subtree takes p's place.
-    q = left_[p];
-    if (right_[q] != NilNode) {
-      while (right_[q] != NilNode) q = right_[q];
-      if (left_[q] != NilNode) CarryPrefixLen(parent_[q], q, left_[q]);
-      MeasurePrefixLen(1, q, left_[p]);
-      right_[parent_[q]] = left_[q];
-      parent_[left_[q]] = parent_[q];
-      left_[q] = left_[p];
-      parent_[left_[p]] = static_cast<uint16_t>(q);
+    q = Left(p);
+    if (Right(q) != NilNode) {
+      while (Right(q) != NilNode) q = Right(q);
+      if (Left(q) != NilNode) CarryPrefixLen(parent_[q], q, Left(q));
+      MeasurePrefixLen(1, q, Left(p));
+      Right(parent_[q]) = Left(q);
+      parent_[Left(q)] = parent_[q];
+      Left(q) = Left(p);
+      parent_[Left(p)] = static_cast<uint16_t>(q);
     }
     MeasurePrefixLen(1, parent_[p], q);
-    MeasurePrefixLen(1, q, right_[p]);
-    right_[q] = right_[p];
-    parent_[right_[p]] = static_cast<uint16_t>(q);
+    MeasurePrefixLen(1, q, Right(p));
+    Right(q) = Right(p);
+    parent_[Right(p)] = static_cast<uint16_t>(q);
   }
   // Without children q is NilNode: the parent's link empties and entry NilNode is written.
   const unsigned up = parent_[p];
   parent_[q] = static_cast<uint16_t>(up);
-  if (right_[up] == p)
-    right_[up] = static_cast<uint16_t>(q);
-  else
-    left_[up] = static_cast<uint16_t>(q);
+  LinkTo(up, p) = static_cast<uint16_t>(q);
   parent_[p] = NilNode;
 }
 
