@@ -157,7 +157,10 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
       d.position[t] = static_cast<uint16_t>(pos);
       t = d.parent[t];
     }
-    if (t < kDictSize) d.position[t] = static_cast<uint16_t>(pos | kPendingFlag);
+    // A root keeps its position (it is never read); the store is made either way, without a
+    // branch that the data would mispredict.
+    const unsigned root_keeps = d.position[t];
+    d.position[t] = static_cast<uint16_t>(t < kDictSize ? pos | kPendingFlag : root_keeps);
   } else {
     q = key[0] + kDictSize;
     const unsigned c = key[1];
@@ -231,10 +234,11 @@ inline void DeletePosition(const TDictionary& d, TMatchState& m) {
     d.position[q] = static_cast<uint16_t>(s | kDictSize);
     q = d.parent[q];
   }
-  if (q < kDictSize) {
+  {
     if (u >= pos) u -= kDictSize;
     if (u > s) s = u;
-    d.position[q] = static_cast<uint16_t>(s | kDictSize | kPendingFlag);
+    const unsigned pending = s | kDictSize | kPendingFlag;
+    d.position[q] = static_cast<uint16_t>(q < kDictSize ? pending : d.position[q]);  // as above
   }
 
   s = ChildOf(d, r, d.text[t + d.level[r]]);
