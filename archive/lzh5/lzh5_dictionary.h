@@ -173,25 +173,27 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
     m.BestLen = 2;
   }
 
+  // BestLen and BestPos live in locals in the walk: a store into a byte table could alias m,
+  // and they would be written back and read again after each one.
+  unsigned best_len = static_cast<unsigned>(m.BestLen);
+  unsigned best_pos;
   for (;;) {
     unsigned limit;
     if (r >= kDictSize) {
       limit = kMaxMatch;
-      m.BestPos = r;
+      best_pos = r;
     } else {
       limit = d.level[r];
-      m.BestPos = d.position[r] & kPositionMask;
+      best_pos = d.position[r] & kPositionMask;
     }
-    if (m.BestPos >= pos) m.BestPos -= kDictSize;  // from the previous pass: 8,192 bytes lower
-    const uint8_t* other = d.text + m.BestPos;
-    unsigned len = static_cast<unsigned>(m.BestLen);
-    len = CommonLength(key, other, len, limit);
+    if (best_pos >= pos) best_pos -= kDictSize;  // from the previous pass: 8,192 bytes lower
+    const unsigned len = CommonLength(key, d.text + best_pos, best_len, limit);
+    m.BestLen = static_cast<int>(len);
+    m.BestPos = best_pos;
     if (len < limit) {
-      m.BestLen = static_cast<int>(len);
       SplitNode(d, m, r);
       return;
     }
-    m.BestLen = static_cast<int>(len);
     if (len == kMaxMatch) break;
     d.position[r] = static_cast<uint16_t>(pos);
     q = r;
@@ -200,7 +202,7 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
       MakeChild(d, q, key[len], pos);
       return;
     }
-    ++m.BestLen;
+    best_len = len + 1;
   }
 
   // A full 256-byte match with leaf r: the new leaf takes its place.
