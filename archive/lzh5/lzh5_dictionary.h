@@ -82,10 +82,11 @@ inline void InitDictionary(const TDictionary& d, TMatchState& m) {
 
 // A multiplicative hash of the node plus the byte: the bytes of one node land on distinct heads,
 // so the parent check in ChildOf still finds the one right child, and the nodes spread over
-// 32,768 heads instead of crowding into the few thousand that q + 16 * c reaches. Which head a
-// child hangs from is layout only; no match changes.
+// 32,768 heads instead of crowding into the few thousand that q + 16 * c reaches. The low bits
+// of the product suffice (an odd factor maps the parents, all below 32,768, to distinct heads)
+// and save the shift. Which head a child hangs from is layout only; no match changes.
 inline unsigned ChainHead(unsigned q, unsigned c) {
-  return kChainHeads + ((((q * 2654435761u) >> 17) + c) & kChainHeadMask);
+  return kChainHeads + ((q * 2654435761u + c) & kChainHeadMask);
 }
 
 inline unsigned ChildOf(const TDictionary& d, unsigned q, unsigned c) {
