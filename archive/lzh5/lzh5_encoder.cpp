@@ -120,6 +120,20 @@ inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m,
 // slides, so the stretch up to the next slide (or the horizon) is passed in one step.
 inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m, TAhead& a,
                              int count) {
+  if (a.matches == nullptr) {
+    // One thread: only the tree runs, and the counters move once for the stretch.
+    m.BytesAhead -= count;
+    a.offset += static_cast<uint32_t>(count);
+    for (; count > 0; --count) {
+      if (++m.CurrentPos == kSlidePos) [[unlikely]] {
+        m.BytesAhead += Slide(frame, d.text);
+        m.CurrentPos = kDictSize;
+      }
+      DeletePosition(d, m);
+      InsertPosition(d, m);
+    }
+    return;
+  }
   while (count > 0) {
     if (a.matches != nullptr) {
       const int unslid = static_cast<int>(kSlidePos - 1 - m.CurrentPos);
