@@ -95,6 +95,15 @@ struct TAhead {
 inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m, TAhead& a) {
   --m.BytesAhead;
   ++a.offset;
+  if (a.matches == nullptr) [[likely]] {
+    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
+      m.BytesAhead += Slide(frame, d.text);
+      m.CurrentPos = kDictSize;
+    }
+    DeletePosition(d, m);
+    InsertPosition(d, m);
+    return;
+  }
   if (++m.CurrentPos == kSlidePos) {
     const int got = Slide(frame, d.text);
     m.BytesAhead += got;
