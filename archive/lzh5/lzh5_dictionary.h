@@ -89,15 +89,20 @@ inline unsigned ChainHead(unsigned q, unsigned c) {
   return kChainHeads + ((q * 2654435761u + c) & kChainHeadMask);
 }
 
-inline unsigned ChildOf(const TDictionary& d, unsigned q, unsigned c) {
-  unsigned r = d.next[ChainHead(q, c)];
+// The child of q in the chain with head h, or nil.
+inline unsigned ChildIn(const TDictionary& d, unsigned h, unsigned q) {
+  unsigned r = d.next[h];
   d.parent[0] = static_cast<uint16_t>(q);  // sentinel: the walk ends on nil
   while (d.parent[r] != q) r = d.next[r];
   return r;
 }
 
-inline void MakeChild(const TDictionary& d, unsigned q, unsigned c, unsigned r) {
-  const unsigned h = ChainHead(q, c);
+inline unsigned ChildOf(const TDictionary& d, unsigned q, unsigned c) {
+  return ChildIn(d, ChainHead(q, c), q);
+}
+
+// Hangs r below q in the chain with head h (the one ChainHead gives for r's byte).
+inline void MakeChildAt(const TDictionary& d, unsigned h, unsigned q, unsigned r) {
   const unsigned t = d.next[h];
   d.next[h] = static_cast<uint16_t>(r);
   d.next[r] = static_cast<uint16_t>(t);
@@ -105,6 +110,10 @@ inline void MakeChild(const TDictionary& d, unsigned q, unsigned c, unsigned r) 
   d.prev[r] = static_cast<uint16_t>(h);
   d.parent[r] = static_cast<uint16_t>(q);
   ++d.child_count[q];
+}
+
+inline void MakeChild(const TDictionary& d, unsigned q, unsigned c, unsigned r) {
+  MakeChildAt(d, ChainHead(q, c), q, r);
 }
 
 inline void Unlink(const TDictionary& d, unsigned n) {
@@ -164,10 +173,10 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
     d.position[t] = static_cast<uint16_t>(t < kDictSize ? pos | kPendingFlag : root_keeps);
   } else {
     q = key[0] + kDictSize;
-    const unsigned c = key[1];
-    r = ChildOf(d, q, c);
+    const unsigned h = ChainHead(q, key[1]);
+    r = ChildIn(d, h, q);
     if (r == kNil) {
-      MakeChild(d, q, c, pos);
+      MakeChildAt(d, h, q, pos);
       m.BestLen = 1;
       return;
     }
@@ -198,9 +207,10 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
     if (len == kMaxMatch) break;
     d.position[r] = static_cast<uint16_t>(pos);
     q = r;
-    r = ChildOf(d, q, key[len]);
+    const unsigned h = ChainHead(q, key[len]);
+    r = ChildIn(d, h, q);
     if (r == kNil) {
-      MakeChild(d, q, key[len], pos);
+      MakeChildAt(d, h, q, pos);
       return;
     }
     best_len = len + 1;
