@@ -146,7 +146,7 @@ inline void SplitNode(const TDictionary& d, TMatchState& m, unsigned old) {
 }
 
 // Enters the leaf CurrentPos and leaves the longest match found in BestLen and BestPos.
-inline void InsertPosition(const TDictionary& d, TMatchState& m) {
+[[gnu::always_inline]] inline void InsertPositionInline(const TDictionary& d, TMatchState& m) {
   const unsigned pos = m.CurrentPos;
   const uint8_t* key = d.text + pos;
   unsigned q;
@@ -222,6 +222,9 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
   d.parent[r] = kNil;
   d.next[r] = static_cast<uint16_t>(pos);
 }
+
+// As a call, for all but the hottest loop.
+inline void InsertPosition(const TDictionary& d, TMatchState& m) { InsertPositionInline(d, m); }
 
 // Removes the leaf CurrentPos, whose string (8,192 bytes back) leaves the dictionary.
 inline void DeletePosition(const TDictionary& d, TMatchState& m) {

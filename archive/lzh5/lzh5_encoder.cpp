@@ -139,7 +139,7 @@ inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m
         m.CurrentPos = kDictSize;
       }
       DeletePosition(d, m);
-      InsertPosition(d, m);
+      InsertPositionInline(d, m);
     }
     return;
   }
