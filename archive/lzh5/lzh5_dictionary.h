@@ -257,7 +257,8 @@ inline void DeletePosition(const TDictionary& d, TMatchState& m) {
     d.position[q] = static_cast<uint16_t>(q < kDictSize ? pending : d.position[q]);  // as above
   }
 
-  s = ChildOf(d, r, d.text[t + d.level[r]]);
+  s = d.next[ChainHead(r, d.text[t + d.level[r]])];
+  while (d.parent[s] != r) s = d.next[s];  // the child is there: no sentinel needed
   Unlink(d, s);
   TakePlace(d, r, s);
   d.parent[s] = d.parent[r];
