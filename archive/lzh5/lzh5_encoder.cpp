@@ -131,16 +131,21 @@ inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m
                              int count) {
   if (a.matches == nullptr) {
     // One thread: only the tree runs, and the counters move once for the stretch.
-    m.BytesAhead -= count;
+    // The scalars and the tables' addresses in local copies that no pointer reaches, so that
+    // the stores into the byte tables do not force them to be read again.
+    TMatchState s = m;
+    const TDictionary t = d;
+    s.BytesAhead -= count;
     a.offset += static_cast<uint32_t>(count);
     for (; count > 0; --count) {
-      if (++m.CurrentPos == kSlidePos) [[unlikely]] {
-        m.BytesAhead += Slide(frame, d.text);
-        m.CurrentPos = kDictSize;
+      if (++s.CurrentPos == kSlidePos) [[unlikely]] {
+        s.BytesAhead += Slide(frame, t.text);
+        s.CurrentPos = kDictSize;
       }
-      DeletePosition(d, m);
-      InsertPositionInline(d, m);
+      DeletePosition(t, s);
+      InsertPositionInline(t, s);
     }
+    m = s;
     return;
   }
   while (count > 0) {
