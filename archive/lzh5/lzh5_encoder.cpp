@@ -167,6 +167,46 @@ inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m
   }
 }
 
+// The loop of Compress for one thread, from the first position on. The scalars and the tables'
+// addresses live in local copies that no pointer reaches, so the stores into the byte tables do
+// not force them to be read again, and the tree's steps are inlined.
+void CodeAlone(TFrame& frame, TLZH5BlockWriter& w, const TDictionary& dict, TMatchState& state) {
+  const TDictionary d = dict;
+  TMatchState m = state;
+  const auto step = [&]() {
+    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
+      m.BytesAhead += Slide(frame, d.text);
+      m.CurrentPos = kDictSize;
+    }
+    DeletePosition(d, m);
+    InsertPositionInline(d, m);
+  };
+  InsertPosition(d, m);
+  while (m.BytesAhead > 0) {
+    const int last_len = m.BestLen;
+    const unsigned last_pos = m.BestPos;
+    --m.BytesAhead;
+    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
+      m.BytesAhead += Slide(frame, d.text);
+      m.CurrentPos = kDictSize;
+    }
+    DeletePosition(d, m);
+    InsertPosition(d, m);
+    if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
+    if (m.BestLen > last_len || last_len < kThreshold) {
+      OutputCode(w, d.text[m.CurrentPos - 1], 0);
+    } else {
+      // The match of the previous position; its distance is (CurrentPos - 1) - last_pos.
+      OutputCode(w, static_cast<unsigned>(last_len) + (256 - kThreshold),
+                 (m.CurrentPos - last_pos - 2) & (kDictSize - 1));
+      m.BytesAhead -= last_len - 1;
+      for (int count = last_len - 1; count > 0; --count) step();
+      if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
+    }
+  }
+  state = m;
+}
+
 void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
   AllocateLZH5Tables(set, true);
   TLZH5BlockWriter w(frame, set);
@@ -188,7 +228,7 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
   if (a.matches != nullptr) {
     a.Take(0, m);
   } else {
-    InsertPosition(d, m);
+    CodeAlone(frame, w, d, m);
   }
   while (m.BytesAhead > 0) {
     const int last_len = m.BestLen;
