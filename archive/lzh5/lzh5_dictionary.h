@@ -229,7 +229,8 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) { InsertPositio
 // Removes the leaf CurrentPos, whose string (8,192 bytes back) leaves the dictionary.
 inline void DeletePosition(const TDictionary& d, TMatchState& m) {
   const unsigned pos = m.CurrentPos;
-  if (d.parent[pos] == kNil) return;
+  if (d.parent[pos] == kNil) [[unlikely]]
+    return;
   Unlink(d, pos);
   const unsigned r = d.parent[pos];
   d.parent[pos] = kNil;
