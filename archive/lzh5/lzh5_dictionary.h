@@ -226,14 +226,16 @@ inline void SplitNode(const TDictionary& d, TMatchState& m, unsigned old) {
 // As a call, for all but the hottest loop.
 inline void InsertPosition(const TDictionary& d, TMatchState& m) { InsertPositionInline(d, m); }
 
-// Removes the leaf CurrentPos, whose string (8,192 bytes back) leaves the dictionary.
+// Removes the leaf CurrentPos, whose string (8,192 bytes back) leaves the dictionary. The leaf's
+// parent link is left as it was: InsertPosition, which follows every call at the same position,
+// sets it, and nothing in between reaches the leaf (it is out of its chain, and the leaves that
+// lead to newer equal strings lead to newer ones than this).
 inline void DeletePosition(const TDictionary& d, TMatchState& m) {
   const unsigned pos = m.CurrentPos;
   if (d.parent[pos] == kNil) [[unlikely]]
     return;
   Unlink(d, pos);
   const unsigned r = d.parent[pos];
-  d.parent[pos] = kNil;
   --d.child_count[r];
   if (r >= kDictSize || d.child_count[r] > 1) return;
 
