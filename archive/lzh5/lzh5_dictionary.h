@@ -102,13 +102,18 @@ inline unsigned ChildOf(const TDictionary& d, unsigned q, unsigned c) {
 }
 
 // Hangs r below q in the chain with head h (the one ChainHead gives for r's byte).
-inline void MakeChildAt(const TDictionary& d, unsigned h, unsigned q, unsigned r) {
+// Links r below q without counting it.
+inline void LinkChildAt(const TDictionary& d, unsigned h, unsigned q, unsigned r) {
   const unsigned t = d.next[h];
   d.next[h] = static_cast<uint16_t>(r);
   d.next[r] = static_cast<uint16_t>(t);
   d.prev[t] = static_cast<uint16_t>(r);
   d.prev[r] = static_cast<uint16_t>(h);
   d.parent[r] = static_cast<uint16_t>(q);
+}
+
+inline void MakeChildAt(const TDictionary& d, unsigned h, unsigned q, unsigned r) {
+  LinkChildAt(d, h, q, r);
   ++d.child_count[q];
 }
 
@@ -136,13 +141,13 @@ inline void TakePlace(const TDictionary& d, unsigned old, unsigned n) {
 inline void SplitNode(const TDictionary& d, TMatchState& m, unsigned old) {
   const unsigned n = m.FreeNode;
   m.FreeNode = d.next[n];
-  d.child_count[n] = 0;
+  d.child_count[n] = 2;  // the two linked below
   TakePlace(d, old, n);
   d.parent[n] = d.parent[old];
   d.level[n] = static_cast<uint8_t>(m.BestLen);
   d.position[n] = static_cast<uint16_t>(m.CurrentPos);
-  MakeChild(d, n, d.text[m.BestPos + m.BestLen], old);
-  MakeChild(d, n, d.text[m.CurrentPos + m.BestLen], m.CurrentPos);
+  LinkChildAt(d, ChainHead(n, d.text[m.BestPos + m.BestLen]), n, old);
+  LinkChildAt(d, ChainHead(n, d.text[m.CurrentPos + m.BestLen]), n, m.CurrentPos);
 }
 
 // Enters the leaf CurrentPos and leaves the longest match found in BestLen and BestPos.
