@@ -200,7 +200,21 @@ void CodeAlone(TFrame& frame, TLZH5BlockWriter& w, const TDictionary& dict, TMat
       OutputCode(w, static_cast<unsigned>(last_len) + (256 - kThreshold),
                  (m.CurrentPos - last_pos - 2) & (kDictSize - 1));
       m.BytesAhead -= last_len - 1;
-      for (int count = last_len - 1; count > 0; --count) step();
+      int count = last_len - 1;
+      while (count > 0) {
+        // Up to the slide the steps need no check for it.
+        const int k = std::min(count, static_cast<int>(kSlidePos - 1 - m.CurrentPos));
+        for (int i = 0; i < k; ++i) {
+          ++m.CurrentPos;
+          DeletePosition(d, m);
+          InsertPositionInline(d, m);
+        }
+        count -= k;
+        if (count > 0) {
+          step();  // onto the slide
+          --count;
+        }
+      }
       if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
     }
   }
