@@ -82,28 +82,43 @@ inline void InitDictionary(const TDictionary& d, TMatchState& m) {
 
 // A multiplicative hash of the node plus the byte: the bytes of one node land on distinct heads,
 // so the parent check in ChildOf still finds the one right child, and the nodes spread over
-// 32,768 heads instead of crowding into the few thousand that q + 16 * c reaches. Which head a
-// child hangs from is layout only; no match changes.
+// 32,768 heads instead of crowding into the few thousand that q + 16 * c reaches. The low bits
+// of the product suffice (an odd factor maps the parents, all below 32,768, to distinct heads)
+// and save the shift. Which head a child hangs from is layout only; no match changes.
 inline unsigned ChainHead(unsigned q, unsigned c) {
-  return kChainHeads + ((((q * 2654435761u) >> 17) + c) & kChainHeadMask);
+  return kChainHeads + ((q * 2654435761u + c) & kChainHeadMask);
 }
 
-inline unsigned ChildOf(const TDictionary& d, unsigned q, unsigned c) {
-  unsigned r = d.next[ChainHead(q, c)];
+// The child of q in the chain with head h, or nil.
+inline unsigned ChildIn(const TDictionary& d, unsigned h, unsigned q) {
+  unsigned r = d.next[h];
   d.parent[0] = static_cast<uint16_t>(q);  // sentinel: the walk ends on nil
   while (d.parent[r] != q) r = d.next[r];
   return r;
 }
 
-inline void MakeChild(const TDictionary& d, unsigned q, unsigned c, unsigned r) {
-  const unsigned h = ChainHead(q, c);
+inline unsigned ChildOf(const TDictionary& d, unsigned q, unsigned c) {
+  return ChildIn(d, ChainHead(q, c), q);
+}
+
+// Hangs r below q in the chain with head h (the one ChainHead gives for r's byte).
+// Links r below q without counting it.
+inline void LinkChildAt(const TDictionary& d, unsigned h, unsigned q, unsigned r) {
   const unsigned t = d.next[h];
   d.next[h] = static_cast<uint16_t>(r);
   d.next[r] = static_cast<uint16_t>(t);
   d.prev[t] = static_cast<uint16_t>(r);
   d.prev[r] = static_cast<uint16_t>(h);
   d.parent[r] = static_cast<uint16_t>(q);
+}
+
+inline void MakeChildAt(const TDictionary& d, unsigned h, unsigned q, unsigned r) {
+  LinkChildAt(d, h, q, r);
   ++d.child_count[q];
+}
+
+inline void MakeChild(const TDictionary& d, unsigned q, unsigned c, unsigned r) {
+  MakeChildAt(d, ChainHead(q, c), q, r);
 }
 
 inline void Unlink(const TDictionary& d, unsigned n) {
@@ -126,17 +141,17 @@ inline void TakePlace(const TDictionary& d, unsigned old, unsigned n) {
 inline void SplitNode(const TDictionary& d, TMatchState& m, unsigned old) {
   const unsigned n = m.FreeNode;
   m.FreeNode = d.next[n];
-  d.child_count[n] = 0;
+  d.child_count[n] = 2;  // the two linked below
   TakePlace(d, old, n);
   d.parent[n] = d.parent[old];
   d.level[n] = static_cast<uint8_t>(m.BestLen);
   d.position[n] = static_cast<uint16_t>(m.CurrentPos);
-  MakeChild(d, n, d.text[m.BestPos + m.BestLen], old);
-  MakeChild(d, n, d.text[m.CurrentPos + m.BestLen], m.CurrentPos);
+  LinkChildAt(d, ChainHead(n, d.text[m.BestPos + m.BestLen]), n, old);
+  LinkChildAt(d, ChainHead(n, d.text[m.CurrentPos + m.BestLen]), n, m.CurrentPos);
 }
 
 // Enters the leaf CurrentPos and leaves the longest match found in BestLen and BestPos.
-inline void InsertPosition(const TDictionary& d, TMatchState& m) {
+[[gnu::always_inline]] inline void InsertPositionInline(const TDictionary& d, TMatchState& m) {
   const unsigned pos = m.CurrentPos;
   const uint8_t* key = d.text + pos;
   unsigned q;
@@ -157,47 +172,53 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
       d.position[t] = static_cast<uint16_t>(pos);
       t = d.parent[t];
     }
-    if (t < kDictSize) d.position[t] = static_cast<uint16_t>(pos | kPendingFlag);
+    // A root keeps its position (it is never read); the store is made either way, without a
+    // branch that the data would mispredict.
+    const unsigned root_keeps = d.position[t];
+    d.position[t] = static_cast<uint16_t>(t < kDictSize ? pos | kPendingFlag : root_keeps);
   } else {
     q = key[0] + kDictSize;
-    const unsigned c = key[1];
-    r = ChildOf(d, q, c);
+    const unsigned h = ChainHead(q, key[1]);
+    r = ChildIn(d, h, q);
     if (r == kNil) {
-      MakeChild(d, q, c, pos);
+      MakeChildAt(d, h, q, pos);
       m.BestLen = 1;
       return;
     }
     m.BestLen = 2;
   }
 
+  // BestLen and BestPos live in locals in the walk: a store into a byte table could alias m,
+  // and they would be written back and read again after each one.
+  unsigned best_len = static_cast<unsigned>(m.BestLen);
+  unsigned best_pos;
   for (;;) {
     unsigned limit;
     if (r >= kDictSize) {
       limit = kMaxMatch;
-      m.BestPos = r;
+      best_pos = r;
     } else {
       limit = d.level[r];
-      m.BestPos = d.position[r] & kPositionMask;
+      best_pos = d.position[r] & kPositionMask;
     }
-    if (m.BestPos >= pos) m.BestPos -= kDictSize;  // from the previous pass: 8,192 bytes lower
-    const uint8_t* other = d.text + m.BestPos;
-    unsigned len = static_cast<unsigned>(m.BestLen);
-    len = CommonLength(key, other, len, limit);
+    if (best_pos >= pos) best_pos -= kDictSize;  // from the previous pass: 8,192 bytes lower
+    const unsigned len = CommonLength(key, d.text + best_pos, best_len, limit);
+    m.BestLen = static_cast<int>(len);
+    m.BestPos = best_pos;
     if (len < limit) {
-      m.BestLen = static_cast<int>(len);
       SplitNode(d, m, r);
       return;
     }
-    m.BestLen = static_cast<int>(len);
     if (len == kMaxMatch) break;
     d.position[r] = static_cast<uint16_t>(pos);
     q = r;
-    r = ChildOf(d, q, key[len]);
+    const unsigned h = ChainHead(q, key[len]);
+    r = ChildIn(d, h, q);
     if (r == kNil) {
-      MakeChild(d, q, key[len], pos);
+      MakeChildAt(d, h, q, pos);
       return;
     }
-    ++m.BestLen;
+    best_len = len + 1;
   }
 
   // A full 256-byte match with leaf r: the new leaf takes its place.
@@ -207,13 +228,19 @@ inline void InsertPosition(const TDictionary& d, TMatchState& m) {
   d.next[r] = static_cast<uint16_t>(pos);
 }
 
-// Removes the leaf CurrentPos, whose string (8,192 bytes back) leaves the dictionary.
+// As a call, for all but the hottest loop.
+inline void InsertPosition(const TDictionary& d, TMatchState& m) { InsertPositionInline(d, m); }
+
+// Removes the leaf CurrentPos, whose string (8,192 bytes back) leaves the dictionary. The leaf's
+// parent link is left as it was: InsertPosition, which follows every call at the same position,
+// sets it, and nothing in between reaches the leaf (it is out of its chain, and the leaves that
+// lead to newer equal strings lead to newer ones than this).
 inline void DeletePosition(const TDictionary& d, TMatchState& m) {
   const unsigned pos = m.CurrentPos;
-  if (d.parent[pos] == kNil) return;
+  if (d.parent[pos] == kNil) [[unlikely]]
+    return;
   Unlink(d, pos);
   const unsigned r = d.parent[pos];
-  d.parent[pos] = kNil;
   --d.child_count[r];
   if (r >= kDictSize || d.child_count[r] > 1) return;
 
@@ -231,13 +258,15 @@ inline void DeletePosition(const TDictionary& d, TMatchState& m) {
     d.position[q] = static_cast<uint16_t>(s | kDictSize);
     q = d.parent[q];
   }
-  if (q < kDictSize) {
+  {
     if (u >= pos) u -= kDictSize;
     if (u > s) s = u;
-    d.position[q] = static_cast<uint16_t>(s | kDictSize | kPendingFlag);
+    const unsigned pending = s | kDictSize | kPendingFlag;
+    d.position[q] = static_cast<uint16_t>(q < kDictSize ? pending : d.position[q]);  // as above
   }
 
-  s = ChildOf(d, r, d.text[t + d.level[r]]);
+  s = d.next[ChainHead(r, d.text[t + d.level[r]])];
+  while (d.parent[s] != r) s = d.next[s];  // the child is there: no sentinel needed
   Unlink(d, s);
   TakePlace(d, r, s);
   d.parent[s] = d.parent[r];

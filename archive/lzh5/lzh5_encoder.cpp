@@ -95,6 +95,15 @@ struct TAhead {
 inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m, TAhead& a) {
   --m.BytesAhead;
   ++a.offset;
+  if (a.matches == nullptr) [[likely]] {
+    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
+      m.BytesAhead += Slide(frame, d.text);
+      m.CurrentPos = kDictSize;
+    }
+    DeletePosition(d, m);
+    InsertPosition(d, m);
+    return;
+  }
   if (++m.CurrentPos == kSlidePos) {
     const int got = Slide(frame, d.text);
     m.BytesAhead += got;
@@ -120,6 +129,25 @@ inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m,
 // slides, so the stretch up to the next slide (or the horizon) is passed in one step.
 inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m, TAhead& a,
                              int count) {
+  if (a.matches == nullptr) {
+    // One thread: only the tree runs, and the counters move once for the stretch.
+    // The scalars and the tables' addresses in local copies that no pointer reaches, so that
+    // the stores into the byte tables do not force them to be read again.
+    TMatchState s = m;
+    const TDictionary t = d;
+    s.BytesAhead -= count;
+    a.offset += static_cast<uint32_t>(count);
+    for (; count > 0; --count) {
+      if (++s.CurrentPos == kSlidePos) [[unlikely]] {
+        s.BytesAhead += Slide(frame, t.text);
+        s.CurrentPos = kDictSize;
+      }
+      DeletePosition(t, s);
+      InsertPositionInline(t, s);
+    }
+    m = s;
+    return;
+  }
   while (count > 0) {
     if (a.matches != nullptr) {
       const int unslid = static_cast<int>(kSlidePos - 1 - m.CurrentPos);
@@ -137,6 +165,60 @@ inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m
     AdvancePosition(frame, d, m, a);
     --count;
   }
+}
+
+// The loop of Compress for one thread, from the first position on. The scalars and the tables'
+// addresses live in local copies that no pointer reaches, so the stores into the byte tables do
+// not force them to be read again, and the tree's steps are inlined.
+void CodeAlone(TFrame& frame, TLZH5BlockWriter& w, const TDictionary& dict, TMatchState& state) {
+  const TDictionary d = dict;
+  TMatchState m = state;
+  const auto step = [&]() {
+    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
+      m.BytesAhead += Slide(frame, d.text);
+      m.CurrentPos = kDictSize;
+    }
+    DeletePosition(d, m);
+    InsertPositionInline(d, m);
+  };
+  InsertPosition(d, m);
+  while (m.BytesAhead > 0) {
+    const int last_len = m.BestLen;
+    const unsigned last_pos = m.BestPos;
+    --m.BytesAhead;
+    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
+      m.BytesAhead += Slide(frame, d.text);
+      m.CurrentPos = kDictSize;
+    }
+    DeletePosition(d, m);
+    InsertPosition(d, m);
+    if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
+    if (m.BestLen > last_len || last_len < kThreshold) {
+      OutputCode(w, d.text[m.CurrentPos - 1], 0);
+    } else {
+      // The match of the previous position; its distance is (CurrentPos - 1) - last_pos.
+      OutputCode(w, static_cast<unsigned>(last_len) + (256 - kThreshold),
+                 (m.CurrentPos - last_pos - 2) & (kDictSize - 1));
+      m.BytesAhead -= last_len - 1;
+      int count = last_len - 1;
+      while (count > 0) {
+        // Up to the slide the steps need no check for it.
+        const int k = std::min(count, static_cast<int>(kSlidePos - 1 - m.CurrentPos));
+        for (int i = 0; i < k; ++i) {
+          ++m.CurrentPos;
+          DeletePosition(d, m);
+          InsertPositionInline(d, m);
+        }
+        count -= k;
+        if (count > 0) {
+          step();  // onto the slide
+          --count;
+        }
+      }
+      if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
+    }
+  }
+  state = m;
 }
 
 void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
@@ -160,7 +242,7 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
   if (a.matches != nullptr) {
     a.Take(0, m);
   } else {
-    InsertPosition(d, m);
+    CodeAlone(frame, w, d, m);
   }
   while (m.BytesAhead > 0) {
     const int last_len = m.BestLen;
