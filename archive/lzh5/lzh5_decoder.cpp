@@ -174,9 +174,9 @@ inline bool LiteralsAndMatchesMix(const uint8_t* lengths) {
   for (int c = 0; c < static_cast<int>(kFirstMatchSymbol); ++c) {
     if (lengths[c] != 0) weight += (1u << kMaxCodeBits) >> lengths[c];
   }
-  // About 0.3 to 0.7. Measured: text blocks (0.3..0.6) gain 15-20 %; executable code, mostly
-  // above 0.6, loses with every block on the one path.
-  return weight >= 20000 && weight <= 45000;
+  // About 0.3 to 0.6. Measured: text blocks (0.3..0.6) gain 15-20 %; executable code, mostly
+  // above 0.6, loses with every block on the one path, and picture blocks of 0.6..0.7 lose.
+  return weight >= 20000 && weight <= 39300;
 }
 
 class TLZH5Decoder {
