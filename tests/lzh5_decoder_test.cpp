@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -839,46 +840,61 @@ Lengths Skewed(std::size_t alphabet, const std::vector<unsigned>& symbols) {
 }
 
 // Codes longer than the lookup tables, in all three codes: they are decoded by tree walks.
+// Once with literals given most of the code and once with about a third of it: the decoder
+// takes a separate path for blocks whose literals and matches mix evenly, where every literal
+// also looks up a position code (which may name a tree node here) and drops none of it.
 TEST(LZH5Edges, CodesLongerThanTheTablesWalkTheTree) {
-  const std::vector<unsigned> chars = {'e', ' ', 256, 't', 300, 'a', 0,   509, 'o',
-                                       255, 'n', 400, 'q', 257, 'x', 'k', 260};
-  std::vector<unsigned> positions;
-  for (unsigned j = 0; j < 14; ++j) positions.push_back(13 - j);
-  TBlock block;
-  block.char_lengths = Skewed(510, chars);
-  block.position_lengths = Skewed(14, positions);
-  const std::vector<TLengthItem> items =
-      CharLengthItems(block.char_lengths, TrimmedCount(block.char_lengths));
-  std::vector<unsigned> length_symbols;
-  for (const TLengthItem& item : items) {
-    if (std::find(length_symbols.begin(), length_symbols.end(), item.symbol) ==
-        length_symbols.end()) {
-      length_symbols.push_back(item.symbol);
-    }
-  }
-  ASSERT_GE(length_symbols.size(), 10u);
-  block.length_code_lengths = Skewed(19, length_symbols);
-
-  uint32_t x = 12345;
-  auto next = [&x](uint32_t n) {
-    x = x * 1103515245 + 12345;
-    return (x >> 8) % n;
+  const std::vector<std::vector<unsigned>> orders = {
+      {'e', ' ', 256, 't', 300, 'a', 0, 509, 'o', 255, 'n', 400, 'q', 257, 'x', 'k', 260},
+      {256, 'e', 300, ' ', 509, 't', 400, 'a', 257, 0, 260, 'o', 255, 'n', 'q', 'x', 'k'},
   };
-  for (int i = 0; i < 3000; ++i) {
-    const unsigned c = chars[next(static_cast<uint32_t>(chars.size()))];
-    if (c < 256) {
-      block.symbols.push_back({c});
-    } else {
-      const unsigned j = positions[next(14)];
-      const unsigned position = j == 0 ? 0 : (1u << (j - 1)) + next(1u << (j - 1));
-      block.symbols.push_back({c, position});
+  const double literal_share[] = {0.8, 0.33};
+  for (std::size_t order = 0; order < orders.size(); ++order) {
+    SCOPED_TRACE(order);
+    const std::vector<unsigned>& chars = orders[order];
+    std::vector<unsigned> positions;
+    for (unsigned j = 0; j < 14; ++j) positions.push_back(13 - j);
+    TBlock block;
+    block.char_lengths = Skewed(510, chars);
+    double share = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      if (block.char_lengths[c] != 0) share += std::ldexp(1.0, -block.char_lengths[c]);
     }
+    ASSERT_NEAR(share, literal_share[order], 0.05);
+    block.position_lengths = Skewed(14, positions);
+    const std::vector<TLengthItem> items =
+        CharLengthItems(block.char_lengths, TrimmedCount(block.char_lengths));
+    std::vector<unsigned> length_symbols;
+    for (const TLengthItem& item : items) {
+      if (std::find(length_symbols.begin(), length_symbols.end(), item.symbol) ==
+          length_symbols.end()) {
+        length_symbols.push_back(item.symbol);
+      }
+    }
+    ASSERT_GE(length_symbols.size(), 10u);
+    block.length_code_lengths = Skewed(19, length_symbols);
+
+    uint32_t x = 12345;
+    auto next = [&x](uint32_t n) {
+      x = x * 1103515245 + 12345;
+      return (x >> 8) % n;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      const unsigned c = chars[next(static_cast<uint32_t>(chars.size()))];
+      if (c < 256) {
+        block.symbols.push_back({c});
+      } else {
+        const unsigned j = positions[next(14)];
+        const unsigned position = j == 0 ? 0 : (1u << (j - 1)) + next(1u << (j - 1));
+        block.symbols.push_back({c, position});
+      }
+    }
+    for (unsigned c : chars) block.symbols.push_back({c, c < 256 ? 0u : 8191u});
+    const int32_t expected = static_cast<int32_t>(Meaning({block}, INT32_MAX).size());
+    const TRun run = RunBoth(Stream({block}), expected);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.written == Meaning({block}, expected));
   }
-  for (unsigned c : chars) block.symbols.push_back({c, c < 256 ? 0u : 8191u});
-  const int32_t expected = static_cast<int32_t>(Meaning({block}, INT32_MAX).size());
-  const TRun run = RunBoth(Stream({block}), expected);
-  EXPECT_EQ(run.error, "");
-  EXPECT_TRUE(run.written == Meaning({block}, expected));
 }
 
 // Damaged tables, each stopped with ELZHBadDecodeTable before any access leaves the tables.

@@ -41,6 +41,9 @@ constexpr std::ptrdiff_t kFastInputMargin = 16;
 // Match copies move 16-byte blocks, at least two, so they may write up to 31 bytes past the
 // match.
 constexpr int kCopyOvershoot = 32;
+// Where a literal's copy reads from, behind it: far enough that the stores of the last few
+// symbols have left the store buffer.
+constexpr unsigned kLiteralSource = 2048;
 // TextWindow as a flat window: the history is the 8192 bytes before the write position, which
 // starts at 8192, behind a dictionary of spaces. Once the position reaches kSlideAt, the last
 // 8192 bytes move to the front; a match begun below kSlideAt, with its overshoot, still ends
@@ -163,6 +166,19 @@ inline void CopyMatch(uint8_t* dst, unsigned distance, unsigned length) {
   }
 }
 
+// Whether a block's literals and matches are mixed evenly enough that the branch between them
+// mispredicts often: the code's own estimate of the share of literals, sum of 2^-length over
+// them, lies in the middle band. (A single-symbol code leaves all lengths 0: no literal.)
+inline bool LiteralsAndMatchesMix(const uint8_t* lengths) {
+  uint32_t weight = 0;  // in units of 2^-16
+  for (int c = 0; c < static_cast<int>(kFirstMatchSymbol); ++c) {
+    if (lengths[c] != 0) weight += (1u << kMaxCodeBits) >> lengths[c];
+  }
+  // About 0.3 to 0.6. Measured: text blocks (0.3..0.6) gain 15-20 %; executable code, mostly
+  // above 0.6, loses with every block on the one path, and picture blocks of 0.6..0.7 lose.
+  return weight >= 20000 && weight <= 39300;
+}
+
 class TLZH5Decoder {
  public:
   TLZH5Decoder(TFrame& frame, TLZH5WorkingSet& set, int32_t expected_size)
@@ -197,6 +213,7 @@ class TLZH5Decoder {
     return v;
   }
   void RunFast();
+  void RunUniform();
   void Step();
   void Flush();
   void Slide();
@@ -209,6 +226,7 @@ class TLZH5Decoder {
   const int32_t expected_;
   int32_t produced_ = 0;
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
+  bool uniform_ = false;     // the block is decoded by RunUniform
 
   TBitBuffer in_;       // next is ahead of the frame's cursor
   const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
@@ -275,7 +293,11 @@ void TLZH5Decoder::Run() {
     wp_ = flushed_ = window_ + kDictSize;
     while (produced_ < expected_) {
       if (block_left_ != 0 && !ended_ && end_ - in_.next >= kFastInputMargin) {
-        RunFast();
+        if (uniform_) {
+          RunUniform();
+        } else {
+          RunFast();
+        }
       } else {
         Step();
       }
@@ -365,6 +387,89 @@ void TLZH5Decoder::Run() {
   if (wp >= slide_at) Slide();
 }
 
+// RunFast for blocks where literals and matches are about equally likely.
+[[gnu::noinline]] void TLZH5Decoder::RunUniform() {
+  TBitBuffer in = in_;
+  TFastReader reader{in};
+  const uint8_t* const last_reload = end_ - kFastInputMargin;
+  // Only the two lookup tables stay in registers; the trees (long codes, rare) are read through
+  // tables_ when a walk needs them.
+  const uint16_t* const char_table = tables_.char_table;
+  const uint16_t* const aux_table = tables_.aux_table;
+  uint8_t* wp = wp_;
+  uint8_t* const wp_start = wp;
+  uint8_t* const slide_at = window_ + kSlideAt;
+  // Produced < expected before a symbol is the same as wp below wp_start + (expected -
+  // produced), which is positive here.
+  uint8_t* const wp_limit = wp + std::min<int64_t>(int64_t{expected_} - produced_, slide_at - wp);
+  int64_t block_left = block_left_;  // >= 1 here
+
+  // Literals and matches take one path without a branch between them: whether the next
+  // symbol is a literal follows no pattern a predictor can learn. A literal looks up a
+  // position code too (and drops none of its bits), is stored, and then copies 32 bytes from
+  // far back to just after itself, which later symbols overwrite.
+  // Each reload comes right after a table lookup that does not need it, so that its load
+  // overlaps the lookup. At the top of the loop at least 28 bits are held and entry is the
+  // lookup of the next character symbol.
+  in.Reload();
+  unsigned entry = char_table[in.Peek(kCharTableBits)];
+  for (;;) {
+    in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
+    unsigned c = TableEntryValue(entry);
+    if (c >= kCharCount) [[unlikely]] {
+      c = WalkTree<kCharCount>(reader, c, tables_);
+    }
+    const unsigned position = aux_table[in.Peek(kAuxTableBits)];
+    in.Reload();
+    *wp = static_cast<uint8_t>(c);
+    // All ones for a match, 0 for a literal.
+    const unsigned match = 0u - static_cast<unsigned>(c >= kFirstMatchSymbol);
+    unsigned distance;
+    unsigned consumed;
+    if (const unsigned j = TableEntryValue(position); j < kPositionCount) [[likely]] {
+      // Code and extra bits in one step: at most 8 + 12 bits.
+      consumed = TableEntryLength(position);
+      const auto extra = static_cast<unsigned>((in.bits >> 1) >> (63 - consumed));
+      distance = kDistanceCodes[j].base + (extra & kDistanceCodes[j].mask);
+    } else {
+      // A tree walk (at most 8 + 8 + 12 bits), for a match only: a literal's lookup may land
+      // anywhere.
+      distance = match != 0 ? DecodeDistance(reader, tables_) : kLiteralSource;
+      consumed = 0;
+    }
+    consumed &= match;
+    distance = (distance & match) | (kLiteralSource & ~match);
+    in.Drop(consumed);
+    entry = char_table[in.Peek(kCharTableBits)];
+    const unsigned length = 1 + ((c - (kFirstMatchSymbol - kThreshold + 1)) & match);
+    if (distance >= 16) [[likely]] {
+      // Most matches are at most 32 bytes long: two blocks without a loop test between them.
+      uint8_t* const dst = wp + (1 + match);  // a literal copies to just after itself
+      const uint8_t* const src = wp - distance;
+      std::memcpy(dst, src, 16);
+      std::memcpy(dst + 16, src + 16, 16);
+      if (length > 32) [[unlikely]] {
+        CopyBlocks<16>(dst + 32, src + 32, wp + length);
+      }
+    } else {
+      CopyShortDistance(wp, distance, length);
+    }
+    wp += length;
+    if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) [[unlikely]] {
+      break;
+    }
+  }
+  if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
+  // A last match that runs past the expected size is cut there.
+  if (wp - wp_start > expected_ - produced_) wp = wp_start + (expected_ - produced_);
+
+  in_ = in;
+  produced_ += static_cast<int32_t>(wp - wp_start);
+  block_left_ = static_cast<uint16_t>(block_left);
+  wp_ = wp;
+  if (wp >= slide_at) Slide();
+}
+
 // One symbol through the careful reader, reading the block header first when one is due.
 void TLZH5Decoder::Step() {
   // A refill (progress event) or an error may come now: hand over the bytes made so far, as a
@@ -391,6 +496,7 @@ void TLZH5Decoder::ReadBlockHeader() {
   block_left_ = static_cast<uint16_t>(GetBits(16));
   ReadAuxLengths(kLengthCodeCount, 5, 3);
   ReadCharLengths();
+  uniform_ = LiteralsAndMatchesMix(set_.CharLengths.data());
   ReadAuxLengths(kPositionCount, 4, -1);
   // Let the position entries consume their extra bits as well.
   uint16_t* const table = set_.AuxTable.data();
