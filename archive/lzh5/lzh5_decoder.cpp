@@ -31,6 +31,15 @@ namespace {
 
 using namespace lzh5;
 
+// Built for size (-Os, as the installer stub is), the decoder keeps the one fast loop, which
+// decodes every block, and leaves out the branch-free loop for blocks that mix literals and
+// matches: that loop is worth its code only where speed counts more than size.
+#if defined(__OPTIMIZE_SIZE__)
+constexpr bool kMixedBlockLoop = false;
+#else
+constexpr bool kMixedBlockLoop = true;
+#endif
+
 // The byte-at-a-time reader always holds this many bits ahead.
 constexpr unsigned kWindowBits = 16;
 // The fast loop reloads its bit buffer with unconditional 8-byte loads and tests this margin
@@ -293,7 +302,7 @@ void TLZH5Decoder::Run() {
     wp_ = flushed_ = window_ + kDictSize;
     while (produced_ < expected_) {
       if (block_left_ != 0 && !ended_ && end_ - in_.next >= kFastInputMargin) {
-        if (uniform_) {
+        if (kMixedBlockLoop && uniform_) {
           RunUniform();
         } else {
           RunFast();
@@ -496,7 +505,7 @@ void TLZH5Decoder::ReadBlockHeader() {
   block_left_ = static_cast<uint16_t>(GetBits(16));
   ReadAuxLengths(kLengthCodeCount, 5, 3);
   ReadCharLengths();
-  uniform_ = LiteralsAndMatchesMix(set_.CharLengths.data());
+  uniform_ = kMixedBlockLoop && LiteralsAndMatchesMix(set_.CharLengths.data());
   ReadAuxLengths(kPositionCount, 4, -1);
   // Let the position entries consume their extra bits as well.
   uint16_t* const table = set_.AuxTable.data();
