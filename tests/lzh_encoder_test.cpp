@@ -227,6 +227,60 @@ TEST(LZHMatchTree, StringsPlacedWithoutASearchLeaveTheTreesASearchLeaves) {
   }
 }
 
+// Every string in a tree lies on the side of its parent its order says, and its PrefixLen is
+// its common length with the parent, counted byte by byte (1 below a root). A delete derives
+// the new lengths from the old ones, so a wrong one would stay and mislead later searches.
+::testing::AssertionResult TreesAreOrderedAndMeasured(lzh::TMatchTree& t) {
+  using namespace lzh;
+  for (unsigned n = 0; n < RingSize; ++n) {
+    const unsigned up = t.parent_[n];
+    if (up == NilNode) continue;
+    unsigned expected = 1;
+    if (up < NilNode) {
+      const uint8_t* a = t.ring_ + up;
+      const uint8_t* b = t.ring_ + n;
+      while (expected < MaxMatch && a[expected] == b[expected]) ++expected;
+      const bool smaller = expected < MaxMatch && b[expected] < a[expected];
+      if (expected == MaxMatch || smaller != (t.Left(up) == n) || smaller == (t.Right(up) == n))
+        return ::testing::AssertionFailure() << "node " << n << " on the wrong side of " << up;
+    } else if (t.roots_[up - RootBase] != n) {
+      return ::testing::AssertionFailure() << "node " << n << " not below its root";
+    }
+    if (t.prefix_[n] != expected)
+      return ::testing::AssertionFailure() << "node " << n << " below " << up << ": length "
+                                           << int{t.prefix_[n]} << ", counted " << expected;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(LZHMatchTree, DeletesKeepEveryLengthExact) {
+  using namespace lzh;
+  for (const TTreeCase& c : TreeCases()) {
+    SCOPED_TRACE(c.name);
+    TTables tables;
+    TMatchTree t = tables.Tree(true);
+    const auto size = static_cast<uint32_t>(std::min<std::size_t>(c.input.size(), 60000));
+    StartRing(t.ring_, c.input.data(), size);
+    t.InitMatchTree();
+    for (unsigned i = 1; i <= MaxMatch; ++i) t.InsertString(RingStart - i);
+    unsigned oldest = 0;
+    unsigned pos = RingStart;
+    for (uint32_t o = 0; o + MaxMatch < size; ++o) {
+      if (o != 0) {
+        t.DeleteString(oldest);
+        Overwrite(t.ring_, oldest, c.input[o + MaxMatch - 1]);
+        oldest = (oldest + 1) & kRingMask;
+        pos = (pos + 1) & kRingMask;
+      }
+      t.InsertString(pos);
+      if (o % 61 == 0) {
+        ASSERT_TRUE(TreesAreOrderedAndMeasured(t)) << "after offset " << o;
+      }
+    }
+    ASSERT_TRUE(TreesAreOrderedAndMeasured(t)) << "at the end";
+  }
+}
+
 // The compare that gives the order too, against one byte at a time: a difference planted at
 // every place in and around the 8-byte words, read from several starts and up to several
 // limits, both for a smaller and a greater byte; at the limit the order is left as it was.

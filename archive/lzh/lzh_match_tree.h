@@ -26,6 +26,14 @@ inline unsigned RootSlot(const uint8_t* ring, unsigned r) {
 // 512 entries cover the chains of the corpus; a longer search keeps its first 512.
 inline constexpr unsigned kPathEntries = 512;
 
+// A match of length i at node for the string at r, as a number that orders matches as the
+// search prefers them: longer first, then nearer. The low 12 bits are 4095 - offset, where the
+// offset (r - node - 1 in the ring) is what the encoder codes.
+inline unsigned MatchScore(unsigned i, unsigned node, unsigned r) {
+  return i << 12 | ((node - r) & kRingMask);
+}
+inline constexpr unsigned kNoMatch = (MatchThreshold + 1) << 12;  // below every 3-byte match
+
 struct TMatchTree {
   uint8_t* ring_;
   // The two links of node n side by side, the right one at 2n and the left one at 2n + 1, so
@@ -61,10 +69,14 @@ struct TMatchTree {
   void ForgetPath() { path_root_ = last_root_ = NilNode; }
   uint16_t& Right(unsigned n) { return links_[2 * n]; }
   uint16_t& Left(unsigned n) { return links_[2 * n + 1]; }
-  // The link of up (a node or a root) that leads to its child p.
+  // The link of up (a node or a root) that leads to its child p, chosen without a branch:
+  // which of the two it is, is a guess no better than even.
   uint16_t& LinkTo(unsigned up, unsigned p) {
-    if (up >= RootBase) return roots_[up - RootBase];
-    return Right(up) == p ? Right(up) : Left(up);
+    const bool root = up > NilNode;
+    const unsigned n = root ? 0 : up;
+    uint16_t* const of_node = links_ + 2 * n + (links_[2 * n] != p);
+    uint16_t* const of_root = roots_ + (root ? up - RootBase : 0);
+    return *(root ? of_root : of_node);
   }
 };
 
@@ -105,8 +117,8 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
   unsigned node = root;
   bool go_left = false;  // a root has only its right link
   unsigned i = 1;        // bytes known equal to node's string; byte 0 is equal within a tree
-  unsigned best = 0;
-  unsigned best_offset = MatchOffset;
+  // The best match so far as its MatchScore: kept without a branch on which one wins.
+  unsigned best = kNoMatch;
   unsigned depth = 0;  // path entries that hold for this search
 
   if (kKeepPath && path_root_ == root) {
@@ -148,14 +160,7 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
         path[depth] = static_cast<uint32_t>(node | i << 16 | unsigned{go_left} << 24);
       }
       ++depth;
-      if (!kMatch || i <= MatchThreshold || i < best) continue;
-      const unsigned offset = ((r - node) & kRingMask) - 1;
-      if (i > best) {
-        best = i;
-        best_offset = offset;
-      } else if (offset < best_offset) {
-        best_offset = offset;
-      }
+      if (kMatch) best = std::max(best, MatchScore(i, node, r));
     }
   }
 
@@ -181,17 +186,9 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
     link = links + 2 * node + go_left;
     if (kKeepPath && depth < kPathEntries)
       path[depth++] = static_cast<uint32_t>(node | i << 16 | unsigned{go_left} << 24);
-    if constexpr (kMatch) {
-      if (i <= MatchThreshold || i < best) continue;
-      const unsigned offset = ((r - node) & kRingMask) - 1;
-      if (i == best) {
-        if (offset < best_offset) best_offset = offset;
-        continue;
-      }
-      best = i;
-      best_offset = offset;
-    }
-    if (i < MaxMatch) continue;
+    if (kMatch) best = std::max(best, MatchScore(i, node, r));
+    if (i < MaxMatch) [[likely]]
+      continue;
     Replace(node, r);
     // The path names the node in that place now.
     if (kKeepPath && depth <= kPathEntries && depth > 0 && (path[depth - 1] & 0xFFFF) == node)
@@ -204,8 +201,12 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
     path_length_ = depth;
   }
   if (kMatch) {
-    MatchOffset = best_offset;
-    MatchLength = best;
+    if (best > kNoMatch) {
+      MatchLength = best >> 12;
+      MatchOffset = kRingMask - (best & kRingMask);
+    } else {
+      MatchLength = 0;
+    }
   }
 }
 
@@ -242,7 +243,7 @@ inline void TMatchTree::CarryPrefixLen(unsigned new_parent, unsigned removed, un
     prefix_[node] = static_cast<uint8_t>(a);
 }
 
-// The oldest string leaves. Most often it is a leaf by now, or in no tree, and that costs
+// The oldest string leaves. Most often it is a leaf by now or has one child, and that costs
 // no call.
 inline void TMatchTree::DeleteString(unsigned p) {
   const unsigned up = parent_[p];
@@ -251,45 +252,67 @@ inline void TMatchTree::DeleteString(unsigned p) {
   // (the low byte of the root slot) rules out most trees before the fold is taken.
   if (ring_[p] == ((path_root_ - RootBase) & 0xFF) && path_root_ == RootSlot(ring_, p))
     ForgetPath();
-  uint32_t links;
-  std::memcpy(&links, links_ + 2 * p, sizeof links);
-  if (links != (NilNode | NilNode << 16)) {
+  const unsigned right = Right(p);
+  const unsigned left = Left(p);
+  if (right != NilNode && left != NilNode) {
     DeleteNode(p);
     return;
   }
-  parent_[NilNode] = static_cast<uint16_t>(up);
-  LinkTo(up, p) = NilNode;
+  // q, the one child or NilNode, takes p's place; as CarryPrefixLen, without a branch on
+  // which case it is. For a leaf, entry NilNode takes the smaller length and keeps it unread.
+  const unsigned q = right ^ left ^ NilNode;
+  const unsigned a = prefix_[p];
+  const unsigned b = prefix_[q];
+  prefix_[q] = static_cast<uint8_t>(std::min(a, b));
+  if ((a == b) & (q != NilNode) & (up < NilNode))
+    prefix_[q] = static_cast<uint8_t>(CommonLength(ring_ + up, ring_ + q, a, MaxMatch));
+  parent_[q] = static_cast<uint16_t>(up);
+  LinkTo(up, p) = static_cast<uint16_t>(q);
   parent_[p] = NilNode;
 }
 
-// p, with one child or two, leaves its tree.
+// p, with two children, leaves its tree: the greatest node q of its left subtree takes its
+// place. The new lengths follow from the old ones by the order of the tree (for strings
+// x < y < z, the common length of x and z is the smaller of those of x, y and of y, z); bytes
+// are compared only where that leaves a lower bound, and from there.
 [[gnu::noinline]] inline void TMatchTree::DeleteNode(unsigned p) {
-  unsigned q;
-  if (Right(p) == NilNode) {
-    q = Left(p);
-    if (q != NilNode) CarryPrefixLen(parent_[p], p, q);
-  } else if (Left(p) == NilNode) {
-    q = Right(p);
-    CarryPrefixLen(parent_[p], p, q);
-  } else {
-    // Two children: the greatest node of the left subtree takes p's place.
-    q = Left(p);
-    if (Right(q) != NilNode) {
-      while (Right(q) != NilNode) q = Right(q);
-      if (Left(q) != NilNode) CarryPrefixLen(parent_[q], q, Left(q));
-      MeasurePrefixLen(1, q, Left(p));
-      Right(parent_[q]) = Left(q);
-      parent_[Left(q)] = parent_[q];
-      Left(q) = Left(p);
-      parent_[Left(p)] = static_cast<uint16_t>(q);
-    }
-    MeasurePrefixLen(1, parent_[p], q);
-    MeasurePrefixLen(1, q, Right(p));
-    Right(q) = Right(p);
-    parent_[Right(p)] = static_cast<uint16_t>(q);
-  }
-  // Without children q is NilNode: the parent's link empties and entry NilNode is written.
   const unsigned up = parent_[p];
+  const unsigned left = Left(p);
+  const unsigned right = Right(p);
+  const unsigned left_p = prefix_[left];
+  unsigned q_p;  // the common length of q and p
+  unsigned q = left;
+  if (Right(q) != NilNode) {
+    // q ends the chain of right links below left, each node greater than the one above.
+    unsigned left_q = MaxMatch;
+    do {
+      q = Right(q);
+      left_q = std::min<unsigned>(left_q, prefix_[q]);
+    } while (Right(q) != NilNode);
+    // left < q < p: left_p is the smaller of left_q and q_p.
+    q_p = left_q > left_p ? left_p : CommonLength(ring_ + q, ring_ + p, left_p, MaxMatch);
+    const unsigned above = parent_[q];
+    if (Left(q) != NilNode) CarryPrefixLen(above, q, Left(q));
+    Right(above) = Left(q);
+    parent_[Left(q)] = static_cast<uint16_t>(above);
+    Left(q) = static_cast<uint16_t>(left);
+    parent_[left] = static_cast<uint16_t>(q);
+    prefix_[left] = static_cast<uint8_t>(left_q);
+  } else {
+    q_p = left_p;
+  }
+  // q < p < right. up lies beyond both q and p or before both: where q_p and p's own length
+  // differ, the smaller is q's new one; where they are equal, it is at least that.
+  const unsigned p_up = prefix_[p];
+  unsigned q_up = std::min(q_p, p_up);
+  if (up > NilNode)
+    q_up = 1;
+  else if (q_p == p_up)
+    q_up = CommonLength(ring_ + up, ring_ + q, p_up, MaxMatch);
+  prefix_[q] = static_cast<uint8_t>(q_up);
+  prefix_[right] = static_cast<uint8_t>(std::min<unsigned>(q_p, prefix_[right]));
+  Right(q) = static_cast<uint16_t>(right);
+  parent_[right] = static_cast<uint16_t>(q);
   parent_[q] = static_cast<uint16_t>(up);
   LinkTo(up, p) = static_cast<uint16_t>(q);
   parent_[p] = NilNode;
