@@ -72,11 +72,13 @@ struct TMatchTree {
   // The link of up (a node or a root) that leads to its child p, chosen without a branch:
   // which of the two it is, is a guess no better than even.
   uint16_t& LinkTo(unsigned up, unsigned p) {
-    const bool root = up > NilNode;
-    const unsigned n = root ? 0 : up;
-    uint16_t* const of_node = links_ + 2 * n + (links_[2 * n] != p);
-    uint16_t* const of_root = roots_ + (root ? up - RootBase : 0);
-    return *(root ? of_root : of_node);
+    // All ones for a root; masks, as the compiler keeps a branch for a plain choice here.
+    const uintptr_t root = 0 - uintptr_t{up > NilNode};
+    const unsigned n = up & ~static_cast<unsigned>(root);
+    const auto of_node = reinterpret_cast<uintptr_t>(links_ + 2 * n + (links_[2 * n] != p));
+    const uintptr_t of_root = reinterpret_cast<uintptr_t>(roots_) +
+                              sizeof(uint16_t) * uintptr_t{up - RootBase};  // used for a root only
+    return *reinterpret_cast<uint16_t*>((of_root & root) | (of_node & ~root));
   }
 };
 
