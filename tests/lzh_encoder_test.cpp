@@ -61,8 +61,9 @@ Bytes SparseZeros(std::size_t size, std::size_t period) {
 }
 
 // Both trees through the encoder's ring updates (as ReplayMatchTree runs them), one keeping
-// the path and one not; every answer and, every 4,096 offsets and at the end, every table
-// must agree. Returns how many searches left a kept path behind, and whether one filled it.
+// the path (after searches that ended with keep_path_from bytes shared) and one not; every
+// answer and, every 4,096 offsets and at the end, every table must agree. Returns how many
+// searches left a kept path behind, and whether one filled it.
 struct TKept {
   uint64_t searches = 0;
   bool full = false;
@@ -84,11 +85,12 @@ struct TTables {
   }
 };
 
-TKept CompareSearches(const Bytes& input) {
+TKept CompareSearches(const Bytes& input, unsigned keep_path_from) {
   using namespace lzh;
   TTables a;
   TTables b;
   TMatchTree kept = a.Tree(true);
+  kept.keep_path_from_ = keep_path_from;
   TMatchTree plain = b.Tree(false);
   const auto size = static_cast<uint32_t>(input.size());
   TKept result;
@@ -156,7 +158,9 @@ TEST(LZHMatchTree, SearchesFromTheKeptPathFindWhatSearchesFromTheRootFind) {
   bool some_full = false;
   for (const TTreeCase& c : TreeCases()) {
     SCOPED_TRACE(c.name);
-    const TKept kept = CompareSearches(c.input);
+    // As the encoder keeps it, and wherever the tree searched is the last one.
+    CompareSearches(c.input, lzh::kKeepPathFrom);
+    const TKept kept = CompareSearches(c.input, 0);
     if (c.name != "random") {
       EXPECT_GT(kept.searches, c.input.size() / 20) << "the kept path was seldom in use";
     }
@@ -169,12 +173,13 @@ TEST(LZHMatchTree, SearchesFromTheKeptPathFindWhatSearchesFromTheRootFind) {
 // One tree does so, as the encoder does, one searches at every offset: at every symbol's start
 // both answer alike, and every 4,096 offsets and at the end their tables agree. Both keep the
 // path, as the encoder's tree does, so that a placement also resumes from it and leaves it.
-void ComparePlacements(const Bytes& input) {
+void ComparePlacements(const Bytes& input, unsigned keep_path_from) {
   using namespace lzh;
   TTables a;
   TTables b;
   TMatchTree placing = a.Tree(true);
   TMatchTree searching = b.Tree(true);
+  placing.keep_path_from_ = searching.keep_path_from_ = keep_path_from;
   const auto size = static_cast<uint32_t>(input.size());
   for (TMatchTree* t : {&placing, &searching}) {
     StartRing(t->ring_, input.data(), size);
@@ -223,7 +228,8 @@ void ComparePlacements(const Bytes& input) {
 TEST(LZHMatchTree, StringsPlacedWithoutASearchLeaveTheTreesASearchLeaves) {
   for (const TTreeCase& c : TreeCases()) {
     SCOPED_TRACE(c.name);
-    ComparePlacements(c.input);
+    ComparePlacements(c.input, lzh::kKeepPathFrom);
+    ComparePlacements(c.input, 0);
   }
 }
 

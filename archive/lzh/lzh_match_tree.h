@@ -25,6 +25,10 @@ inline unsigned RootSlot(const uint8_t* ring, unsigned r) {
 // long the run still lasts, and their searches walk the same long chain, one node deeper each.
 // 512 entries cover the chains of the corpus; a longer search keeps its first 512.
 inline constexpr unsigned kPathEntries = 512;
+// The path is kept only after a search that ended with this many bytes shared: such strings
+// lie deep, in chains of strings much alike. Elsewhere (text, at most offsets) keeping it cost
+// more than it spared. Output is the same for any value (a test keeps the path everywhere).
+inline constexpr unsigned kKeepPathFrom = 16;
 
 // A match of length i at node for the string at r, as a number that orders matches as the
 // search prefers them: longer first, then nearer. The low 12 bits are 4095 - offset, where the
@@ -52,6 +56,8 @@ struct TMatchTree {
   unsigned path_length_ = 0;
   unsigned last_root_ = NilNode;  // the tree and position of the last search, kept path or not
   unsigned last_key_ = 0;
+  unsigned last_length_ = 0;  // where the last search ended, the bytes its string shares there
+  unsigned keep_path_from_ = kKeepPathFrom;
 
   void InitMatchTree();
   // kMatch false: the string is only placed, MatchLength and MatchOffset are left as they
@@ -96,7 +102,8 @@ inline void TMatchTree::InsertString(unsigned r) {
   // Keeping the path costs a store per node; it pays where one tree searches the strings of
   // consecutive positions, as along a run, and seldom elsewhere (text changes trees at almost
   // every offset; a thread that owns few trees meets the same tree at distant positions).
-  if (path_ != nullptr && root == last_root_ && r == ((last_key_ + 1) & kRingMask)) {
+  if (path_ != nullptr && root == last_root_ && r == ((last_key_ + 1) & kRingMask) &&
+      last_length_ >= keep_path_from_) {
     Search<true, kMatch>(r, root);
   } else {
     if (path_root_ == root) ForgetPath();
@@ -140,6 +147,7 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
       if (length > 0 && (path[length - 1] & 0xFFFF) == path_key_)
         path[length - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
       path_key_ = r;
+      last_length_ = MaxMatch;
       MatchOffset = 0;
       MatchLength = MaxMatch;
       return;
@@ -197,6 +205,7 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
       path[depth - 1] = static_cast<uint32_t>(r | MaxMatch << 16);
     break;
   }
+  last_length_ = i;
   if (kKeepPath) {
     path_root_ = root;
     path_key_ = r;
