@@ -52,6 +52,7 @@ struct TMatchTree {
   unsigned MatchOffset = 0;
   // The tree whose last search path_ holds (NilNode: none), that search's string, its length.
   unsigned path_root_ = NilNode;
+  unsigned path_byte_ = 0x100;  // the first byte of path_root_'s strings; none is 0x100
   unsigned path_key_ = 0;
   unsigned path_length_ = 0;
   unsigned last_root_ = NilNode;  // the tree and position of the last search, kept path or not
@@ -72,7 +73,10 @@ struct TMatchTree {
   void MeasurePrefixLen(unsigned start, unsigned parent, unsigned node);
   void CarryPrefixLen(unsigned new_parent, unsigned removed, unsigned node);
   // The tables changed behind the tree's back (merged or rebuilt): the kept path is void.
-  void ForgetPath() { path_root_ = last_root_ = NilNode; }
+  void ForgetPath() {
+    path_root_ = last_root_ = NilNode;
+    path_byte_ = 0x100;
+  }
   uint16_t& Right(unsigned n) { return links_[2 * n]; }
   uint16_t& Left(unsigned n) { return links_[2 * n + 1]; }
   // The link of up (a node or a root) that leads to its child p, chosen without a branch:
@@ -208,6 +212,7 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
   last_length_ = i;
   if (kKeepPath) {
     path_root_ = root;
+    path_byte_ = (root - RootBase) & 0xFF;
     path_key_ = r;
     path_length_ = depth;
   }
@@ -260,9 +265,8 @@ inline void TMatchTree::DeleteString(unsigned p) {
   const unsigned up = parent_[p];
   if (up == NilNode) return;
   // p's string is still whole here: the ring is overwritten after it leaves. Its first byte
-  // (the low byte of the root slot) rules out most trees before the fold is taken.
-  if (ring_[p] == ((path_root_ - RootBase) & 0xFF) && path_root_ == RootSlot(ring_, p))
-    ForgetPath();
+  // rules out most trees before the fold is taken, and all while no path is kept.
+  if (ring_[p] == path_byte_ && path_root_ == RootSlot(ring_, p)) ForgetPath();
   const unsigned right = Right(p);
   const unsigned left = Left(p);
   if (right != NilNode && left != NilNode) {
