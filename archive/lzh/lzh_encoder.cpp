@@ -107,7 +107,7 @@ class TLZHEncoder {
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
   uint32_t horizon_ = 0;
-  uint32_t offset_ = 0;     // input offset of r
+  uint32_t offset_ = 0;     // input offset of r, counted while the threads answer
   uint64_t delivered_ = 0;  // input bytes the frame has delivered
 };
 
@@ -157,9 +157,8 @@ void TLZHEncoder::EncodeOffset(unsigned offset) {
 }
 
 void TLZHEncoder::Forget(unsigned s) {
-  ++offset_;
-  if (ahead_ != nullptr) {
-    if (offset_ < horizon_) return;
+  if (ahead_ != nullptr) [[unlikely]] {
+    if (++offset_ < horizon_) return;
     ahead_->HandOver(tree_);
     tree_.ForgetPath();
     Drop();
