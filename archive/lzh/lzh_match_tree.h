@@ -67,6 +67,12 @@ struct TMatchTree {
   void InsertString(unsigned r);
   template <bool kKeepPath, bool kMatch>
   void Search(unsigned r, unsigned root);
+  // The search along a kept path, out of line: it runs seldom, and the loop it would be
+  // inlined into runs at every offset.
+  template <bool kMatch>
+  [[gnu::noinline]] void SearchFromPath(unsigned r, unsigned root) {
+    Search<true, kMatch>(r, root);
+  }
   void DeleteString(unsigned p);
   void DeleteNode(unsigned p);
   void Replace(unsigned node, unsigned r);
@@ -108,7 +114,7 @@ inline void TMatchTree::InsertString(unsigned r) {
   // every offset; a thread that owns few trees meets the same tree at distant positions).
   if (path_ != nullptr && root == last_root_ && r == ((last_key_ + 1) & kRingMask) &&
       last_length_ >= keep_path_from_) {
-    Search<true, kMatch>(r, root);
+    SearchFromPath<kMatch>(r, root);
   } else {
     if (path_root_ == root) ForgetPath();
     Search<false, kMatch>(r, root);
