@@ -31,8 +31,6 @@ void InitSymbolTree(TLZHWorkArea& area) {
   }
   freq[NodeCount] = 0xFFFF;
   parent[RootNode] = 0;
-  area.PutBuffer = 0;
-  area.PutCount = 0;
 }
 
 void RebuildSymbolTree(TLZHWorkArea& area) {

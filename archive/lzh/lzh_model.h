@@ -60,10 +60,6 @@ struct TLZHWorkArea {
   THeapArray<uint16_t> LeftChild;
   THeapArray<uint16_t> TreeParent;
   THeapArray<uint8_t> PrefixLen;
-
-  // Bit writer: pending bits left-aligned; PutCount is 0..7 between writes.
-  uint16_t PutBuffer = 0;
-  uint8_t PutCount = 0;
 };
 
 // Obtains all eight arrays (zero-filled), in the order above: 45,428 heap bytes. Raises
@@ -71,7 +67,7 @@ struct TLZHWorkArea {
 void AllocateLZHWorkArea(TLZHWorkArea& area);
 
 // A fresh code: leaves 0..313 in symbol order with count 1, node 314 + k above leaves 2k and
-// 2k + 1, root count 314. Also clears the bit writer.
+// 2k + 1, root count 314.
 void InitSymbolTree(TLZHWorkArea& area);
 // Halves the counts (rounding up) and rebuilds the tree from the leaves in their order.
 void RebuildSymbolTree(TLZHWorkArea& area);
