@@ -57,8 +57,9 @@ class TSymbolCoder {
     std::size_t up = n;  // word-sized: each parent link is used as loaded
     for (unsigned levels = LengthOf(place_[n]) - 1; levels != 0; --levels) {
       up = parent[up];
-      k = ++freq[up];
-      if (k > freq[up + 1]) [[unlikely]] {
+      uint16_t* count = freq + up;  // one address for the count and the next
+      k = ++*count;
+      if (k > count[1]) [[unlikely]] {
         up = MoveRarely(freq, child, parent, static_cast<unsigned>(up), k);
         levels = LengthOf(place_[up]);
       }
