@@ -55,20 +55,43 @@ class TSymbolCoder {
     // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel; the root
     // itself never moves and is counted last.
     std::size_t up = n;  // word-sized: each parent link is used as loaded
-    for (unsigned levels = LengthOf(place_[n]) - 1; levels != 0; --levels) {
+    // One level, then two at a time.
+    const auto step = [&] {
       up = parent[up];
       uint16_t* count = freq + up;  // one address for the count and the next
       k = ++*count;
-      if (k > count[1]) [[unlikely]] {
-        up = MoveRarely(freq, child, parent, static_cast<unsigned>(up), k);
-        levels = LengthOf(place_[up]);
-      }
+      return k > count[1];
+    };
+    unsigned levels = LengthOf(place_[n]) - 1;
+    if (levels & 1) {
+      if (step()) [[unlikely]]
+        return CountOnFrom(freq, child, parent, up, k), code;
+    }
+    for (levels /= 2; levels != 0; --levels) {
+      if (step()) [[unlikely]]
+        return CountOnFrom(freq, child, parent, up, k), code;
+      if (step()) [[unlikely]]
+        return CountOnFrom(freq, child, parent, up, k), code;
     }
     ++freq[RootNode];
     return code;
   }
 
  private:
+  // Node up, just counted to k, moves: the rest of the climb.
+  [[gnu::noinline]] void CountOnFrom(uint16_t* freq, uint16_t* child, uint16_t* parent,
+                                     std::size_t up, unsigned k) {
+    up = Move(freq, child, parent, static_cast<unsigned>(up), k);
+    for (unsigned levels = LengthOf(place_[up]) - 1; levels != 0; --levels) {
+      up = parent[up];
+      k = ++freq[up];
+      if (k > freq[up + 1]) [[unlikely]] {
+        up = Move(freq, child, parent, static_cast<unsigned>(up), k);
+        levels = LengthOf(place_[up]);
+      }
+    }
+    ++freq[RootNode];
+  }
   void PlaceChildren(unsigned c, uint32_t above) {
     const uint32_t left = ((above & ~kLengthMask) << 1) + (above & kLengthMask) + 1;
     place_[c] = left;
@@ -81,14 +104,26 @@ class TSymbolCoder {
     if (child[c] < kLeafBase) PlaceBelow(child, c);
     if (child[c + 1] < kLeafBase) PlaceBelow(child, c + 1);
   }
+  // The model's MoveNodeUp, with the case of two leaves, the most common by far, kept apart.
   unsigned Move(uint16_t* freq, uint16_t* child, uint16_t* parent, unsigned n, unsigned k) {
-    detail::TIgnoreMoves ignore;
-    const unsigned m = detail::MoveNodeUp(freq, child, parent, n, k, ignore);
-    // The places n and m keep their codes; the subtrees now below them change theirs.
-    if (child[n] < kLeafBase) [[unlikely]]
-      PlaceBelow(child, n);
-    if (child[m] < kLeafBase) [[unlikely]]
+    const unsigned m = detail::LastNodeBelow(freq, n + 1, k);
+    freq[n] = static_cast<uint16_t>(k - 1);  // the count of the run n moves past
+    freq[m] = static_cast<uint16_t>(k);
+    const unsigned a = child[n];
+    const unsigned b = child[m];
+    child[m] = static_cast<uint16_t>(a);
+    child[n] = static_cast<uint16_t>(b);
+    parent[a] = static_cast<uint16_t>(m);
+    parent[b] = static_cast<uint16_t>(n);
+    // The places n and m keep their codes; subtrees now below them change theirs.
+    if (a < kLeafBase) [[unlikely]] {
+      parent[a + 1] = static_cast<uint16_t>(m);
       PlaceBelow(child, m);
+    }
+    if (b < kLeafBase) [[unlikely]] {
+      parent[b + 1] = static_cast<uint16_t>(n);
+      PlaceBelow(child, n);
+    }
     return m;
   }
   [[gnu::noinline]] unsigned MoveRarely(uint16_t* freq, uint16_t* child, uint16_t* parent,
