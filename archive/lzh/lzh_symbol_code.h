@@ -55,23 +55,14 @@ class TSymbolCoder {
     // Unsigned, so that the root (k up to 0x8000) never passes the 0xFFFF sentinel; the root
     // itself never moves and is counted last.
     std::size_t up = n;  // word-sized: each parent link is used as loaded
-    // One level, then two at a time.
-    const auto step = [&] {
+    for (unsigned levels = LengthOf(place_[n]) - 1; levels != 0; --levels) {
       up = parent[up];
       uint16_t* count = freq + up;  // one address for the count and the next
       k = ++*count;
-      return k > count[1];
-    };
-    unsigned levels = LengthOf(place_[n]) - 1;
-    if (levels & 1) {
-      if (step()) [[unlikely]]
-        return CountOnFrom(freq, child, parent, up, k), code;
-    }
-    for (levels /= 2; levels != 0; --levels) {
-      if (step()) [[unlikely]]
-        return CountOnFrom(freq, child, parent, up, k), code;
-      if (step()) [[unlikely]]
-        return CountOnFrom(freq, child, parent, up, k), code;
+      if (k > count[1]) [[unlikely]] {
+        CountOnFrom(freq, child, parent, up, k);
+        return code;
+      }
     }
     ++freq[RootNode];
     return code;
