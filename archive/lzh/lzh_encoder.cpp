@@ -20,7 +20,11 @@ void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t
   StartRing(scratch, input, size);
   r.InitMatchTree();
   r.MatchOffset = 0;
-  if (model != nullptr) InitSymbolTree(*model);
+  TSymbolCoder coder;  // counts as the encoder does, with the encoder's code
+  if (model != nullptr) {
+    InitSymbolTree(*model);
+    coder.Reset(*model);
+  }
   uint32_t next_symbol = 0;
   for (unsigned i = 1; i <= MaxMatch; ++i) r.InsertString(RingStart - i);
   unsigned oldest = 0;
@@ -36,8 +40,8 @@ void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t
     // The encoder's choice, as it makes it where 60 bytes lie ahead.
     if (model != nullptr && o == next_symbol && o <= last_symbol) {
       const bool match = r.MatchLength > MatchThreshold;
-      UpdateSymbolTree(
-          *model, match ? static_cast<int>(r.MatchLength) + (256 - MatchThreshold - 1) : input[o]);
+      coder.CodeAndCount(*model,
+                         match ? r.MatchLength + (256 - MatchThreshold - 1) : unsigned{input[o]});
       next_symbol += match ? r.MatchLength : 1;
     }
   }
@@ -83,9 +87,8 @@ class TLZHEncoder {
   void CodeAhead(unsigned& s, unsigned& r, unsigned& len);
 
   void PutBits(uint64_t bits, unsigned length);
-  void PutBytesAtTheLimit(uint64_t bits, unsigned count);
-  void PutCode(uint32_t code);
-  void PutCodeAndOffset(uint32_t code, unsigned offset);
+  void PutBytesOneByOne(uint64_t bits, unsigned count);
+  void PutSymbol(uint32_t code, unsigned covers, unsigned offset);
   void FlushBits();
 
   TFrame& frame_;
@@ -115,8 +118,8 @@ inline void TLZHEncoder::PutBits(uint64_t bits, unsigned length) {
   const unsigned count = put_count_ + length;
   const uint64_t pending = put_bits_ | bits << (64 - count);
   uint8_t* out = frame_.OutputCursor();
-  if (frame_.OutputLimit() - out < 8) [[unlikely]] {
-    PutBytesAtTheLimit(pending, count);
+  if (!kBuiltForSpeed || frame_.OutputLimit() - out < 8) [[unlikely]] {
+    PutBytesOneByOne(pending, count);
     return;
   }
   // Eight bytes stored, the complete ones published: the rest is written over later.
@@ -128,9 +131,9 @@ inline void TLZHEncoder::PutBits(uint64_t bits, unsigned length) {
   put_count_ = count % 8;
 }
 
-// Byte by byte, so that the frame makes room (or finds the allowance used up) at the very byte
-// where a byte-wise writer would.
-[[gnu::noinline]] void TLZHEncoder::PutBytesAtTheLimit(uint64_t bits, unsigned count) {
+// Near the buffer's limit (and always where built for size) byte by byte, so that the frame
+// makes room (or finds the allowance used up) at the very byte where a byte-wise writer would.
+[[gnu::noinline]] void TLZHEncoder::PutBytesOneByOne(uint64_t bits, unsigned count) {
   for (; count >= 8; count -= 8) {
     frame_.WriteOutputByte(static_cast<uint8_t>(bits >> 56));
     bits <<= 8;
@@ -143,21 +146,20 @@ void TLZHEncoder::FlushBits() {
   if (put_count_ > 0) frame_.WriteOutputByte(static_cast<uint8_t>(put_bits_ >> 56));
 }
 
-// code: an entry of TSymbolCoder.
-void TLZHEncoder::PutCode(uint32_t code) {
-  PutBits(TSymbolCoder::CodeOf(code), TSymbolCoder::LengthOf(code));
-}
-
-// A match length's code, the fixed code of the offset's high six bits and its low six bits, in
-// one put of at most 21 + 14 bits.
-void TLZHEncoder::PutCodeAndOffset(uint32_t code, unsigned offset) {
-  const unsigned high = offset >> 6;
-  const unsigned high_length = OffsetCodeLen[high];
-  const uint64_t offset_bits =
-      (uint64_t{OffsetCode[high]} >> (8 - high_length)) << 6 | (offset & 0x3F);
-  const unsigned offset_length = high_length + 6;
-  PutBits(uint64_t{TSymbolCoder::CodeOf(code)} << offset_length | offset_bits,
-          TSymbolCoder::LengthOf(code) + offset_length);
+// code: an entry of TSymbolCoder; a match (covering more than one byte) is followed by the
+// fixed code of its offset's high six bits and by its low six bits, in one put of at most
+// 21 + 14 bits.
+inline void TLZHEncoder::PutSymbol(uint32_t code, unsigned covers, unsigned offset) {
+  uint64_t bits = TSymbolCoder::CodeOf(code);
+  unsigned length = TSymbolCoder::LengthOf(code);
+  if (covers > 1) {
+    const unsigned high = offset >> 6;
+    const unsigned high_length = OffsetCodeLen[high];
+    bits = bits << (high_length + 6) | (uint64_t{OffsetCode[high]} >> (8 - high_length)) << 6 |
+           (offset & 0x3F);
+    length += high_length + 6;
+  }
+  PutBits(bits, length);
 }
 
 void TLZHEncoder::Forget(unsigned s) {
@@ -211,10 +213,7 @@ void TLZHEncoder::CodeAhead(unsigned& s, unsigned& r, unsigned& len) {
     const uint64_t e = codes[k - begin];
     symbol_offset_ = offset_;
     const unsigned last = CoversOf(e);
-    if (last > 1)
-      PutCodeAndOffset(EntryOf(e), OffsetOf(e));
-    else
-      PutCode(EntryOf(e));
+    PutSymbol(EntryOf(e), last, OffsetOf(e));
     unsigned i = 0;
     for (; i < last; ++i) {
       const uint8_t c = frame_.ReadInputByte();
@@ -292,10 +291,10 @@ void TLZHEncoder::Run() {
     if (MatchLength > len) MatchLength = len;  // never code past the end of the input
     if (MatchLength <= MatchThreshold) {
       MatchLength = 1;
-      PutCode(coder_.CodeAndCount(area_, ring_[r]));
+      PutSymbol(coder_.CodeAndCount(area_, ring_[r]), 1, 0);
     } else {
-      PutCodeAndOffset(coder_.CodeAndCount(area_, MatchLength + (256 - MatchThreshold - 1)),
-                       tree_.MatchOffset);
+      PutSymbol(coder_.CodeAndCount(area_, MatchLength + (256 - MatchThreshold - 1)), MatchLength,
+                tree_.MatchOffset);
     }
     const unsigned last = MatchLength;
     unsigned i = 0;

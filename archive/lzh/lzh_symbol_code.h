@@ -60,8 +60,8 @@ class TSymbolCoder {
       uint16_t* count = freq + up;  // one address for the count and the next
       k = ++*count;
       if (k > count[1]) [[unlikely]] {
-        CountOnFrom(freq, child, parent, up, k);
-        return code;
+        up = MoveRarely(freq, child, parent, static_cast<unsigned>(up), k);
+        levels = LengthOf(place_[up]);
       }
     }
     ++freq[RootNode];
@@ -69,20 +69,6 @@ class TSymbolCoder {
   }
 
  private:
-  // Node up, just counted to k, moves: the rest of the climb.
-  [[gnu::noinline]] void CountOnFrom(uint16_t* freq, uint16_t* child, uint16_t* parent,
-                                     std::size_t up, unsigned k) {
-    up = Move(freq, child, parent, static_cast<unsigned>(up), k);
-    for (unsigned levels = LengthOf(place_[up]) - 1; levels != 0; --levels) {
-      up = parent[up];
-      k = ++freq[up];
-      if (k > freq[up + 1]) [[unlikely]] {
-        up = Move(freq, child, parent, static_cast<unsigned>(up), k);
-        levels = LengthOf(place_[up]);
-      }
-    }
-    ++freq[RootNode];
-  }
   void PlaceChildren(unsigned c, uint32_t above) {
     const uint32_t left = ((above & ~kLengthMask) << 1) + (above & kLengthMask) + 1;
     place_[c] = left;
