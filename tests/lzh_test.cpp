@@ -16,6 +16,7 @@
 
 #include "archive/frame.h"
 #include "archive/lzh/lzh_model.h"
+#include "archive/lzh/lzh_symbol_code.h"
 #include "platform/heap.h"
 #include "tests/test_util.h"
 
@@ -451,11 +452,13 @@ TEST(LZHModel, UpdatesKeepTheTreeConsistentAndRebuildAtSymbol32455) {
   }
 }
 
-// Both forms of the update, from the leaf (the encoder's) and along the walked path (the
-// decoder's), must leave the same arrays after every symbol, and so must the climb by a count
-// of levels that the decoder's form uses, given a wrong count: a wrong guess may cost time,
-// never the result. The streams make leaves move to shallower and deeper places (changing
-// favourites), move inner nodes (alternating groups) and run across halvings.
+// Every form of the update, from the leaf, along the walked path (the decoder's) and the
+// encoder's coder, which keeps every node's code, must leave the same arrays after every
+// symbol, and so must the climb by a count of levels that the decoder's form uses, given a
+// wrong count: a wrong guess may cost time, never the result. The coder must also give the
+// code the tree has before each update. The streams make leaves move to shallower and deeper
+// places (changing favourites), move inner nodes (alternating groups), make codes longer than
+// 16 bits (the encoder's symbols for LongCodeInput) and run across halvings.
 TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
   const auto uniform = [](uint32_t x, unsigned) { return (x >> 8) % lzh::SymbolCount; };
   const auto skewed = [](uint32_t x, unsigned) {
@@ -467,22 +470,42 @@ TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
   const auto groups = [](uint32_t x, unsigned step) {  // two groups in turn, bursts of 500
     return (step / 500 % 2 ? 256 : 0) + (x >> 8) % 50;
   };
+  const auto long_codes = [](uint32_t, unsigned step) {  // the encoder's, over and over
+    static const std::vector<TSymbolRecord> trace = [] {
+      const Bytes input = LongCodeInput();
+      return TraceOf(EncodeLZH(input), static_cast<int32_t>(input.size()));
+    }();
+    return trace[(step - 1) % trace.size()].symbol;
+  };
   const struct {
     const char* what;
     unsigned (*symbol)(uint32_t, unsigned);
-  } cases[] = {
-      {"uniform", uniform}, {"skewed", skewed}, {"shifting", shifting}, {"groups", groups}};
+  } cases[] = {{"uniform", uniform},
+               {"skewed", skewed},
+               {"shifting", shifting},
+               {"groups", groups},
+               {"long codes", long_codes}};
+  unsigned longest = 0;
   for (const auto& c : cases) {
-    lzh::TLZHWorkArea plain, along, miscounted;
-    for (lzh::TLZHWorkArea* area : {&plain, &along, &miscounted}) {
+    lzh::TLZHWorkArea plain, along, miscounted, coded;
+    for (lzh::TLZHWorkArea* area : {&plain, &along, &miscounted, &coded}) {
       lzh::AllocateLZHWorkArea(*area);
       lzh::InitSymbolTree(*area);
     }
+    lzh::TSymbolCoder coder;
+    coder.Reset(coded);
     lzh::detail::TIgnoreMoves on_move;
     uint32_t x = 7;
     for (unsigned step = 1; step <= 80000; ++step) {
       x = x * 1103515245 + 12345;
       const unsigned s = c.symbol(x, step);
+      const std::string code = CodeOf(plain, s);
+      longest = std::max(longest, static_cast<unsigned>(code.size()));
+      const uint32_t entry = coder.CodeAndCount(coded, s);
+      std::string coder_code;
+      for (unsigned i = lzh::TSymbolCoder::LengthOf(entry); i-- > 0;)
+        coder_code += (lzh::TSymbolCoder::CodeOf(entry) >> i & 1) ? '1' : '0';
+      ASSERT_EQ(coder_code, code) << c.what << " step " << step;
       // The path a decoder walks: from the root down to the leaf, read off the parent links.
       std::vector<uint16_t> path;
       for (unsigned n = along.NodeParent[lzh::kLeafBase + s];; n = along.NodeParent[n]) {
@@ -500,7 +523,7 @@ TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
                                    miscounted.NodeParent[lzh::kLeafBase + s], levels, on_move);
       }
       lzh::UpdateSymbolTreeAlongPath(along, static_cast<int>(s), path.data(), depth, on_move);
-      for (const lzh::TLZHWorkArea* area : {&along, &miscounted}) {
+      for (const lzh::TLZHWorkArea* area : {&along, &miscounted, &coded}) {
         ASSERT_TRUE(std::equal(plain.NodeFreq.data(), plain.NodeFreq.data() + lzh::NodeCount + 1,
                                area->NodeFreq.data()))
             << c.what << " step " << step;
@@ -514,6 +537,7 @@ TEST(LZHModel, EveryFormOfTheUpdateLeavesTheSameTree) {
       }
     }
   }
+  EXPECT_GT(longest, 16u);  // the coder's codes of more than 16 bits were checked too
 }
 
 // ---------------------------------------------------------------------------------------------

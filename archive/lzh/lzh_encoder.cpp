@@ -2,6 +2,7 @@
 // adaptive symbol code and the fixed offset code that the decoder shares.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "archive/frame.h"
@@ -19,13 +20,10 @@ void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t
   StartRing(scratch, input, size);
   r.InitMatchTree();
   r.MatchOffset = 0;
+  TSymbolCoder coder;  // counts as the encoder does, with the encoder's code
   if (model != nullptr) {
-    // A fresh code, but the bit writer is the encoder's and goes on where it is.
-    const uint16_t buffer = model->PutBuffer;
-    const uint8_t count = model->PutCount;
     InitSymbolTree(*model);
-    model->PutBuffer = buffer;
-    model->PutCount = count;
+    coder.Reset(*model);
   }
   uint32_t next_symbol = 0;
   for (unsigned i = 1; i <= MaxMatch; ++i) r.InsertString(RingStart - i);
@@ -42,8 +40,8 @@ void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t
     // The encoder's choice, as it makes it where 60 bytes lie ahead.
     if (model != nullptr && o == next_symbol && o <= last_symbol) {
       const bool match = r.MatchLength > MatchThreshold;
-      UpdateSymbolTree(
-          *model, match ? static_cast<int>(r.MatchLength) + (256 - MatchThreshold - 1) : input[o]);
+      coder.CodeAndCount(*model,
+                         match ? r.MatchLength + (256 - MatchThreshold - 1) : unsigned{input[o]});
       next_symbol += match ? r.MatchLength : 1;
     }
   }
@@ -88,14 +86,17 @@ class TLZHEncoder {
   void Drop();
   void CodeAhead(unsigned& s, unsigned& r, unsigned& len);
 
-  void PutBits(unsigned length, unsigned code);
-  void PutCode(uint32_t code, unsigned length);
-  void EncodeSymbol(unsigned symbol);
-  void EncodeOffset(unsigned offset);
+  void PutBits(uint64_t bits, unsigned length);
+  void PutBytesOneByOne(uint64_t bits, unsigned count);
+  void PutSymbol(uint32_t code, unsigned covers, unsigned offset);
   void FlushBits();
 
   TFrame& frame_;
   TLZHWorkArea& area_;
+  TSymbolCoder coder_;
+  // Bit writer: pending bits left-aligned; 0..7 of them between writes.
+  uint64_t put_bits_ = 0;
+  unsigned put_count_ = 0;
   // The searches' kept path lives with the encoder, beside the frame, so that the work area
   // stays the engine's documented 45,428 bytes.
   std::array<uint32_t, kPathEntries> path_{};
@@ -111,49 +112,54 @@ class TLZHEncoder {
   uint64_t delivered_ = 0;  // input bytes the frame has delivered
 };
 
-// length 1..16 bits of code, left-aligned in 16 bits.
-void TLZHEncoder::PutBits(unsigned length, unsigned code) {
-  uint16_t& buffer = area_.PutBuffer;
-  uint8_t& count = area_.PutCount;
-  buffer = static_cast<uint16_t>(buffer | (code >> count));
-  count = static_cast<uint8_t>(count + length);
-  if (count < 8) return;
-  frame_.WriteOutputByte(static_cast<uint8_t>(buffer >> 8));
-  count = static_cast<uint8_t>(count - 8);
-  if (count >= 8) {
-    frame_.WriteOutputByte(static_cast<uint8_t>(buffer));
-    count = static_cast<uint8_t>(count - 8);
-    buffer = static_cast<uint16_t>(code << (length - count));  // the bits that did not fit
-  } else {
-    buffer = static_cast<uint16_t>(buffer << 8);
+// Up to 56 - 7 bits, right-aligned. Every byte completed goes to the frame at once, as the
+// bits are put, so that the frame sees each byte where a byte-wise writer would write it.
+inline void TLZHEncoder::PutBits(uint64_t bits, unsigned length) {
+  const unsigned count = put_count_ + length;
+  const uint64_t pending = put_bits_ | bits << (64 - count);
+  uint8_t* out = frame_.OutputCursor();
+  if (!kBuiltForSpeed || frame_.OutputLimit() - out < 8) [[unlikely]] {
+    PutBytesOneByOne(pending, count);
+    return;
   }
+  // Eight bytes stored, the complete ones published: the rest is written over later.
+  const uint64_t first_byte_first =
+      std::endian::native == std::endian::little ? __builtin_bswap64(pending) : pending;
+  std::memcpy(out, &first_byte_first, sizeof first_byte_first);
+  frame_.SetOutputCursor(out + count / 8);
+  put_bits_ = pending << (count & ~7u);  // at most 7 bytes: count stays below 64
+  put_count_ = count % 8;
+}
+
+// Near the buffer's limit (and always where built for size) byte by byte, so that the frame
+// makes room (or finds the allowance used up) at the very byte where a byte-wise writer would.
+[[gnu::noinline]] void TLZHEncoder::PutBytesOneByOne(uint64_t bits, unsigned count) {
+  for (; count >= 8; count -= 8) {
+    frame_.WriteOutputByte(static_cast<uint8_t>(bits >> 56));
+    bits <<= 8;
+  }
+  put_bits_ = bits;
+  put_count_ = count;
 }
 
 void TLZHEncoder::FlushBits() {
-  if (area_.PutCount > 0) frame_.WriteOutputByte(static_cast<uint8_t>(area_.PutBuffer >> 8));
+  if (put_count_ > 0) frame_.WriteOutputByte(static_cast<uint8_t>(put_bits_ >> 56));
 }
 
-// A code can outgrow 16 bits once counts are skewed enough; it goes out in two pieces.
-void TLZHEncoder::PutCode(uint32_t code, unsigned length) {
-  if (length <= 16) {
-    PutBits(length, code >> 16);
-  } else {
-    PutBits(16, code >> 16);
-    PutBits(length - 16, code & 0xFFFF);
+// code: an entry of TSymbolCoder; a match (covering more than one byte) is followed by the
+// fixed code of its offset's high six bits and by its low six bits, in one put of at most
+// 21 + 14 bits.
+inline void TLZHEncoder::PutSymbol(uint32_t code, unsigned covers, unsigned offset) {
+  uint64_t bits = TSymbolCoder::CodeOf(code);
+  unsigned length = TSymbolCoder::LengthOf(code);
+  if (covers > 1) {
+    const unsigned high = offset >> 6;
+    const unsigned high_length = OffsetCodeLen[high];
+    bits = bits << (high_length + 6) | (uint64_t{OffsetCode[high]} >> (8 - high_length)) << 6 |
+           (offset & 0x3F);
+    length += high_length + 6;
   }
-}
-
-void TLZHEncoder::EncodeSymbol(unsigned symbol) {
-  uint32_t code;
-  const unsigned length = SymbolCode(area_.NodeParent.data(), symbol, code);
-  PutCode(code, length);
-  UpdateSymbolTree(area_, static_cast<int>(symbol));
-}
-
-void TLZHEncoder::EncodeOffset(unsigned offset) {
-  const unsigned high = offset >> 6;
-  PutBits(OffsetCodeLen[high], static_cast<unsigned>(OffsetCode[high]) << 8);
-  PutBits(6, (offset & 0x3F) << 10);
+  PutBits(bits, length);
 }
 
 void TLZHEncoder::Forget(unsigned s) {
@@ -178,6 +184,7 @@ void TLZHEncoder::InputEndedEarly() {
     Drop();
     coded_ = nullptr;
     ReplayMatchTree(input_, size_, offset_ + 1, scratch.data(), tree_, &area_, symbol_offset_);
+    coder_.Reset(area_);
     return;
   }
   ReplayMatchTree(input_, size_, offset_ + 1, scratch.data(), tree_);
@@ -204,9 +211,8 @@ void TLZHEncoder::CodeAhead(unsigned& s, unsigned& r, unsigned& len) {
     }
     const uint64_t e = codes[k - begin];
     symbol_offset_ = offset_;
-    PutCode(CodeOf(e), CodeLengthOf(e));
     const unsigned last = CoversOf(e);
-    if (last > 1) EncodeOffset(OffsetOf(e));
+    PutSymbol(EntryOf(e), last, OffsetOf(e));
     unsigned i = 0;
     for (; i < last; ++i) {
       const uint8_t c = frame_.ReadInputByte();
@@ -218,6 +224,7 @@ void TLZHEncoder::CodeAhead(unsigned& s, unsigned& r, unsigned& len) {
           InputEndedEarly();
         } else {
           coded_->HandOverModel(area_);
+          coder_.Reset(area_);
           coded_ = nullptr;
         }
         break;
@@ -243,11 +250,13 @@ void TLZHEncoder::CodeAhead(unsigned& s, unsigned& r, unsigned& len) {
   }
   // The threads are stopped (the horizon handed the trees over): their model is the one now.
   coded_->HandOverModel(area_);
+  coder_.Reset(area_);
   coded_ = nullptr;
 }
 
 void TLZHEncoder::Run() {
   InitSymbolTree(area_);
+  coder_.Reset(area_);
   tree_.InitMatchTree();
   unsigned s = 0;  // oldest position, always r + 60
   unsigned r = RingStart;
@@ -281,10 +290,10 @@ void TLZHEncoder::Run() {
     if (MatchLength > len) MatchLength = len;  // never code past the end of the input
     if (MatchLength <= MatchThreshold) {
       MatchLength = 1;
-      EncodeSymbol(ring_[r]);
+      PutSymbol(coder_.CodeAndCount(area_, ring_[r]), 1, 0);
     } else {
-      EncodeSymbol(MatchLength + (256 - MatchThreshold - 1));
-      EncodeOffset(tree_.MatchOffset);
+      PutSymbol(coder_.CodeAndCount(area_, MatchLength + (256 - MatchThreshold - 1)), MatchLength,
+                tree_.MatchOffset);
     }
     const unsigned last = MatchLength;
     unsigned i = 0;

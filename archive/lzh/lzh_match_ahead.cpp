@@ -197,7 +197,8 @@ const uint32_t* TLZHMatchesAhead::Answers(uint32_t o, uint32_t& end) {
 // match is cut), and the model's code for it, updated as the encoder updates it.
 void TLZHMatchesAhead::Code() {
   InitSymbolTree(model_);
-  const uint16_t* up = model_.NodeParent.data();
+  TSymbolCoder coder;
+  coder.Reset(model_);
   const uint32_t* window = nullptr;
   uint32_t begin = 0;
   uint32_t end = 0;
@@ -242,10 +243,7 @@ void TLZHMatchesAhead::Code() {
       symbol = length + (256 - MatchThreshold - 1);
       covers = length;
     }
-    uint32_t code;
-    const unsigned code_length = SymbolCode(up, symbol, code);
-    UpdateSymbolTree(model_, static_cast<int>(symbol));
-    codes_[k & kCodeMask] = PackCode(code, code_length, covers, answer & 0xFFFF);
+    codes_[k & kCodeMask] = PackCode(coder.CodeAndCount(model_, symbol), covers, answer & 0xFFFF);
     o += covers;
   }
   consumed_.store(horizon_, std::memory_order_release);

@@ -1,7 +1,5 @@
 #include "archive/lzh/lzh_model.h"
 
-#include <cstring>
-
 namespace bootleaf::lzh {
 
 void AllocateLZHWorkArea(TLZHWorkArea& area) {
@@ -31,8 +29,6 @@ void InitSymbolTree(TLZHWorkArea& area) {
   }
   freq[NodeCount] = 0xFFFF;
   parent[RootNode] = 0;
-  area.PutBuffer = 0;
-  area.PutCount = 0;
 }
 
 void RebuildSymbolTree(TLZHWorkArea& area) {
@@ -40,27 +36,41 @@ void RebuildSymbolTree(TLZHWorkArea& area) {
   uint16_t* child = area.NodeChild.data();
   uint16_t* parent = area.NodeParent.data();
 
-  // Leaves to the front in their present order, counts halved rounding up (never to 0).
-  int j = 0;
+  // The leaves in their present order, counts halved rounding up (never to 0): still in
+  // non-decreasing order.
+  uint16_t leaf_freq[SymbolCount];
+  uint16_t leaf_child[SymbolCount];
+  int leaves = 0;
   for (int i = 0; i < NodeCount; ++i) {
     if (child[i] >= kLeafBase) {
-      freq[j] = static_cast<uint16_t>((freq[i] + 1) / 2);
-      child[j] = child[i];
-      ++j;
+      leaf_freq[leaves] = static_cast<uint16_t>((freq[i] + 1) / 2);
+      leaf_child[leaves] = child[i];
+      ++leaves;
     }
   }
-  // Internal nodes in pairing order, each sorted in after every equal count.
-  for (int i = 0, j = SymbolCount; j < NodeCount; i += 2, ++j) {
-    const auto f = static_cast<uint16_t>(freq[i] + freq[i + 1]);
-    freq[j] = f;
-    int k = j - 1;
-    while (f < freq[k]) --k;
-    ++k;
-    const auto moved = static_cast<std::size_t>(j - k);
-    std::memmove(freq + k + 1, freq + k, moved * sizeof *freq);
-    std::memmove(child + k + 1, child + k, moved * sizeof *child);
-    freq[k] = f;
-    child[k] = static_cast<uint16_t>(i);
+  // Nodes 2t and 2t + 1 pair into inner node t, sorted in after every equal count. The sums
+  // come in non-decreasing order and node t belongs at 2t + 2 or later, so the nodes are the
+  // merge of the leaves and the inner nodes in the order they are made, a leaf first where
+  // counts tie.
+  uint16_t inner_freq[SymbolCount - 1];
+  int next_leaf = 0;
+  int next_inner = 0;  // the first inner node not yet placed
+  int made = 0;        // inner nodes made so far
+  for (int p = 0; p < NodeCount; ++p) {
+    if (next_leaf < leaves &&
+        (next_inner == made || leaf_freq[next_leaf] <= inner_freq[next_inner])) {
+      freq[p] = leaf_freq[next_leaf];
+      child[p] = leaf_child[next_leaf];
+      ++next_leaf;
+    } else {
+      freq[p] = inner_freq[next_inner];
+      child[p] = static_cast<uint16_t>(2 * next_inner);
+      ++next_inner;
+    }
+    if (p % 2 == 1 && made < SymbolCount - 1) {
+      inner_freq[made] = static_cast<uint16_t>(freq[p - 1] + freq[p]);
+      ++made;
+    }
   }
   for (int i = 0; i < NodeCount; ++i) {
     const int k = child[i];

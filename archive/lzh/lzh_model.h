@@ -60,10 +60,6 @@ struct TLZHWorkArea {
   THeapArray<uint16_t> LeftChild;
   THeapArray<uint16_t> TreeParent;
   THeapArray<uint8_t> PrefixLen;
-
-  // Bit writer: pending bits left-aligned; PutCount is 0..7 between writes.
-  uint16_t PutBuffer = 0;
-  uint8_t PutCount = 0;
 };
 
 // Obtains all eight arrays (zero-filled), in the order above: 45,428 heap bytes. Raises
@@ -71,7 +67,7 @@ struct TLZHWorkArea {
 void AllocateLZHWorkArea(TLZHWorkArea& area);
 
 // A fresh code: leaves 0..313 in symbol order with count 1, node 314 + k above leaves 2k and
-// 2k + 1, root count 314. Also clears the bit writer.
+// 2k + 1, root count 314.
 void InitSymbolTree(TLZHWorkArea& area);
 // Halves the counts (rounding up) and rebuilds the tree from the leaves in their order.
 void RebuildSymbolTree(TLZHWorkArea& area);
@@ -98,6 +94,17 @@ extern const uint8_t OffsetLenByByte[256];
 
 // ---- implementation of the per-symbol update ----
 
+// Built for size (-Os, as the installer stub is, which links the encoders through the method
+// table but never compresses), the coders leave out the fast paths that are worth their code
+// only where speed counts more than size: the word compares of the update's scan, the encoder's
+// word stores. The plain paths give the same results; they also run in every build, at the
+// ends where the fast ones stop.
+#if defined(__OPTIMIZE_SIZE__)
+inline constexpr bool kBuiltForSpeed = false;
+#else
+inline constexpr bool kBuiltForSpeed = true;
+#endif
+
 namespace detail {
 
 // The highest node m >= from with freq[m] < k, given freq[from] < k. The counts are in
@@ -111,7 +118,7 @@ inline unsigned LastNodeBelow(const uint16_t* freq, unsigned from, unsigned k) {
   const uint64_t run = uint64_t{0x0001000100010001} * (k - 1);
   unsigned i = from + 1;
   // The word loads stay inside the kNodeFreqEntries counts; the last few go one by one.
-  for (; i + 8 <= NodeCount + 1; i += 8) {
+  for (; kBuiltForSpeed && i + 8 <= NodeCount + 1; i += 8) {
     uint64_t lo, hi;
     std::memcpy(&lo, freq + i, sizeof lo);
     std::memcpy(&hi, freq + i + 4, sizeof hi);
