@@ -14,8 +14,8 @@
 //   byte-at-a-time reader would cause it.
 // - When the decoder stops or raises, the cursor is put back to 2 + ceil(c / 8).
 //
-// Table entries give symbol and bit count in one lookup (in blocks of mixed literals and
-// matches, a match's position code with it), and matches are copied in 16-byte blocks inside
+// Table entries give symbol and bit count in one lookup (in blocks that are not mostly
+// literals, a match's position code with it), and matches are copied in 16-byte blocks inside
 // TextWindow; the produced bytes go to the frame in runs.
 #include <algorithm>
 #include <array>
@@ -33,8 +33,8 @@ namespace {
 using namespace lzh5;
 
 // Built for size (-Os, as the installer stub is), the decoder keeps the one fast loop, which
-// decodes every block, and leaves out the branch-free loop for blocks that mix literals and
-// matches: that loop is worth its code only where speed counts more than size.
+// decodes every block, and leaves out the branch-free loop (with its step table) for blocks that
+// mix literals and matches: that loop is worth its code only where speed counts more than size.
 #if defined(__OPTIMIZE_SIZE__)
 constexpr bool kMixedBlockLoop = false;
 #else
@@ -65,10 +65,10 @@ constexpr unsigned kFirstMatchSymbol = 256;
 // Table entries below this one are literals whose whole code is in the table.
 constexpr uint16_t kLiteralEntries = PackTableEntry(kFirstMatchSymbol, 0);
 
-// The step table of the mixed-block loop: what the next 12 bits say, with the position code of a
-// match folded in where it fits in them too, so that the next symbol's lookup waits for one
-// lookup only, for a match as for a literal. Built from CharTable and AuxTable for each mixed
-// block; an entry packs
+// The step table of RunUniform: what the next 12 bits say, with the position code of a match
+// folded in where it fits in them too, so that the next symbol's lookup waits for one lookup
+// only, for a match as for a literal. Built from CharTable and AuxTable for each block that
+// RunUniform decodes; an entry packs
 //   bits 0-5    the bits the step takes: the character code, and for a match the position code
 //               with its extra bits (at most 12 + 12);
 //   bits 6-9    the kind: a position symbol 0..13 for a match, kLiteralStep, or kSlowStep for a
@@ -255,17 +255,19 @@ inline void CopyMatch(uint8_t* dst, unsigned distance, unsigned length) {
   }
 }
 
-// Whether a block's literals and matches are mixed evenly enough that the branch between them
-// mispredicts often: the code's own estimate of the share of literals, sum of 2^-length over
-// them, lies in the middle band. (A single-symbol code leaves all lengths 0: no literal.)
-inline bool LiteralsAndMatchesMix(const uint8_t* lengths) {
+// Whether a block goes to RunUniform: unless literals make up most of it, the branch between
+// literals and matches mispredicts often, and a match costs RunUniform one lookup (the step
+// table) where RunFast needs two. The code's own estimate of the share of literals is the sum of
+// 2^-length over them. (A single-symbol code leaves all lengths 0: no literal.)
+inline bool TakesUniformLoop(const uint8_t* lengths) {
   uint32_t weight = 0;  // in units of 2^-16
   for (int c = 0; c < static_cast<int>(kFirstMatchSymbol); ++c) {
     if (lengths[c] != 0) weight += (1u << kMaxCodeBits) >> lengths[c];
   }
-  // About 0.3 to 0.6. Measured: text blocks (0.3..0.6) gain 15-20 %; executable code, mostly
-  // above 0.6, loses with every block on the one path, and picture blocks of 0.6..0.7 lose.
-  return weight >= 20000 && weight <= 39300;
+  // Up to about 0.8. Measured: text blocks (0.38..0.53) gain about 20 %, picture blocks
+  // (0.25..0.63) about 5 % and executable code 5-8 % with its blocks up to 0.8 on the one path;
+  // with those up to 0.9 as well it gains less, and with all of them it loses 20 %.
+  return weight <= 52429;
 }
 
 class TLZH5Decoder {
@@ -325,7 +327,7 @@ class TLZH5Decoder {
   uint8_t* wp_ = nullptr;       // write position in TextWindow
   uint8_t* flushed_ = nullptr;  // bytes before it have been handed to the frame
   const TCodeTables tables_;
-  std::array<uint32_t, kMixedBlockLoop ? kStepEntries : 0> steps_;  // built for mixed blocks
+  std::array<uint32_t, kMixedBlockLoop ? kStepEntries : 0> steps_;  // for RunUniform's blocks
 };
 
 // Tops the bit buffer up to 16 or more bits: from the frame's buffer while 8 bytes are there,
@@ -477,8 +479,7 @@ void TLZH5Decoder::Run() {
   if (wp >= slide_at) Slide();
 }
 
-// RunFast for blocks where literals and matches are about equally likely, through the step
-// table.
+// RunFast for blocks that are not mostly literals, through the step table.
 [[gnu::noinline]] void TLZH5Decoder::RunUniform() {
   TBitBuffer in = in_;
   TFastReader reader{in};
@@ -583,7 +584,7 @@ void TLZH5Decoder::ReadBlockHeader() {
   block_left_ = static_cast<uint16_t>(GetBits(16));
   ReadAuxLengths(kLengthCodeCount, 5, 3);
   ReadCharLengths();
-  uniform_ = kMixedBlockLoop && LiteralsAndMatchesMix(set_.CharLengths.data());
+  uniform_ = kMixedBlockLoop && TakesUniformLoop(set_.CharLengths.data());
   ReadAuxLengths(kPositionCount, 4, -1);
   // Let the position entries consume their extra bits as well.
   uint16_t* const table = set_.AuxTable.data();
