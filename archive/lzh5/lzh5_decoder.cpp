@@ -496,18 +496,20 @@ void TLZH5Decoder::Run() {
   // Literals and matches take one path without a branch between them: whether the next
   // symbol is a literal follows no pattern a predictor can learn. A literal is stored and then
   // copies 32 bytes from far back to just after itself, which later symbols overwrite.
-  // At the top of the loop at least 56 bits are held and step is the lookup of the next
-  // symbol. A step takes at most 24 of them, then the loop reloads right after the next lookup.
-  // A slow step takes at most 16 + 28 (a tree walk for the character, then the position code)
-  // and reloads a second time.
+  // The symbols go two at a time. Before the first at least 56 bits are held and step is the
+  // lookup of the next symbol. A step takes at most 24 bits, so the first symbol looks up the
+  // step after it without a reload; the second reloads after dropping its bits, before its
+  // lookup. A slow step takes at most 16 + 28 (a tree walk for the character, then the
+  // position code) and reloads once more.
   in.Reload();
   uint32_t step = steps[in.Peek(kCharTableBits)];
-  for (;;) {
+  // One symbol; false when the loop ends after it.
+  const auto symbol = [&](const bool reload) __attribute__((always_inline)) {
     const uint64_t bits = in.bits;
     const uint32_t here = step;
     in.Drop(StepBits(here));
+    if (reload) in.Reload();
     step = steps[in.Peek(kCharTableBits)];
-    in.Reload();
     unsigned kind = StepKind(here);
     unsigned length = StepLength(here);
     unsigned value = StepValue(here);
@@ -543,9 +545,9 @@ void TLZH5Decoder::Run() {
       CopyShortDistance(wp, distance, length);
     }
     wp += length;
-    if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) [[unlikely]] {
-      break;
-    }
+    return !(--block_left == 0 || wp >= wp_limit || in.next > last_reload);
+  };
+  while (symbol(false) && symbol(true)) {
   }
   if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
   // A last match that runs past the expected size is cut there.
