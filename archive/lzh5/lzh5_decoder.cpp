@@ -51,8 +51,9 @@ constexpr std::ptrdiff_t kFastInputMargin = 16;
 // Match copies move 16-byte blocks, at least two, so they may write up to 31 bytes past the
 // match.
 constexpr int kCopyOvershoot = 32;
-// Where a literal's copy reads from, behind it (kLiteralSource, below): far enough that the
-// stores of the last few symbols have left the store buffer.
+// Where a literal's copy reads from, behind it: far enough that the stores of the last few
+// symbols have left the store buffer.
+constexpr unsigned kLiteralSource = 2048;
 // TextWindow as a flat window: the history is the 8192 bytes before the write position, which
 // starts at 8192, behind a dictionary of spaces. Once the position reaches kSlideAt, the last
 // 8192 bytes move to the front; a match begun below kSlideAt, with its overshoot, still ends
@@ -96,8 +97,6 @@ struct TStepCopy {
   uint16_t mask;
   uint32_t offset;
 };
-
-void BuildStepTable(const uint16_t* char_table, const uint16_t* aux_table, uint32_t* steps);
 
 // The pointers the symbol decoding reads. Held by value in the loops: the output goes through
 // uint8_t pointers, which may alias anything reached through `this`.
@@ -150,7 +149,6 @@ constexpr auto kDistanceCodes = [] {
   return codes;
 }();
 
-constexpr unsigned kLiteralSource = 2048;
 constexpr auto kStepCopies = [] {
   std::array<TStepCopy, 16> copies{};
   for (unsigned j = 0; j < kPositionCount; ++j) {
