@@ -49,8 +49,8 @@ constexpr unsigned kWindowBits = 16;
 // bytes: 6 + 8 bytes must be in the buffer. 16 leaves two to spare.
 constexpr std::ptrdiff_t kFastInputMargin = 16;
 // Match copies move 16-byte blocks, at least two, so they may write up to 31 bytes past the
-// match.
-constexpr int kCopyOvershoot = 32;
+// match; RunUniform's go on in pairs of blocks, up to 63 bytes past it.
+constexpr int kCopyOvershoot = 64;
 // Where a literal's copy reads from, behind it: far enough that the stores of the last few
 // symbols have left the store buffer.
 constexpr unsigned kLiteralSource = 2048;
@@ -220,6 +220,16 @@ inline void CopyBlocks(uint8_t* dst, const uint8_t* src, uint8_t* end) {
     std::memcpy(dst, src, kBlock);
     dst += kBlock;
     src += kBlock;
+  } while (dst < end);
+}
+
+// CopyBlocks<16> two blocks at a time: one loop test per 32 bytes.
+inline void CopyBlockPairs(uint8_t* dst, const uint8_t* src, uint8_t* end) {
+  do {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + 16, src + 16, 16);
+    dst += 32;
+    src += 32;
   } while (dst < end);
 }
 
@@ -537,7 +547,7 @@ void TLZH5Decoder::Run() {
       std::memcpy(dst, src, 16);
       std::memcpy(dst + 16, src + 16, 16);
       if (length > 32) [[unlikely]] {
-        CopyBlocks<16>(dst + 32, src + 32, wp + length);
+        CopyBlockPairs(dst + 32, src + 32, wp + length);
       }
     } else {
       CopyShortDistance(wp, distance, length);
