@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "archive/exceptions.h"
 
 namespace bootleaf {
@@ -17,10 +21,26 @@ int16_t PercentOf(int32_t part, int32_t whole) {
 namespace {
 
 uint32_t SumOf(const uint8_t* p, std::size_t n) {
-  // Every output byte passes through here. 32 lanes of 16 bits vectorise without widening each
-  // byte to 32 bits; a lane takes one byte per 32, and 256 rounds of 255 stay below 65,536.
-  constexpr std::size_t kLanes = 32;
+  // Every output byte passes through here.
   uint32_t s = 0;
+#if defined(__SSE2__)
+  // PSADBW against zero adds each 8 bytes into a 64-bit lane: two instructions per 16 bytes.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero;
+  __m128i b = zero;
+  for (; n >= 32; n -= 32, p += 32) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    a = _mm_add_epi64(a, _mm_sad_epu8(x, zero));
+    b = _mm_add_epi64(b, _mm_sad_epu8(y, zero));
+  }
+  a = _mm_add_epi64(a, b);
+  s = static_cast<uint32_t>(_mm_cvtsi128_si32(a)) +
+      static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(a, a)));
+#else
+  // 32 lanes of 16 bits vectorise without widening each byte to 32 bits; a lane takes one byte
+  // per 32, and 256 rounds of 255 stay below 65,536.
+  constexpr std::size_t kLanes = 32;
   while (n >= kLanes) {
     const std::size_t rounds = std::min<std::size_t>(n / kLanes, 256);
     uint16_t lanes[kLanes] = {};
@@ -30,6 +50,7 @@ uint32_t SumOf(const uint8_t* p, std::size_t n) {
     for (const uint16_t lane : lanes) s += lane;
     n -= rounds * kLanes;
   }
+#endif
   for (std::size_t i = 0; i < n; ++i) s += p[i];
   return s;
 }

@@ -897,6 +897,75 @@ TEST(LZH5Edges, CodesLongerThanTheTablesWalkTheTree) {
   }
 }
 
+// Blocks whose literals and matches mix evenly: there a match's position code is decoded with
+// its character code in one lookup when both fit in 12 bits. The character codes make a stair
+// of lengths 2, 2, 2, 3, ..., L, L, two matches and two literals in turn, so matches come with
+// codes of even and odd lengths; with each position code some pairs fit exactly, some do not, and
+// with L = 16 some character codes are longer than the table. A single position symbol takes no
+// bits; 13 has 12 extra bits, the most a pair takes.
+TEST(LZH5Edges, MixedBlocksDecodeMatchAndPositionCodesInOneLookup) {
+  struct TCase {
+    unsigned longest;                 // L
+    std::vector<unsigned> positions;  // the position symbols used; one: a single-symbol code
+    bool skewed;                      // position lengths 1..13 instead of 3 and 4
+  };
+  std::vector<unsigned> all_positions;
+  for (unsigned j = 0; j < 14; ++j) all_positions.push_back(j);
+  const TCase cases[] = {
+      {12, all_positions, false}, {12, all_positions, true}, {12, {13}, false}, {12, {0}, false},
+      {16, all_positions, false}, {16, all_positions, true}, {16, {1}, false},  {16, {13}, false},
+  };
+  for (const TCase& test_case : cases) {
+    SCOPED_TRACE("L " + std::to_string(test_case.longest) + ", " +
+                 std::to_string(test_case.positions.size()) + " position symbols" +
+                 (test_case.skewed ? ", skewed" : ""));
+    // Matches at lengths 2, 2, 4, 5, 8, 9, ..., literals at 2, 3, 6, 7, ...
+    std::vector<unsigned> chars;
+    Lengths char_lengths(510, 0);
+    for (unsigned i = 0; i <= test_case.longest + 1; ++i) {
+      const unsigned c = i % 4 < 2 ? 256 + 14 * i : 'a' + i;
+      chars.push_back(c);
+      char_lengths[c] = static_cast<uint8_t>(std::min(std::max(2u, i), test_case.longest));
+    }
+    double share = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      if (char_lengths[c] != 0) share += std::ldexp(1.0, -char_lengths[c]);
+    }
+    ASSERT_GT(share, 0.35);
+    ASSERT_LT(share, 0.55);
+
+    uint32_t x = 777;
+    auto next = [&x](uint32_t n) {
+      x = x * 1103515245 + 12345;
+      return (x >> 8) % n;
+    };
+    TBlock block;
+    block.char_lengths = char_lengths;
+    if (test_case.positions.size() > 1) {
+      block.position_lengths =
+          test_case.skewed ? Skewed(14, test_case.positions) : FlatLengths(14, test_case.positions);
+    }
+    for (int i = 0; i < 5000; ++i) {
+      const unsigned c = chars[next(static_cast<uint32_t>(chars.size()))];
+      if (c < 256) {
+        block.symbols.push_back({c});
+      } else {
+        const unsigned j =
+            test_case.positions[next(static_cast<uint32_t>(test_case.positions.size()))];
+        const unsigned position = j == 0 ? 0 : (1u << (j - 1)) + next(1u << (j - 1));
+        block.symbols.push_back({c, position});
+      }
+    }
+    // Every symbol at least once; then the same block again, which builds its tables anew.
+    for (unsigned c : chars) block.symbols.push_back({c, c < 256 ? 0u : 8191u});
+    const std::vector<TBlock> blocks = {block, block};
+    const int32_t expected = static_cast<int32_t>(Meaning(blocks, INT32_MAX).size());
+    const TRun run = RunBoth(Stream(blocks), expected);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.written == Meaning(blocks, expected));
+  }
+}
+
 // Damaged tables, each stopped with ELZHBadDecodeTable before any access leaves the tables.
 class THeaderWriter {
  public:

@@ -14,8 +14,9 @@
 //   byte-at-a-time reader would cause it.
 // - When the decoder stops or raises, the cursor is put back to 2 + ceil(c / 8).
 //
-// Table entries give symbol and bit count in one lookup, and matches are copied in 16-byte
-// blocks inside TextWindow; the produced bytes go to the frame in runs.
+// Table entries give symbol and bit count in one lookup (in blocks that are not mostly
+// literals, a match's position code with it), and matches are copied in 16-byte blocks inside
+// TextWindow; the produced bytes go to the frame in runs.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -32,8 +33,8 @@ namespace {
 using namespace lzh5;
 
 // Built for size (-Os, as the installer stub is), the decoder keeps the one fast loop, which
-// decodes every block, and leaves out the branch-free loop for blocks that mix literals and
-// matches: that loop is worth its code only where speed counts more than size.
+// decodes every block, and leaves out the branch-free loop (with its step table) for blocks that
+// mix literals and matches: that loop is worth its code only where speed counts more than size.
 #if defined(__OPTIMIZE_SIZE__)
 constexpr bool kMixedBlockLoop = false;
 #else
@@ -48,8 +49,8 @@ constexpr unsigned kWindowBits = 16;
 // bytes: 6 + 8 bytes must be in the buffer. 16 leaves two to spare.
 constexpr std::ptrdiff_t kFastInputMargin = 16;
 // Match copies move 16-byte blocks, at least two, so they may write up to 31 bytes past the
-// match.
-constexpr int kCopyOvershoot = 32;
+// match; RunUniform's go on in pairs of blocks, up to 63 bytes past it.
+constexpr int kCopyOvershoot = 64;
 // Where a literal's copy reads from, behind it: far enough that the stores of the last few
 // symbols have left the store buffer.
 constexpr unsigned kLiteralSource = 2048;
@@ -64,6 +65,38 @@ constexpr uint8_t kSpace = 0x20;
 constexpr unsigned kFirstMatchSymbol = 256;
 // Table entries below this one are literals whose whole code is in the table.
 constexpr uint16_t kLiteralEntries = PackTableEntry(kFirstMatchSymbol, 0);
+
+// The step table of RunUniform: what the next 12 bits say, with the position code of a match
+// folded in where it fits in them too, so that the next symbol's lookup waits for one lookup
+// only, for a match as for a literal. Built from CharTable and AuxTable for each block that
+// RunUniform decodes; an entry packs
+//   bits 0-5    the bits the step takes: the character code, and for a match the position code
+//               with its extra bits (at most 12 + 12);
+//   bits 6-9    the kind: a position symbol 0..13 for a match, kLiteralStep, or kSlowStep for a
+//               character code longer than the table or a match whose position code does not
+//               fit: those go on from the CharTable entry, with a tree walk or DecodeDistance;
+//   bits 10-18  the bytes the step makes: 1 for a literal, 3..256 for a match;
+//   bits 19-28  the literal, or for kSlowStep the CharTable entry's symbol or tree node.
+constexpr unsigned kLiteralStep = kPositionCount;
+constexpr unsigned kSlowStep = kPositionCount + 1;
+constexpr int kStepEntries = 1 << kCharTableBits;
+constexpr uint32_t PackStep(unsigned bits, unsigned kind, unsigned length, unsigned value) {
+  return bits | kind << 6 | length << 10 | value << 19;
+}
+constexpr unsigned StepBits(uint32_t step) { return step & 63; }
+constexpr unsigned StepKind(uint32_t step) { return (step >> 6) & 15; }
+constexpr unsigned StepLength(uint32_t step) { return (step >> 10) & 511; }
+constexpr unsigned StepValue(uint32_t step) { return step >> 19; }
+static_assert(kSlowStep < 16 && kMaxMatch < 512 && 2 * kCharCount <= 1 << 10);
+
+// Per kind: the distance is base plus the step's last bits under mask, the copy goes to offset
+// past the write position. A literal copies from kLiteralSource back to just after itself (the
+// uniform loop copies for every step; later steps overwrite those bytes).
+struct TStepCopy {
+  uint16_t base;
+  uint16_t mask;
+  uint32_t offset;
+};
 
 // The pointers the symbol decoding reads. Held by value in the loops: the output goes through
 // uint8_t pointers, which may alias anything reached through `this`.
@@ -116,6 +149,51 @@ constexpr auto kDistanceCodes = [] {
   return codes;
 }();
 
+constexpr auto kStepCopies = [] {
+  std::array<TStepCopy, 16> copies{};
+  for (unsigned j = 0; j < kPositionCount; ++j) {
+    copies[j] = {kDistanceCodes[j].base, kDistanceCodes[j].mask, 0};
+  }
+  copies[kLiteralStep] = {kLiteralSource, 0, 1};
+  return copies;
+}();
+
+// Canonical codes fill the table in aligned runs: a code of len bits covers 2^(12 - len)
+// entries, and a position code of n bits after it 2^(12 - len - n) of those. Where the
+// position code is longer than the room left, the 8 bits of its lookup are not all in the index:
+// those entries are slow steps.
+void BuildStepTable(const uint16_t* char_table, const uint16_t* aux_table, uint32_t* steps) {
+  for (unsigned i = 0; i < kStepEntries;) {
+    const unsigned len = TableEntryLength(char_table[i]);
+    const unsigned c = TableEntryValue(char_table[i]);
+    const unsigned room = kCharTableBits - len;  // a tree node takes all 12: room 0
+    const unsigned span = 1u << room;
+    if (c < kFirstMatchSymbol) {
+      std::fill(steps + i, steps + i + span, PackStep(len, kLiteralStep, 1, c));
+    } else if (c >= kCharCount) {
+      steps[i] = PackStep(len, kSlowStep, 0, c);
+    } else {
+      const unsigned length = c - (kFirstMatchSymbol - kThreshold);
+      for (unsigned k = 0; k < span;) {
+        const unsigned index =
+            room >= kAuxTableBits ? k >> (room - kAuxTableBits) : k << (kAuxTableBits - room);
+        const unsigned position = aux_table[index];
+        const unsigned j = TableEntryValue(position);
+        if (j < kPositionCount && TableEntryLength(position) - ExtraBits(j) <= room) {
+          const unsigned n = 1u << (room - (TableEntryLength(position) - ExtraBits(j)));
+          std::fill(steps + i + k, steps + i + k + n,
+                    PackStep(len + TableEntryLength(position), j, length, 0));
+          k += n;
+        } else {
+          steps[i + k] = PackStep(len, kSlowStep, 0, c);
+          ++k;
+        }
+      }
+    }
+    i += span;
+  }
+}
+
 template <class Reader>
 inline unsigned DecodeDistance(Reader& in, const TCodeTables& t) {
   const uint16_t entry = t.aux_table[in.Peek(kAuxTableBits)];
@@ -142,6 +220,16 @@ inline void CopyBlocks(uint8_t* dst, const uint8_t* src, uint8_t* end) {
     std::memcpy(dst, src, kBlock);
     dst += kBlock;
     src += kBlock;
+  } while (dst < end);
+}
+
+// CopyBlocks<16> two blocks at a time: one loop test per 32 bytes.
+inline void CopyBlockPairs(uint8_t* dst, const uint8_t* src, uint8_t* end) {
+  do {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + 16, src + 16, 16);
+    dst += 32;
+    src += 32;
   } while (dst < end);
 }
 
@@ -175,17 +263,19 @@ inline void CopyMatch(uint8_t* dst, unsigned distance, unsigned length) {
   }
 }
 
-// Whether a block's literals and matches are mixed evenly enough that the branch between them
-// mispredicts often: the code's own estimate of the share of literals, sum of 2^-length over
-// them, lies in the middle band. (A single-symbol code leaves all lengths 0: no literal.)
-inline bool LiteralsAndMatchesMix(const uint8_t* lengths) {
+// Whether a block goes to RunUniform: unless literals make up most of it, the branch between
+// literals and matches mispredicts often, and a match costs RunUniform one lookup (the step
+// table) where RunFast needs two. The code's own estimate of the share of literals is the sum of
+// 2^-length over them. (A single-symbol code leaves all lengths 0: no literal.)
+inline bool TakesUniformLoop(const uint8_t* lengths) {
   uint32_t weight = 0;  // in units of 2^-16
   for (int c = 0; c < static_cast<int>(kFirstMatchSymbol); ++c) {
     if (lengths[c] != 0) weight += (1u << kMaxCodeBits) >> lengths[c];
   }
-  // About 0.3 to 0.6. Measured: text blocks (0.3..0.6) gain 15-20 %; executable code, mostly
-  // above 0.6, loses with every block on the one path, and picture blocks of 0.6..0.7 lose.
-  return weight >= 20000 && weight <= 39300;
+  // Up to about 0.8. Measured: text blocks (0.38..0.53) gain about 20 %, picture blocks
+  // (0.25..0.63) about 5 % and executable code 5-8 % with its blocks up to 0.8 on the one path;
+  // with those up to 0.9 as well it gains less, and with all of them it loses 20 %.
+  return weight <= 52429;
 }
 
 class TLZH5Decoder {
@@ -245,6 +335,7 @@ class TLZH5Decoder {
   uint8_t* wp_ = nullptr;       // write position in TextWindow
   uint8_t* flushed_ = nullptr;  // bytes before it have been handed to the frame
   const TCodeTables tables_;
+  std::array<uint32_t, kMixedBlockLoop ? kStepEntries : 0> steps_;  // for RunUniform's blocks
 };
 
 // Tops the bit buffer up to 16 or more bits: from the frame's buffer while 8 bytes are there,
@@ -396,15 +487,12 @@ void TLZH5Decoder::Run() {
   if (wp >= slide_at) Slide();
 }
 
-// RunFast for blocks where literals and matches are about equally likely.
+// RunFast for blocks that are not mostly literals, through the step table.
 [[gnu::noinline]] void TLZH5Decoder::RunUniform() {
   TBitBuffer in = in_;
   TFastReader reader{in};
   const uint8_t* const last_reload = end_ - kFastInputMargin;
-  // Only the two lookup tables stay in registers; the trees (long codes, rare) are read through
-  // tables_ when a walk needs them.
-  const uint16_t* const char_table = tables_.char_table;
-  const uint16_t* const aux_table = tables_.aux_table;
+  const uint32_t* const steps = steps_.data();
   uint8_t* wp = wp_;
   uint8_t* const wp_start = wp;
   uint8_t* const slide_at = window_ + kSlideAt;
@@ -414,59 +502,60 @@ void TLZH5Decoder::Run() {
   int64_t block_left = block_left_;  // >= 1 here
 
   // Literals and matches take one path without a branch between them: whether the next
-  // symbol is a literal follows no pattern a predictor can learn. A literal looks up a
-  // position code too (and drops none of its bits), is stored, and then copies 32 bytes from
-  // far back to just after itself, which later symbols overwrite.
-  // Each reload comes right after a table lookup that does not need it, so that its load
-  // overlaps the lookup. At the top of the loop at least 28 bits are held and entry is the
-  // lookup of the next character symbol.
+  // symbol is a literal follows no pattern a predictor can learn. A literal is stored and then
+  // copies 32 bytes from far back to just after itself, which later symbols overwrite.
+  // The symbols go two at a time. Before the first at least 56 bits are held and step is the
+  // lookup of the next symbol. A step takes at most 24 bits, so the first symbol looks up the
+  // step after it without a reload; the second reloads after dropping its bits, before its
+  // lookup. A slow step takes at most 16 + 28 (a tree walk for the character, then the
+  // position code) and reloads once more.
   in.Reload();
-  unsigned entry = char_table[in.Peek(kCharTableBits)];
-  for (;;) {
-    in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
-    unsigned c = TableEntryValue(entry);
-    if (c >= kCharCount) [[unlikely]] {
-      c = WalkTree<kCharCount>(reader, c, tables_);
-    }
-    const unsigned position = aux_table[in.Peek(kAuxTableBits)];
-    in.Reload();
-    *wp = static_cast<uint8_t>(c);
-    // All ones for a match, 0 for a literal.
-    const unsigned match = 0u - static_cast<unsigned>(c >= kFirstMatchSymbol);
+  uint32_t step = steps[in.Peek(kCharTableBits)];
+  // One symbol; false when the loop ends after it.
+  const auto symbol = [&](const bool reload) __attribute__((always_inline)) {
+    const uint64_t bits = in.bits;
+    const uint32_t here = step;
+    in.Drop(StepBits(here));
+    if (reload) in.Reload();
+    step = steps[in.Peek(kCharTableBits)];
+    unsigned kind = StepKind(here);
+    unsigned length = StepLength(here);
+    unsigned value = StepValue(here);
     unsigned distance;
-    unsigned consumed;
-    if (const unsigned j = TableEntryValue(position); j < kPositionCount) [[likely]] {
-      // Code and extra bits in one step: at most 8 + 12 bits.
-      consumed = TableEntryLength(position);
-      const auto extra = static_cast<unsigned>((in.bits >> 1) >> (63 - consumed));
-      distance = kDistanceCodes[j].base + (extra & kDistanceCodes[j].mask);
+    if (kind == kSlowStep) [[unlikely]] {
+      if (value >= kCharCount) value = WalkTree<kCharCount>(reader, value, tables_);
+      if (value < kFirstMatchSymbol) {
+        kind = kLiteralStep;
+        length = 1;
+        distance = kLiteralSource;
+      } else {
+        kind = 0;  // any match: the copy goes to the write position
+        length = value - (kFirstMatchSymbol - kThreshold);
+        distance = DecodeDistance(reader, tables_);
+      }
+      step = steps[in.Peek(kCharTableBits)];
+      in.Reload();
     } else {
-      // A tree walk (at most 8 + 8 + 12 bits), for a match only: a literal's lookup may land
-      // anywhere.
-      distance = match != 0 ? DecodeDistance(reader, tables_) : kLiteralSource;
-      consumed = 0;
+      const auto extra = static_cast<unsigned>((bits >> 1) >> (63 - StepBits(here)));
+      distance = kStepCopies[kind].base + (extra & kStepCopies[kind].mask);
     }
-    consumed &= match;
-    distance = (distance & match) | (kLiteralSource & ~match);
-    in.Drop(consumed);
-    entry = char_table[in.Peek(kCharTableBits)];
-    const unsigned length = 1 + ((c - (kFirstMatchSymbol - kThreshold + 1)) & match);
+    *wp = static_cast<uint8_t>(value);
     if (distance >= 16) [[likely]] {
       // Most matches are at most 32 bytes long: two blocks without a loop test between them.
-      uint8_t* const dst = wp + (1 + match);  // a literal copies to just after itself
+      uint8_t* const dst = wp + kStepCopies[kind].offset;
       const uint8_t* const src = wp - distance;
       std::memcpy(dst, src, 16);
       std::memcpy(dst + 16, src + 16, 16);
       if (length > 32) [[unlikely]] {
-        CopyBlocks<16>(dst + 32, src + 32, wp + length);
+        CopyBlockPairs(dst + 32, src + 32, wp + length);
       }
     } else {
       CopyShortDistance(wp, distance, length);
     }
     wp += length;
-    if (--block_left == 0 || wp >= wp_limit || in.next > last_reload) [[unlikely]] {
-      break;
-    }
+    return !(--block_left == 0 || wp >= wp_limit || in.next > last_reload);
+  };
+  while (symbol(false) && symbol(true)) {
   }
   if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
   // A last match that runs past the expected size is cut there.
@@ -505,7 +594,7 @@ void TLZH5Decoder::ReadBlockHeader() {
   block_left_ = static_cast<uint16_t>(GetBits(16));
   ReadAuxLengths(kLengthCodeCount, 5, 3);
   ReadCharLengths();
-  uniform_ = kMixedBlockLoop && LiteralsAndMatchesMix(set_.CharLengths.data());
+  uniform_ = kMixedBlockLoop && TakesUniformLoop(set_.CharLengths.data());
   ReadAuxLengths(kPositionCount, 4, -1);
   // Let the position entries consume their extra bits as well.
   uint16_t* const table = set_.AuxTable.data();
@@ -515,6 +604,7 @@ void TLZH5Decoder::ReadBlockHeader() {
       table[i] = PackTableEntry(j, TableEntryLength(table[i]) + ExtraBits(j));
     }
   }
+  if (kMixedBlockLoop && uniform_) BuildStepTable(set_.CharTable.data(), table, steps_.data());
 }
 
 // Lengths 0..6 are 3 bits; from 7 on, 111 and then (length - 7) 1-bits and a 0-bit. With
