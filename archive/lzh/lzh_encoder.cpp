@@ -85,6 +85,7 @@ class TLZHEncoder {
   void InputEndedEarly();
   void Drop();
   void CodeAhead(unsigned& s, unsigned& r, unsigned& len);
+  void RunAlone(unsigned s, unsigned r, unsigned len);
 
   void PutBits(uint64_t bits, unsigned length);
   void PutBytesOneByOne(uint64_t bits, unsigned count);
@@ -285,6 +286,10 @@ void TLZHEncoder::Run() {
     CodeAhead(s, r, len);
   else
     Find(r);
+  if (kBuiltForSpeed && ahead_ == nullptr) {
+    RunAlone(s, r, len);
+    return;
+  }
   unsigned& MatchLength = tree_.MatchLength;
   while (len > 0) {
     if (MatchLength > len) MatchLength = len;  // never code past the end of the input
@@ -316,6 +321,67 @@ void TLZHEncoder::Run() {
     }
     for (; i < last; ++i) {
       Forget(s);
+      s = (s + 1) & kRingMask;
+      r = (r + 1) & kRingMask;
+      if (--len == 0) continue;
+      if (i + 1 < last)
+        Pass(r);
+      else
+        Find(r);
+    }
+  }
+  FlushBits();
+}
+
+// Run's loop where no thread answers: a symbol's bytes come straight from the frame's buffer
+// while it holds all of them, so the frame still fetches (and hears a stop) at the same byte.
+[[gnu::noinline]] void TLZHEncoder::RunAlone(unsigned s, unsigned r, unsigned len) {
+  unsigned& MatchLength = tree_.MatchLength;
+  uint8_t* const ring = ring_;
+  while (len > 0) {
+    if (MatchLength > len) MatchLength = len;  // never code past the end of the input
+    if (MatchLength <= MatchThreshold) {
+      MatchLength = 1;
+      PutSymbol(coder_.CodeAndCount(area_, ring[r]), 1, 0);
+    } else {
+      PutSymbol(coder_.CodeAndCount(area_, MatchLength + (256 - MatchThreshold - 1)), MatchLength,
+                tree_.MatchOffset);
+    }
+    const unsigned last = MatchLength;
+    const uint8_t* in = frame_.InputCursor();
+    // After a stop the bytes stay buffered, but the input has ended.
+    if (static_cast<std::size_t>(frame_.InputEnd() - in) >= last && !frame_.EndOfInput())
+        [[likely]] {
+      frame_.SetInputCursor(in + last);
+      for (unsigned i = 1;; ++i) {
+        const uint8_t c = *in++;
+        tree_.DeleteString(s);
+        ring[s] = c;
+        if (s < MaxMatch - 1) ring[s + RingSize] = c;
+        s = (s + 1) & kRingMask;
+        r = (r + 1) & kRingMask;
+        if (i == last) break;
+        Pass(r);
+      }
+      Find(r);
+      continue;
+    }
+    unsigned i = 0;
+    for (; i < last; ++i) {
+      const uint8_t c = frame_.ReadInputByte();
+      if (frame_.EndOfInput()) break;
+      tree_.DeleteString(s);
+      ring[s] = c;
+      if (s < MaxMatch - 1) ring[s + RingSize] = c;
+      s = (s + 1) & kRingMask;
+      r = (r + 1) & kRingMask;
+      if (i + 1 < last)
+        Pass(r);
+      else
+        Find(r);
+    }
+    for (; i < last; ++i) {
+      tree_.DeleteString(s);
       s = (s + 1) & kRingMask;
       r = (r + 1) & kRingMask;
       if (--len == 0) continue;
