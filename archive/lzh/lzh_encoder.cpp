@@ -82,10 +82,20 @@ class TLZHEncoder {
   void Find(unsigned r);
   // Places the string at r without a search for its match: one inside a match being coded.
   void Pass(unsigned r) { tree_.InsertString<false>(r); }
+  // The byte c takes the oldest position s (and its copy behind the ring); both move on.
+  void Slide(unsigned& s, unsigned& r, uint8_t c) {
+    ring_[s] = c;
+    if (s < MaxMatch - 1) ring_[s + RingSize] = c;
+    s = (s + 1) & kRingMask;
+    r = (r + 1) & kRingMask;
+  }
   void InputEndedEarly();
   void Drop();
   void CodeAhead(unsigned& s, unsigned& r, unsigned& len);
   void RunAlone(unsigned s, unsigned r, unsigned len);
+  unsigned CodeNext(unsigned r, unsigned len);
+  bool TakeBuffered(unsigned& s, unsigned& r, unsigned last);
+  void TakeOneByOne(unsigned& s, unsigned& r, unsigned& len, unsigned last);
 
   void PutBits(uint64_t bits, unsigned length);
   void PutBytesOneByOne(uint64_t bits, unsigned count);
@@ -232,10 +242,7 @@ void TLZHEncoder::CodeAhead(unsigned& s, unsigned& r, unsigned& len) {
       }
       ++delivered_;
       Forget(s);
-      ring_[s] = c;
-      if (s < MaxMatch - 1) ring_[s + RingSize] = c;
-      s = (s + 1) & kRingMask;
-      r = (r + 1) & kRingMask;
+      Slide(s, r, c);
       if (offset_ >= horizon_) Find(r);  // from the horizon on the encoder's tree answers
     }
     if (i < last) {
@@ -290,108 +297,83 @@ void TLZHEncoder::Run() {
     RunAlone(s, r, len);
     return;
   }
-  unsigned& MatchLength = tree_.MatchLength;
+  while (len > 0) TakeOneByOne(s, r, len, CodeNext(r, len));
+  FlushBits();
+}
+
+// Run's loop once no thread answers, in a loop of its own without the look-ahead's checks:
+// a symbol's bytes are taken from the frame's buffer at once while it holds them all.
+[[gnu::noinline]] void TLZHEncoder::RunAlone(unsigned s, unsigned r, unsigned len) {
   while (len > 0) {
-    if (MatchLength > len) MatchLength = len;  // never code past the end of the input
-    if (MatchLength <= MatchThreshold) {
-      MatchLength = 1;
-      PutSymbol(coder_.CodeAndCount(area_, ring_[r]), 1, 0);
-    } else {
-      PutSymbol(coder_.CodeAndCount(area_, MatchLength + (256 - MatchThreshold - 1)), MatchLength,
-                tree_.MatchOffset);
-    }
-    const unsigned last = MatchLength;
-    unsigned i = 0;
-    for (; i < last; ++i) {
-      const uint8_t c = frame_.ReadInputByte();
-      if (frame_.EndOfInput()) {
-        if (ahead_ != nullptr && delivered_ < size_) InputEndedEarly();
-        break;
-      }
-      ++delivered_;
-      Forget(s);
-      ring_[s] = c;
-      if (s < MaxMatch - 1) ring_[s + RingSize] = c;
-      s = (s + 1) & kRingMask;
-      r = (r + 1) & kRingMask;
-      if (i + 1 < last)
-        Pass(r);
-      else
-        Find(r);
-    }
-    for (; i < last; ++i) {
-      Forget(s);
-      s = (s + 1) & kRingMask;
-      r = (r + 1) & kRingMask;
-      if (--len == 0) continue;
-      if (i + 1 < last)
-        Pass(r);
-      else
-        Find(r);
-    }
+    const unsigned last = CodeNext(r, len);
+    if (!TakeBuffered(s, r, last)) [[unlikely]]
+      TakeOneByOne(s, r, len, last);
   }
   FlushBits();
 }
 
-// Run's loop where no thread answers: a symbol's bytes come straight from the frame's buffer
-// while it holds all of them, so the frame still fetches (and hears a stop) at the same byte.
-[[gnu::noinline]] void TLZHEncoder::RunAlone(unsigned s, unsigned r, unsigned len) {
+// Codes the symbol at r, a literal or the match the tree found there (never past the end of
+// the input, len bytes on); returns how many bytes it covers.
+inline unsigned TLZHEncoder::CodeNext(unsigned r, unsigned len) {
   unsigned& MatchLength = tree_.MatchLength;
-  uint8_t* const ring = ring_;
-  while (len > 0) {
-    if (MatchLength > len) MatchLength = len;  // never code past the end of the input
-    if (MatchLength <= MatchThreshold) {
-      MatchLength = 1;
-      PutSymbol(coder_.CodeAndCount(area_, ring[r]), 1, 0);
-    } else {
-      PutSymbol(coder_.CodeAndCount(area_, MatchLength + (256 - MatchThreshold - 1)), MatchLength,
-                tree_.MatchOffset);
-    }
-    const unsigned last = MatchLength;
-    const uint8_t* in = frame_.InputCursor();
-    // After a stop the bytes stay buffered, but the input has ended.
-    if (static_cast<std::size_t>(frame_.InputEnd() - in) >= last && !frame_.EndOfInput())
-        [[likely]] {
-      frame_.SetInputCursor(in + last);
-      for (unsigned i = 1;; ++i) {
-        const uint8_t c = *in++;
-        tree_.DeleteString(s);
-        ring[s] = c;
-        if (s < MaxMatch - 1) ring[s + RingSize] = c;
-        s = (s + 1) & kRingMask;
-        r = (r + 1) & kRingMask;
-        if (i == last) break;
-        Pass(r);
-      }
-      Find(r);
-      continue;
-    }
-    unsigned i = 0;
-    for (; i < last; ++i) {
-      const uint8_t c = frame_.ReadInputByte();
-      if (frame_.EndOfInput()) break;
-      tree_.DeleteString(s);
-      ring[s] = c;
-      if (s < MaxMatch - 1) ring[s + RingSize] = c;
-      s = (s + 1) & kRingMask;
-      r = (r + 1) & kRingMask;
-      if (i + 1 < last)
-        Pass(r);
-      else
-        Find(r);
-    }
-    for (; i < last; ++i) {
-      tree_.DeleteString(s);
-      s = (s + 1) & kRingMask;
-      r = (r + 1) & kRingMask;
-      if (--len == 0) continue;
-      if (i + 1 < last)
-        Pass(r);
-      else
-        Find(r);
-    }
+  if (MatchLength > len) MatchLength = len;
+  if (MatchLength <= MatchThreshold) {
+    MatchLength = 1;
+    PutSymbol(coder_.CodeAndCount(area_, ring_[r]), 1, 0);
+  } else {
+    PutSymbol(coder_.CodeAndCount(area_, MatchLength + (256 - MatchThreshold - 1)), MatchLength,
+              tree_.MatchOffset);
   }
-  FlushBits();
+  return MatchLength;
+}
+
+// The symbol's bytes straight from the frame's buffer, where it holds all of them: the frame
+// still fetches (and hears a stop) at the same byte as one byte at a time. After a stop the
+// bytes stay buffered, but the input has ended: then this declines.
+inline bool TLZHEncoder::TakeBuffered(unsigned& s, unsigned& r, unsigned last) {
+  const uint8_t* in = frame_.InputCursor();
+  if (static_cast<std::size_t>(frame_.InputEnd() - in) < last || frame_.EndOfInput()) return false;
+  frame_.SetInputCursor(in + last);
+  for (unsigned i = 1;; ++i) {
+    const uint8_t c = *in++;
+    tree_.DeleteString(s);
+    Slide(s, r, c);
+    if (i == last) break;
+    Pass(r);
+  }
+  Find(r);
+  return true;
+}
+
+// The symbol's bytes through ReadInputByte; where the input ends the window still moves on by
+// the symbol's length, searching only while bytes are left.
+[[gnu::noinline]] void TLZHEncoder::TakeOneByOne(unsigned& s, unsigned& r, unsigned& len,
+                                                 unsigned last) {
+  unsigned i = 0;
+  for (; i < last; ++i) {
+    const uint8_t c = frame_.ReadInputByte();
+    if (frame_.EndOfInput()) {
+      if (ahead_ != nullptr && delivered_ < size_) InputEndedEarly();
+      break;
+    }
+    ++delivered_;
+    Forget(s);
+    Slide(s, r, c);
+    if (i + 1 < last)
+      Pass(r);
+    else
+      Find(r);
+  }
+  for (; i < last; ++i) {
+    Forget(s);
+    s = (s + 1) & kRingMask;
+    r = (r + 1) & kRingMask;
+    if (--len == 0) continue;
+    if (i + 1 < last)
+      Pass(r);
+    else
+      Find(r);
+  }
 }
 
 }  // namespace
