@@ -160,6 +160,21 @@ void TFrame::FlushOutput() {
 void TFrame::WriteOutputBytes(const uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     if (out_pos_ == out_limit_) MakeRoom();
+    // An empty buffer and more than a buffer's worth to come: copying a buffer's worth in and
+    // flushing it when the byte after it comes writes those bytes as they are, so they go out
+    // from where they are. (Not with a key, which is applied in the buffer, nor near the end of
+    // the allowance or past the end of input, where MakeRoom may raise instead.)
+    if (out_pos_ == out_buffer_.data() && count > kFrameBufferSize && !key_on_output_ &&
+        ended_at_output_ < 0 && allowance_left_ > kFrameBufferSize) {
+      output_sum_done_ += SumOf(bytes, kFrameBufferSize);
+      dest_.WriteBuffer(bytes, kFrameBufferSize);
+      output_flushed_ += kFrameBufferSize;
+      allowance_left_ -= kFrameBufferSize;
+      out_limit_ = out_pos_ + std::min<int64_t>(kFrameBufferSize, allowance_left_);
+      bytes += kFrameBufferSize;
+      count -= kFrameBufferSize;
+      continue;
+    }
     const std::size_t n =
         std::min<std::size_t>(count, static_cast<std::size_t>(out_limit_ - out_pos_));
     std::memcpy(out_pos_, bytes, n);
