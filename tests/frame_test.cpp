@@ -73,6 +73,26 @@ TEST(Frame, ChecksumIsAByteSumWithoutLostCarries) {
   EXPECT_EQ(static_cast<uint32_t>(sum), expected);
 }
 
+// The sum runs wide over long stretches and byte by byte over the rest: every length around
+// the widths, all-255 bytes (the largest lane sums) and random ones.
+TEST(Frame, OutputChecksumOfEveryLengthIsTheByteSum) {
+  const Bytes random = test::RandomBytes(kFrameBufferSize, 9);
+  const Bytes ones(kFrameBufferSize, 0xFF);
+  for (const Bytes* data : {&random, &ones}) {
+    for (std::size_t n : {0u, 1u, 15u, 16u, 31u, 32u, 63u, 64u, 65u, 255u, 256u, 257u, 319u, 320u,
+                          4097u, 8191u, 8192u}) {
+      TMemoryStream source;
+      TMemoryStream dest;
+      TFrame::Setup setup;
+      setup.output_allowance = INT32_MAX;
+      TFrame frame(dest, source, setup);
+      frame.WriteOutputBytes(data->data(), n);
+      const Bytes part(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_EQ(static_cast<uint32_t>(frame.OutputChecksum()), test::ByteSum(part)) << n;
+    }
+  }
+}
+
 TEST(Frame, StopRequestEndsTheRunLengthDecoderAtOnce) {
   TParcel parcel;
   int calls = 0;
