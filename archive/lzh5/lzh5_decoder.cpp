@@ -450,10 +450,11 @@ void TLZH5Decoder::Run() {
   for (;;) {
     in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
     unsigned c = TableEntryValue(entry);
-    if (c >= kCharCount) [[unlikely]] {
+    // A literal whose code is in the table is told by one compare of the entry.
+    if (entry >= kLiteralEntries && c >= kCharCount) [[unlikely]] {
       c = WalkTree<kCharCount>(reader, c, tables_);
     }
-    if (c < kFirstMatchSymbol) {
+    if (entry < kLiteralEntries || c < kFirstMatchSymbol) {
       *wp++ = static_cast<uint8_t>(c);
       entry = char_table[in.Peek(kCharTableBits)];
       if (--left == 0 || in.next > last_reload) [[unlikely]] {
