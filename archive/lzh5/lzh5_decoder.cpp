@@ -295,10 +295,11 @@ class TLZH5Decoder {
         expected_(expected_size),
         end_(frame.InputEnd()),
         ended_(frame.EndOfInput()),
-        window_(kStackWindow ? stack_window_.data() : set.TextWindow.data()),
+        window_(set.TextWindow.data()),
         tables_{set.CharTable.data(), set.AuxTable.data(), set.TreeLeft.data(),
                 set.TreeRight.data()} {
     in_.next = frame.InputCursor();
+    if (kStackWindow) window_ = stack_window_.data();
   }
 
   void Run();
@@ -340,7 +341,7 @@ class TLZH5Decoder {
   const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
   bool ended_;          // EndOfInput seen: no more fetches, every later bit is 0
 
-  uint8_t* const window_;
+  uint8_t* window_;             // TextWindow, or stack_window_
   uint8_t* wp_ = nullptr;       // write position in the window
   uint8_t* flushed_ = nullptr;  // bytes before it have been handed to the frame
   const TCodeTables tables_;
