@@ -6,6 +6,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Built for speed on x86-64, the sum also has an AVX2 loop, taken where the processor has it.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__OPTIMIZE_SIZE__)
+#define BOOTLEAF_AVX2_SUM 1
+#include <immintrin.h>
+#endif
 
 #include "archive/exceptions.h"
 
@@ -20,8 +25,40 @@ int16_t PercentOf(int32_t part, int32_t whole) {
 
 namespace {
 
+#if defined(BOOTLEAF_AVX2_SUM)
+// VPSADBW adds 32 bytes into four 64-bit lanes and reads unaligned memory directly: per 64
+// bytes, half the instructions of the SSE2 loop.
+[[gnu::target("avx2")]] uint32_t SumOfAvx2(const uint8_t* p, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i a = zero;
+  __m256i b = zero;
+  for (; n >= 64; n -= 64, p += 64) {
+    a = _mm256_add_epi64(
+        a, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), zero));
+    b = _mm256_add_epi64(
+        b, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), zero));
+  }
+  a = _mm256_add_epi64(a, b);
+  const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  uint32_t s = static_cast<uint32_t>(_mm_cvtsi128_si32(h)) +
+               static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(h, h)));
+  for (std::size_t i = 0; i < n; ++i) s += p[i];
+  return s;
+}
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();  // may run before the runtime's own initialisation
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 uint32_t SumOf(const uint8_t* p, std::size_t n) {
   // Every output byte passes through here.
+#if defined(BOOTLEAF_AVX2_SUM)
+  if (n >= 256 && HasAvx2()) return SumOfAvx2(p, n);
+#endif
   uint32_t s = 0;
 #if defined(__SSE2__)
   // PSADBW against zero adds each 8 bytes into a 64-bit lane: two instructions per 16 bytes.
@@ -160,6 +197,21 @@ void TFrame::FlushOutput() {
 void TFrame::WriteOutputBytes(const uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     if (out_pos_ == out_limit_) MakeRoom();
+    // An empty buffer and more than a buffer's worth to come: copying a buffer's worth in and
+    // flushing it when the byte after it comes writes those bytes as they are, so they go out
+    // from where they are. (Not with a key, which is applied in the buffer, nor near the end of
+    // the allowance or past the end of input, where MakeRoom may raise instead.)
+    if (out_pos_ == out_buffer_.data() && count > kFrameBufferSize && !key_on_output_ &&
+        ended_at_output_ < 0 && allowance_left_ > kFrameBufferSize) {
+      output_sum_done_ += SumOf(bytes, kFrameBufferSize);
+      dest_.WriteBuffer(bytes, kFrameBufferSize);
+      output_flushed_ += kFrameBufferSize;
+      allowance_left_ -= kFrameBufferSize;
+      out_limit_ = out_pos_ + std::min<int64_t>(kFrameBufferSize, allowance_left_);
+      bytes += kFrameBufferSize;
+      count -= kFrameBufferSize;
+      continue;
+    }
     const std::size_t n =
         std::min<std::size_t>(count, static_cast<std::size_t>(out_limit_ - out_pos_));
     std::memcpy(out_pos_, bytes, n);

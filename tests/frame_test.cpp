@@ -73,6 +73,26 @@ TEST(Frame, ChecksumIsAByteSumWithoutLostCarries) {
   EXPECT_EQ(static_cast<uint32_t>(sum), expected);
 }
 
+// The sum runs wide over long stretches and byte by byte over the rest: every length around
+// the widths, all-255 bytes (the largest lane sums) and random ones.
+TEST(Frame, OutputChecksumOfEveryLengthIsTheByteSum) {
+  const Bytes random = test::RandomBytes(kFrameBufferSize, 9);
+  const Bytes ones(kFrameBufferSize, 0xFF);
+  for (const Bytes* data : {&random, &ones}) {
+    for (std::size_t n : {0u, 1u, 15u, 16u, 31u, 32u, 63u, 64u, 65u, 255u, 256u, 257u, 319u, 320u,
+                          4097u, 8191u, 8192u}) {
+      TMemoryStream source;
+      TMemoryStream dest;
+      TFrame::Setup setup;
+      setup.output_allowance = INT32_MAX;
+      TFrame frame(dest, source, setup);
+      frame.WriteOutputBytes(data->data(), n);
+      const Bytes part(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_EQ(static_cast<uint32_t>(frame.OutputChecksum()), test::ByteSum(part)) << n;
+    }
+  }
+}
+
 TEST(Frame, StopRequestEndsTheRunLengthDecoderAtOnce) {
   TParcel parcel;
   int calls = 0;
@@ -135,6 +155,83 @@ TEST(Frame, KeyedInputAcrossChunksKeepsTheKeyIndex) {
 }
 
 // ExpandEntry with the method-independent rules; run-length data stands in for any coder.
+// What a destination and the frame show after each run of output, written in runs or a byte at a
+// time.
+struct TOutputTrace {
+  std::vector<std::vector<std::size_t>> writes;  // the destination's writes after each run
+  std::vector<int32_t> counts, sums;
+  std::size_t raised_in_run = SIZE_MAX;
+  Bytes written;
+};
+struct TOutputCase {
+  std::vector<std::size_t> runs;
+  int32_t allowance;
+  bool key;
+  bool ended;  // the input has reported its end: writing far past it is damage
+};
+TOutputTrace TraceOutput(const TOutputCase& c, const Bytes& data, bool in_runs) {
+  TMemoryStream source;
+  TRecordingStream dest;
+  TFrame::Setup setup;
+  setup.key = 0x5A3C9611;
+  setup.key_on_output = c.key;
+  setup.output_allowance = c.allowance;
+  setup.limit_past_end = true;
+  TFrame frame(dest, source, setup);
+  if (c.ended) frame.ReadInputByte();
+  TOutputTrace t;
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < c.runs.size() && t.raised_in_run == SIZE_MAX; ++r) {
+    try {
+      if (in_runs) {
+        frame.WriteOutputBytes(data.data() + at, c.runs[r]);
+      } else {
+        for (std::size_t i = 0; i < c.runs[r]; ++i) frame.WriteOutputByte(data[at + i]);
+      }
+    } catch (const EUnableToCompress&) {
+      t.raised_in_run = r;
+    } catch (const EStoredDataEnded&) {
+      t.raised_in_run = r + 1000;
+    }
+    at += c.runs[r];
+    t.writes.push_back(dest.writes);
+    t.counts.push_back(frame.OutputCount());
+    t.sums.push_back(frame.OutputChecksum());
+  }
+  if (t.raised_in_run == SIZE_MAX) frame.Finish();
+  t.writes.push_back(dest.writes);
+  t.written = dest.Bytes();
+  return t;
+}
+
+// Long runs may go to the destination straight from the coder's bytes; what the destination
+// receives, when, and the counts, sums and errors stay those of byte-at-a-time writing.
+TEST(Frame, OutputRunsWriteAsBytesWrittenOneAtATime) {
+  const std::vector<TOutputCase> cases = {
+      {{8192, 8192, 8192}, INT32_MAX, false, false},
+      {{8193, 1, 16383, 16385, 3}, INT32_MAX, false, false},
+      {{100, 70000, 8092, 8192, 30000}, INT32_MAX, false, false},
+      {{70000, 70000}, INT32_MAX, true, false},
+      {{20000, 20000}, 30000, false, false},
+      {{16384, 1}, 16384, false, false},
+      {{16385, 8191}, 16385, false, false},
+      {{100000, 100000, 100000}, INT32_MAX, false, true},
+  };
+  const Bytes data = test::RandomBytes(300000, 5);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TOutputTrace runs = TraceOutput(cases[i], data, true);
+    const TOutputTrace bytes = TraceOutput(cases[i], data, false);
+    EXPECT_EQ(runs.writes, bytes.writes) << i;
+    EXPECT_EQ(runs.counts, bytes.counts) << i;
+    EXPECT_EQ(runs.sums, bytes.sums) << i;
+    EXPECT_EQ(runs.raised_in_run, bytes.raised_in_run) << i;
+    EXPECT_EQ(runs.written, bytes.written) << i;
+  }
+  // The cases reach both errors.
+  EXPECT_EQ(TraceOutput(cases[4], data, true).raised_in_run, 1u);
+  EXPECT_EQ(TraceOutput(cases.back(), data, true).raised_in_run, 1002u);
+}
+
 struct EntryCase {
   const char* what;
   uint8_t method;

@@ -16,7 +16,7 @@
 //
 // Table entries give symbol and bit count in one lookup (in blocks that are not mostly
 // literals, a match's position code with it), and matches are copied in 16-byte blocks inside
-// TextWindow; the produced bytes go to the frame in runs.
+// the window; the produced bytes go to the frame in runs.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -35,11 +35,18 @@ using namespace lzh5;
 // Built for size (-Os, as the installer stub is), the decoder keeps the one fast loop, which
 // decodes every block, and leaves out the branch-free loop (with its step table) for blocks that
 // mix literals and matches: that loop is worth its code only where speed counts more than size.
+//
+// For speed the window is also larger, on the stack: the bytes made between two slides go to
+// the frame in long runs, which it writes out from the window without copying them, and the
+// history is moved once per run.
 #if defined(__OPTIMIZE_SIZE__)
 constexpr bool kMixedBlockLoop = false;
+constexpr bool kStackWindow = false;
 #else
 constexpr bool kMixedBlockLoop = true;
+constexpr bool kStackWindow = true;
 #endif
+constexpr int kStackRunBytes = 8 * kDictSize;
 
 // The byte-at-a-time reader always holds this many bits ahead.
 constexpr unsigned kWindowBits = 16;
@@ -54,12 +61,14 @@ constexpr int kCopyOvershoot = 64;
 // Where a literal's copy reads from, behind it: far enough that the stores of the last few
 // symbols have left the store buffer.
 constexpr unsigned kLiteralSource = 2048;
-// TextWindow as a flat window: the history is the 8192 bytes before the write position, which
-// starts at 8192, behind a dictionary of spaces. Once the position reaches kSlideAt, the last
-// 8192 bytes move to the front; a match begun below kSlideAt, with its overshoot, still ends
-// inside the 16,641 bytes.
-constexpr int kSlideAt = kTextWindowBytes - kMaxMatch - kCopyOvershoot + 1;
-static_assert(kSlideAt - 1 + kMaxMatch + kCopyOvershoot - 1 <= kTextWindowBytes);
+// TextWindow (or the stack window) as a flat window: the history is the 8192 bytes before the
+// write position, which starts at 8192, behind a dictionary of spaces. Once the position
+// reaches kSlideAt, the last 8192 bytes move to the front; a match begun below kSlideAt, with
+// its overshoot, still ends inside the window.
+constexpr int kWindowBytes =
+    kStackWindow ? kDictSize + kStackRunBytes + kMaxMatch + kCopyOvershoot : kTextWindowBytes;
+constexpr int kSlideAt = kWindowBytes - kMaxMatch - kCopyOvershoot + 1;
+static_assert(kSlideAt - 1 + kMaxMatch + kCopyOvershoot - 1 <= kWindowBytes);
 constexpr uint8_t kSpace = 0x20;
 // Character symbols from 256 are match lengths 3..256.
 constexpr unsigned kFirstMatchSymbol = 256;
@@ -290,6 +299,7 @@ class TLZH5Decoder {
         tables_{set.CharTable.data(), set.AuxTable.data(), set.TreeLeft.data(),
                 set.TreeRight.data()} {
     in_.next = frame.InputCursor();
+    if (kStackWindow) window_ = stack_window_.data();
   }
 
   void Run();
@@ -331,11 +341,12 @@ class TLZH5Decoder {
   const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
   bool ended_;          // EndOfInput seen: no more fetches, every later bit is 0
 
-  uint8_t* const window_;
-  uint8_t* wp_ = nullptr;       // write position in TextWindow
+  uint8_t* window_;             // TextWindow, or stack_window_
+  uint8_t* wp_ = nullptr;       // write position in the window
   uint8_t* flushed_ = nullptr;  // bytes before it have been handed to the frame
   const TCodeTables tables_;
   std::array<uint32_t, kMixedBlockLoop ? kStepEntries : 0> steps_;  // for RunUniform's blocks
+  std::array<uint8_t, kStackWindow ? kWindowBytes : 0> stack_window_;
 };
 
 // Tops the bit buffer up to 16 or more bits: from the frame's buffer while 8 bytes are there,
@@ -440,10 +451,11 @@ void TLZH5Decoder::Run() {
   for (;;) {
     in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
     unsigned c = TableEntryValue(entry);
-    if (c >= kCharCount) [[unlikely]] {
+    // A literal whose code is in the table is told by one compare of the entry.
+    if (entry >= kLiteralEntries && c >= kCharCount) [[unlikely]] {
       c = WalkTree<kCharCount>(reader, c, tables_);
     }
-    if (c < kFirstMatchSymbol) {
+    if (entry < kLiteralEntries || c < kFirstMatchSymbol) {
       *wp++ = static_cast<uint8_t>(c);
       entry = char_table[in.Peek(kCharTableBits)];
       if (--left == 0 || in.next > last_reload) [[unlikely]] {
