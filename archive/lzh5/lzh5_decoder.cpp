@@ -46,7 +46,9 @@ constexpr bool kStackWindow = false;
 constexpr bool kMixedBlockLoop = true;
 constexpr bool kStackWindow = true;
 #endif
-constexpr int kStackRunBytes = 8 * kDictSize;
+// 16 KB runs measured as fast as 64 KB ones (within the noise) and keep the decoder's stack
+// near 41 KB with the step table: a library call may run on a thread with a small stack.
+constexpr int kStackRunBytes = 2 * kDictSize;
 
 // The byte-at-a-time reader always holds this many bits ahead.
 constexpr unsigned kWindowBits = 16;
