@@ -112,8 +112,8 @@ inline void TMatchTree::InsertString(unsigned r) {
   // Keeping the path costs a store per node; it pays where one tree searches the strings of
   // consecutive positions, as along a run, and seldom elsewhere (text changes trees at almost
   // every offset; a thread that owns few trees meets the same tree at distant positions).
-  if (path_ != nullptr && root == last_root_ && r == ((last_key_ + 1) & kRingMask) &&
-      last_length_ >= keep_path_from_) {
+  if (root == last_root_ && r == ((last_key_ + 1) & kRingMask) && last_length_ >= keep_path_from_ &&
+      path_ != nullptr) {
     SearchFromPath<kMatch>(r, root);
   } else {
     if (path_root_ == root) ForgetPath();
@@ -131,7 +131,9 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
   uint16_t* const parent = parent_;
   uint8_t* const prefix = prefix_;
   uint32_t* const path = path_;
-  links[2 * r] = links[2 * r + 1] = NilNode;
+  // Both links of r cleared in one store.
+  constexpr uint32_t kNoChildren = NilNode | uint32_t{NilNode} << 16;
+  std::memcpy(links + 2 * r, &kNoChildren, sizeof kNoChildren);
   const uint8_t* key = ring + r;
   unsigned node = root;
   bool go_left = false;  // a root has only its right link
@@ -184,7 +186,9 @@ inline void TMatchTree::Search(unsigned r, unsigned root) {
     }
   }
 
-  uint16_t* link = node >= RootBase ? roots_ + (node - RootBase) : links + 2 * node + go_left;
+  // Without a kept path the search starts at the root.
+  uint16_t* link =
+      !kKeepPath || node >= RootBase ? roots_ + (node - RootBase) : links + 2 * node + go_left;
   for (;;) {
     const unsigned child = *link;
     if (child == NilNode) {
