@@ -334,13 +334,14 @@ inline bool TLZHEncoder::TakeBuffered(unsigned& s, unsigned& r, unsigned last) {
   const uint8_t* in = frame_.InputCursor();
   if (static_cast<std::size_t>(frame_.InputEnd() - in) < last || frame_.EndOfInput()) return false;
   frame_.SetInputCursor(in + last);
-  for (unsigned i = 1;; ++i) {
-    const uint8_t c = *in++;
+  // The last byte apart: a literal, on random data nearly every symbol, skips the loop.
+  for (const uint8_t* const end = in + last - 1; in != end; ++in) {
     tree_.DeleteString(s);
-    Slide(s, r, c);
-    if (i == last) break;
+    Slide(s, r, *in);
     Pass(r);
   }
+  tree_.DeleteString(s);
+  Slide(s, r, *in);
   Find(r);
   return true;
 }
