@@ -60,7 +60,7 @@ class TSymbolCoder {
       uint16_t* count = freq + up;  // one address for the count and the next
       k = ++*count;
       if (k > count[1]) [[unlikely]] {
-        up = MoveRarely(freq, child, parent, static_cast<unsigned>(up), k);
+        up = MoveRarely(static_cast<unsigned>(up), k, freq, child, parent);
         levels = LengthOf(place_[up]);
       }
     }
@@ -103,8 +103,8 @@ class TSymbolCoder {
     }
     return m;
   }
-  [[gnu::noinline]] unsigned MoveRarely(uint16_t* freq, uint16_t* child, uint16_t* parent,
-                                        unsigned n, unsigned k) {
+  [[gnu::noinline]] unsigned MoveRarely(unsigned n, unsigned k, uint16_t* freq, uint16_t* child,
+                                        uint16_t* parent) {
     return Move(freq, child, parent, n, k);
   }
 
