@@ -5,6 +5,7 @@
 // the stream, events and stops of one thread.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -85,6 +86,39 @@ struct TTables {
   }
 };
 
+// Trees driven through the encoder's ring updates, as ReplayMatchTree runs them: each starts
+// with the 60 strings before the first, then every offset after the first makes the oldest
+// string leave and the next byte come in; InsertString(pos) is the caller's.
+class TRingWalk {
+ public:
+  TRingWalk(const Bytes& input, uint32_t size, std::initializer_list<lzh::TMatchTree*> trees)
+      : input_(input), trees_(trees) {
+    for (lzh::TMatchTree* t : trees_) {
+      lzh::StartRing(t->ring_, input.data(), size);
+      t->InitMatchTree();
+      for (unsigned i = 1; i <= lzh::MaxMatch; ++i) t->InsertString(lzh::RingStart - i);
+    }
+  }
+  // The position to search at offset o.
+  unsigned Step(uint32_t o) {
+    if (o != 0) {
+      for (lzh::TMatchTree* t : trees_) {
+        t->DeleteString(oldest_);
+        lzh::Overwrite(t->ring_, oldest_, input_[o + lzh::MaxMatch - 1]);
+      }
+      oldest_ = (oldest_ + 1) & lzh::kRingMask;
+      pos_ = (pos_ + 1) & lzh::kRingMask;
+    }
+    return pos_;
+  }
+
+ private:
+  const Bytes& input_;
+  std::vector<lzh::TMatchTree*> trees_;
+  unsigned oldest_ = 0;
+  unsigned pos_ = lzh::RingStart;
+};
+
 TKept CompareSearches(const Bytes& input, unsigned keep_path_from) {
   using namespace lzh;
   TTables a;
@@ -95,22 +129,9 @@ TKept CompareSearches(const Bytes& input, unsigned keep_path_from) {
   const auto size = static_cast<uint32_t>(input.size());
   TKept result;
   const auto same_tables = [&] { return a == b; };
-  for (TMatchTree* t : {&kept, &plain}) {
-    StartRing(t->ring_, input.data(), size);
-    t->InitMatchTree();
-    for (unsigned i = 1; i <= MaxMatch; ++i) t->InsertString(RingStart - i);
-  }
-  unsigned oldest = 0;
-  unsigned pos = RingStart;
+  TRingWalk walk(input, size, {&kept, &plain});
   for (uint32_t o = 0; o + MaxMatch < size; ++o) {
-    if (o != 0) {
-      for (TMatchTree* t : {&kept, &plain}) {
-        t->DeleteString(oldest);
-        Overwrite(t->ring_, oldest, input[o + MaxMatch - 1]);
-      }
-      oldest = (oldest + 1) & kRingMask;
-      pos = (pos + 1) & kRingMask;
-    }
+    const unsigned pos = walk.Step(o);
     kept.InsertString(pos);
     plain.InsertString(pos);
     if (kept.MatchLength != plain.MatchLength || kept.MatchOffset != plain.MatchOffset) {
@@ -181,24 +202,11 @@ void ComparePlacements(const Bytes& input, unsigned keep_path_from) {
   TMatchTree searching = b.Tree(true);
   placing.keep_path_from_ = searching.keep_path_from_ = keep_path_from;
   const auto size = static_cast<uint32_t>(input.size());
-  for (TMatchTree* t : {&placing, &searching}) {
-    StartRing(t->ring_, input.data(), size);
-    t->InitMatchTree();
-    for (unsigned i = 1; i <= MaxMatch; ++i) t->InsertString(RingStart - i);
-  }
-  unsigned oldest = 0;
-  unsigned pos = RingStart;
+  TRingWalk walk(input, size, {&placing, &searching});
   uint32_t next_symbol = 0;
   uint32_t placed = 0;
   for (uint32_t o = 0; o + MaxMatch < size; ++o) {
-    if (o != 0) {
-      for (TMatchTree* t : {&placing, &searching}) {
-        t->DeleteString(oldest);
-        Overwrite(t->ring_, oldest, input[o + MaxMatch - 1]);
-      }
-      oldest = (oldest + 1) & kRingMask;
-      pos = (pos + 1) & kRingMask;
-    }
+    const unsigned pos = walk.Step(o);
     searching.InsertString(pos);
     if (o != next_symbol) {
       placing.InsertString<false>(pos);
@@ -266,19 +274,9 @@ TEST(LZHMatchTree, DeletesKeepEveryLengthExact) {
     TTables tables;
     TMatchTree t = tables.Tree(true);
     const auto size = static_cast<uint32_t>(std::min<std::size_t>(c.input.size(), 60000));
-    StartRing(t.ring_, c.input.data(), size);
-    t.InitMatchTree();
-    for (unsigned i = 1; i <= MaxMatch; ++i) t.InsertString(RingStart - i);
-    unsigned oldest = 0;
-    unsigned pos = RingStart;
+    TRingWalk walk(c.input, size, {&t});
     for (uint32_t o = 0; o + MaxMatch < size; ++o) {
-      if (o != 0) {
-        t.DeleteString(oldest);
-        Overwrite(t.ring_, oldest, c.input[o + MaxMatch - 1]);
-        oldest = (oldest + 1) & kRingMask;
-        pos = (pos + 1) & kRingMask;
-      }
-      t.InsertString(pos);
+      t.InsertString(walk.Step(o));
       if (o % 61 == 0) {
         ASSERT_TRUE(TreesAreOrderedAndMeasured(t)) << "after offset " << o;
       }
