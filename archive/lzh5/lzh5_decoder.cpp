@@ -83,21 +83,23 @@ constexpr uint16_t kLiteralEntries = PackTableEntry(kFirstMatchSymbol, 0);
 // RunUniform decodes; an entry packs
 //   bits 0-5    the bits the step takes: the character code, and for a match the position code
 //               with its extra bits (at most 12 + 12);
-//   bits 6-9    the kind: a position symbol 0..13 for a match, kLiteralStep, or kSlowStep for a
+//   bits 6-14   the bytes the step makes: 1 for a literal, 3..256 for a match;
+//   bits 15-24  the literal, or for kSlowStep the CharTable entry's symbol or tree node;
+//   bits 28-31  the kind: a position symbol 0..13 for a match, kLiteralStep, or kSlowStep for a
 //               character code longer than the table or a match whose position code does not
-//               fit: those go on from the CharTable entry, with a tree walk or DecodeDistance;
-//   bits 10-18  the bytes the step makes: 1 for a literal, 3..256 for a match;
-//   bits 19-28  the literal, or for kSlowStep the CharTable entry's symbol or tree node.
+//               fit: those go on from the CharTable entry, with a tree walk or DecodeDistance.
+// Each field is one or two instructions away: the low bits are a shift count as they stand, the
+// literal is the low byte of one shift, the kind the top bits.
 constexpr unsigned kLiteralStep = kPositionCount;
 constexpr unsigned kSlowStep = kPositionCount + 1;
 constexpr int kStepEntries = 1 << kCharTableBits;
 constexpr uint32_t PackStep(unsigned bits, unsigned kind, unsigned length, unsigned value) {
-  return bits | kind << 6 | length << 10 | value << 19;
+  return bits | length << 6 | value << 15 | kind << 28;
 }
 constexpr unsigned StepBits(uint32_t step) { return step & 63; }
-constexpr unsigned StepKind(uint32_t step) { return (step >> 6) & 15; }
-constexpr unsigned StepLength(uint32_t step) { return (step >> 10) & 511; }
-constexpr unsigned StepValue(uint32_t step) { return step >> 19; }
+constexpr unsigned StepKind(uint32_t step) { return step >> 28; }
+constexpr unsigned StepLength(uint32_t step) { return (step >> 6) & 511; }
+constexpr unsigned StepValue(uint32_t step) { return (step >> 15) & 1023; }
 static_assert(kSlowStep < 16 && kMaxMatch < 512 && 2 * kCharCount <= 1 << 10);
 
 // Per kind: the distance is base plus the step's last bits under mask, the copy goes to offset
@@ -169,36 +171,62 @@ constexpr auto kStepCopies = [] {
   return copies;
 }();
 
+// Fills n entries, n a power of two.
+inline void FillSteps(uint32_t* p, unsigned n, uint32_t v) {
+  if (n >= 4) {
+    const uint32_t quad[4] = {v, v, v, v};
+    for (unsigned k = 0; k < n; k += 4) std::memcpy(p + k, quad, sizeof quad);
+  } else {
+    p[0] = v;
+    p[n - 1] = v;
+  }
+}
+
 // Canonical codes fill the table in aligned runs: a code of len bits covers 2^(12 - len)
 // entries, and a position code of n bits after it 2^(12 - len - n) of those. Where the
 // position code is longer than the room left, the 8 bits of its lookup are not all in the index:
 // those entries are slow steps.
+//
+// Every match code that leaves the same room has the same position parts over its run, so the
+// run is a pattern for that room plus the code's own bits, length and symbol (the symbol, stored
+// at the write position, is overwritten by the copy). A pattern is made once per block, when a
+// code first needs it; a room of more than 8 bits repeats each entry of room 8's.
 void BuildStepTable(const uint16_t* char_table, const uint16_t* aux_table, uint32_t* steps) {
+  const auto position_part = [aux_table](unsigned index, unsigned room) {
+    const unsigned position = aux_table[index];
+    const unsigned j = TableEntryValue(position);
+    return j < kPositionCount && TableEntryLength(position) - ExtraBits(j) <= room
+               ? PackStep(TableEntryLength(position), j, 0, 0)
+               : PackStep(0, kSlowStep, 0, 0);
+  };
+  // Room r < 8 from 2^r - 1, 2^r entries; rooms of 8 or more share room 8's, from 255.
+  uint32_t patterns[(2 << kAuxTableBits) - 1];
+  unsigned made = 0;  // bit r: room r's pattern
   for (unsigned i = 0; i < kStepEntries;) {
     const unsigned len = TableEntryLength(char_table[i]);
     const unsigned c = TableEntryValue(char_table[i]);
     const unsigned room = kCharTableBits - len;  // a tree node takes all 12: room 0
     const unsigned span = 1u << room;
     if (c < kFirstMatchSymbol) {
-      std::fill(steps + i, steps + i + span, PackStep(len, kLiteralStep, 1, c));
+      FillSteps(steps + i, span, PackStep(len, kLiteralStep, 1, c));
     } else if (c >= kCharCount) {
       steps[i] = PackStep(len, kSlowStep, 0, c);
     } else {
-      const unsigned length = c - (kFirstMatchSymbol - kThreshold);
-      for (unsigned k = 0; k < span;) {
-        const unsigned index =
-            room >= kAuxTableBits ? k >> (room - kAuxTableBits) : k << (kAuxTableBits - room);
-        const unsigned position = aux_table[index];
-        const unsigned j = TableEntryValue(position);
-        if (j < kPositionCount && TableEntryLength(position) - ExtraBits(j) <= room) {
-          const unsigned n = 1u << (room - (TableEntryLength(position) - ExtraBits(j)));
-          std::fill(steps + i + k, steps + i + k + n,
-                    PackStep(len + TableEntryLength(position), j, length, 0));
-          k += n;
-        } else {
-          steps[i + k] = PackStep(len, kSlowStep, 0, c);
-          ++k;
+      const uint32_t own = PackStep(len, 0, c - (kFirstMatchSymbol - kThreshold), c);
+      const unsigned r = std::min<unsigned>(room, kAuxTableBits);
+      const unsigned size = 1u << r;
+      uint32_t* const pattern = patterns + size - 1;
+      if ((made >> r & 1) == 0) {
+        for (unsigned k = 0; k < size; ++k) {
+          pattern[k] = position_part(k << (kAuxTableBits - r), r);
         }
+        made |= 1u << r;
+      }
+      if (room <= kAuxTableBits) {
+        for (unsigned k = 0; k < span; ++k) steps[i + k] = pattern[k] + own;
+      } else {
+        const unsigned n = span >> kAuxTableBits;
+        for (unsigned k = 0; k < size; ++k) FillSteps(steps + i + k * n, n, pattern[k] + own);
       }
     }
     i += span;
@@ -445,15 +473,37 @@ void TLZH5Decoder::Run() {
   int64_t left = std::min<int64_t>(block_left_, wp_limit - wp);  // >= 1 here
   int64_t block_beyond = block_left_ - left;
 
-  // Each reload comes right after a table lookup that does not need it, so that its load
-  // overlaps the lookup. At the top of the loop at least 28 bits are held and entry is the
-  // lookup of the next character symbol.
-  in.Reload();
+  // Each pass reloads first: the lookup of its first symbol is made already, so the reload's
+  // load overlaps it and the bits it adds are not waited for. At least 56 bits are held then,
+  // enough for three literals whose codes are in the table (12 bits each, and 12 for the
+  // lookup after them), or for any one symbol: a character code of at most 16 bits, then a
+  // position code with its extra bits of at most 28, and 12 for the next lookup.
   unsigned entry = char_table[in.Peek(kCharTableBits)];
   for (;;) {
+    in.Reload();
+    if (entry < kLiteralEntries && left >= 3) [[likely]] {
+      // A literal is told by one compare of its entry.
+      in.Drop(TableEntryLength(entry));
+      *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
+      entry = char_table[in.Peek(kCharTableBits)];
+      --left;
+      if (entry < kLiteralEntries) {
+        in.Drop(TableEntryLength(entry));
+        *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
+        entry = char_table[in.Peek(kCharTableBits)];
+        --left;
+        if (entry < kLiteralEntries) {
+          in.Drop(TableEntryLength(entry));
+          *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
+          entry = char_table[in.Peek(kCharTableBits)];
+          --left;
+        }
+      }
+      if (left == 0 || in.next > last_reload) [[unlikely]] break;
+      continue;
+    }
     in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
     unsigned c = TableEntryValue(entry);
-    // A literal whose code is in the table is told by one compare of the entry.
     if (entry >= kLiteralEntries && c >= kCharCount) [[unlikely]] {
       c = WalkTree<kCharCount>(reader, c, tables_);
     }
@@ -463,12 +513,10 @@ void TLZH5Decoder::Run() {
       if (--left == 0 || in.next > last_reload) [[unlikely]] {
         break;
       }
-      in.Reload();
       continue;
     }
     const unsigned length = c - (kFirstMatchSymbol - kThreshold);
     const unsigned position = aux_table[in.Peek(kAuxTableBits)];
-    in.Reload();
     unsigned distance;
     if (const unsigned j = TableEntryValue(position); j < kPositionCount) [[likely]] {
       // Code and extra bits in one step: at most 8 + 12 bits.
@@ -525,7 +573,6 @@ void TLZH5Decoder::Run() {
   // position code) and reloads once more.
   in.Reload();
   uint32_t step = steps[in.Peek(kCharTableBits)];
-  // One symbol; false when the loop ends after it.
   const auto symbol = [&](const bool reload) __attribute__((always_inline)) {
     const uint64_t bits = in.bits;
     const uint32_t here = step;
@@ -534,9 +581,10 @@ void TLZH5Decoder::Run() {
     step = steps[in.Peek(kCharTableBits)];
     unsigned kind = StepKind(here);
     unsigned length = StepLength(here);
-    unsigned value = StepValue(here);
+    unsigned value = here >> 15;  // the literal in the low byte
     unsigned distance;
     if (kind == kSlowStep) [[unlikely]] {
+      value = StepValue(here);
       if (value >= kCharCount) value = WalkTree<kCharCount>(reader, value, tables_);
       if (value < kFirstMatchSymbol) {
         kind = kLiteralStep;
@@ -550,9 +598,12 @@ void TLZH5Decoder::Run() {
       step = steps[in.Peek(kCharTableBits)];
       in.Reload();
     } else {
-      const auto extra = static_cast<unsigned>((bits >> 1) >> (63 - StepBits(here)));
+      // The extra bits end the step's bits. A step of no bits is a literal or a match of
+      // distance 1 or 2, whose mask is 0 (and a shift by 64 - 0 is a shift by 0 in 6 bits).
+      const auto extra = static_cast<unsigned>(bits >> ((64 - StepBits(here)) & 63));
       distance = kStepCopies[kind].base + (extra & kStepCopies[kind].mask);
     }
+    --block_left;
     *wp = static_cast<uint8_t>(value);
     if (distance >= 16) [[likely]] {
       // Most matches are at most 32 bytes long: two blocks without a loop test between them.
@@ -567,10 +618,14 @@ void TLZH5Decoder::Run() {
       CopyShortDistance(wp, distance, length);
     }
     wp += length;
-    return !(--block_left == 0 || wp >= wp_limit || in.next > last_reload);
   };
-  while (symbol(false) && symbol(true)) {
+  // One test per pair while the second symbol is sure to pass the tests too: the first makes at
+  // most kMaxMatch bytes and moves next by at most 7 bytes (from 56 bits held, 44 bits taken).
+  while (block_left >= 2 && wp_limit - wp > kMaxMatch && in.next <= last_reload - 8) {
+    symbol(false);
+    symbol(true);
   }
+  while (block_left != 0 && wp < wp_limit && in.next <= last_reload) symbol(true);
   if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
   // A last match that runs past the expected size is cut there.
   if (wp - wp_start > expected_ - produced_) wp = wp_start + (expected_ - produced_);
