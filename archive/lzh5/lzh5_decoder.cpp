@@ -144,6 +144,13 @@ inline unsigned DecodeCode(Reader& in, const uint16_t* table, const TCodeTables&
   return WalkTree<kAlphabet>(in, TableEntryValue(entry), t);
 }
 
+template <class Reader>
+inline unsigned TakeBits(Reader& in, unsigned n) {
+  const unsigned v = in.Peek(n);
+  in.Skip(n);
+  return v;
+}
+
 // Position symbol j stands for distance 1 (j = 0), 2 (j = 1) or 2^(j-1) + 1 plus the value of
 // j - 1 more bits. In the position table, a symbol's entry consumes those bits too.
 constexpr unsigned ExtraBits(unsigned j) { return j > 1 ? j - 1 : 0; }
@@ -735,18 +742,37 @@ void TLZH5Decoder::ReadCharLengths() {
   if (n > static_cast<unsigned>(kCharCount)) throw ELZHBadDecodeTable();
   const TCodeTables t = tables_;
   unsigned i = 0;
-  while (i < n) {
-    const unsigned c = DecodeCode<kAuxTableBits, kLengthCodeCount>(*this, t.aux_table, t);
+  const auto item = [&](auto& in) {
+    const unsigned c = DecodeCode<kAuxTableBits, kLengthCodeCount>(in, t.aux_table, t);
     if (c > 2) {
       lengths[i++] = static_cast<uint8_t>(c - 2);
-      continue;
+      return;
     }
-    const unsigned run = c == 0 ? 1 : c == 1 ? GetBits(4) + 3 : GetBits(9) + 20;
+    const unsigned run = c == 0 ? 1 : c == 1 ? TakeBits(in, 4) + 3 : TakeBits(in, 9) + 20;
     // A run may fill the table's last byte but not pass it.
     if (i + run > static_cast<unsigned>(kCharLengthsBytes)) throw ELZHBadDecodeTable();
     std::memset(lengths + i, 0, run);
     i += run;
+  };
+  // Far from the end of the fetched bytes, a copy of the bit buffer reloads before each item (at
+  // most 16 + 9 bits, of at least 56 held), as the symbol loops do; it always holds more than 16
+  // bits, so that the cursor is right if an item raises.
+  if (!ended_) {
+    TBitBuffer in = in_;
+    TFastReader reader{in};
+    try {
+      while (i < n && end_ - in.next >= kFastInputMargin) {
+        in.Reload();
+        item(reader);
+      }
+    } catch (...) {
+      in_ = in;
+      throw;
+    }
+    if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
+    in_ = in;
   }
+  while (i < n) item(*this);
   if (i < static_cast<unsigned>(kCharCount)) std::memset(lengths + i, 0, kCharCount - i);
   BuildDecodeTable(set_, kCharCount, lengths, kCharTableBits, table, kCharTableEntries - 1);
 }
