@@ -84,7 +84,8 @@ constexpr uint16_t kLiteralEntries = PackTableEntry(kFirstMatchSymbol, 0);
 //   bits 0-5    the bits the step takes: the character code, and for a match the position code
 //               with its extra bits (at most 12 + 12);
 //   bits 6-14   the bytes the step makes: 1 for a literal, 3..256 for a match;
-//   bits 15-24  the literal, or for kSlowStep the CharTable entry's symbol or tree node;
+//   bits 15-24  the literal, or for kSlowStep the CharTable entry's symbol or tree node (a
+//               match step holds its symbol, unused);
 //   bits 28-31  the kind: a position symbol 0..13 for a match, kLiteralStep, or kSlowStep for a
 //               character code longer than the table or a match whose position code does not
 //               fit: those go on from the CharTable entry, with a tree walk or DecodeDistance.
@@ -178,7 +179,7 @@ constexpr auto kStepCopies = [] {
   return copies;
 }();
 
-// Fills n entries, n a power of two.
+// Fills n entries, n a power of two (for one, the same entry is stored twice).
 inline void FillSteps(uint32_t* p, unsigned n, uint32_t v) {
   if (n >= 4) {
     const uint32_t quad[4] = {v, v, v, v};
@@ -628,7 +629,7 @@ void TLZH5Decoder::Run() {
   };
   // One test per pair while the second symbol is sure to pass the tests too: the first makes at
   // most kMaxMatch bytes and moves next by at most 7 bytes (from 56 bits held, 44 bits taken).
-  while (block_left >= 2 && wp_limit - wp > kMaxMatch && in.next <= last_reload - 8) {
+  while (block_left >= 2 && wp_limit - wp > kMaxMatch && last_reload - in.next >= 8) {
     symbol(false);
     symbol(true);
   }
@@ -769,7 +770,6 @@ void TLZH5Decoder::ReadCharLengths() {
       in_ = in;
       throw;
     }
-    if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
     in_ = in;
   }
   while (i < n) item(*this);
