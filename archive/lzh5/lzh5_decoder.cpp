@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "archive/bit_buffer.h"
@@ -629,7 +630,10 @@ void TLZH5Decoder::Run() {
   };
   // One test per pair while the second symbol is sure to pass the tests too: the first makes at
   // most kMaxMatch bytes and moves next by at most 7 bytes (from 56 bits held, 44 bits taken).
-  while (block_left >= 2 && wp_limit - wp > kMaxMatch && last_reload - in.next >= 8) {
+  // (The input bound as a number: 8 bytes before last_reload may lie before a small buffer.)
+  const uintptr_t pair_last_reload = reinterpret_cast<uintptr_t>(last_reload) - 8;
+  while (block_left >= 2 && wp_limit - wp > kMaxMatch &&
+         reinterpret_cast<uintptr_t>(in.next) <= pair_last_reload) {
     symbol(false);
     symbol(true);
   }

@@ -47,9 +47,21 @@ void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* le
   // kept in 32 bits: an over-full code that wraps to 0 in 16 bits (four codes of length 1) is
   // refused like an incomplete one, and so is an empty code (all lengths 0).
   uint32_t count[kMaxCodeBits + 1] = {};
-  for (int s = 0; s < alphabet_size; ++s) {
-    if (lengths[s] > kMaxCodeBits) throw ELZHBadDecodeTable();
-    ++count[lengths[s]];
+  // Both passes over the lengths step over 8 zeros at a time: most unused match lengths.
+  const auto eight_zeros = [lengths, alphabet_size](int s) {
+    uint64_t word = 1;
+    if (s + 8 <= alphabet_size) std::memcpy(&word, lengths + s, sizeof word);
+    return word == 0;
+  };
+  for (int s = 0; s < alphabet_size;) {
+    if (eight_zeros(s)) {
+      s += 8;
+      continue;
+    }
+    for (const int end = std::min(s + 8, alphabet_size); s < end; ++s) {
+      if (lengths[s] > kMaxCodeBits) throw ELZHBadDecodeTable();
+      ++count[lengths[s]];
+    }
   }
   uint32_t total = 0;
   for (int len = 1; len <= kMaxCodeBits; ++len) total += count[len] << (kMaxCodeBits - len);
@@ -60,8 +72,14 @@ void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* le
   uint32_t group[kMaxCodeBits + 1];
   group[1] = 0;
   for (int len = 1; len < kMaxCodeBits; ++len) group[len + 1] = group[len] + count[len];
-  for (int s = 0; s < alphabet_size; ++s) {
-    if (lengths[s] != 0) sorted[group[lengths[s]]++] = static_cast<uint16_t>(s);
+  for (int s = 0; s < alphabet_size;) {
+    if (eight_zeros(s)) {
+      s += 8;
+      continue;
+    }
+    for (const int end = std::min(s + 8, alphabet_size); s < end; ++s) {
+      if (lengths[s] != 0) sorted[group[lengths[s]]++] = static_cast<uint16_t>(s);
+    }
   }
 
   // From here on nothing can leave the tables. The codes of table_bits bits or fewer fill the
