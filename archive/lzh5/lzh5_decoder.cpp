@@ -287,12 +287,30 @@ inline void CopyBlockPairs(uint8_t* dst, const uint8_t* src, uint8_t* end) {
   uint8_t* const end = dst + length;
   if (distance >= 8) {
     CopyBlocks<8>(dst, src, end);
-  } else if (distance == 1) {
-    std::memset(dst, *src, length);
+  } else if ((distance & (distance - 1)) == 0) {
+    // 1, 2 or 4 (runs of a byte, and of 16- or 32-bit values, common in program code): the
+    // period fits a word as it is, which is stored 32 bytes a step.
+    uint64_t word;
+    if (distance == 1) {
+      word = *src * uint64_t{0x0101010101010101};
+    } else if (distance == 2) {
+      uint16_t half;
+      std::memcpy(&half, src, sizeof half);
+      word = half * uint64_t{0x0001000100010001};
+    } else {
+      uint32_t quarter;
+      std::memcpy(&quarter, src, sizeof quarter);
+      word = quarter * uint64_t{0x0000000100000001};
+    }
+    const uint64_t words[4] = {word, word, word, word};
+    do {
+      std::memcpy(dst, words, sizeof words);
+      dst += sizeof words;
+    } while (dst < end);
   } else {
-    // The bytes repeat with the period distance, so also with its first multiple of 8 or more;
-    // past that many bytes, 8-byte blocks can take over.
-    const unsigned period = distance * ((distance + 7) / distance);
+    // 3, 5, 6 or 7: the bytes repeat with the period distance, so also with its first multiple
+    // of 8 or more (9, 10, 12, 14); past that many bytes, 8-byte blocks can take over.
+    const unsigned period = distance == 3 ? 9 : 2 * distance;
     const unsigned head = std::min(period, length);
     for (unsigned i = 0; i < head; ++i) dst[i] = src[i];
     if (length > period) CopyBlocks<8>(dst + period, dst, end);
