@@ -39,13 +39,18 @@ using namespace lzh5;
 //
 // For speed the window is also larger, on the stack: the bytes made between two slides go to
 // the frame in long runs, which it writes out from the window without copying them, and the
-// history is moved once per run.
+// history is moved once per run. The fast loop takes runs of literals three at a time, and the
+// code lengths of a block are read ahead like symbols.
 #if defined(__OPTIMIZE_SIZE__)
 constexpr bool kMixedBlockLoop = false;
 constexpr bool kStackWindow = false;
+constexpr bool kLiteralTriples = false;
+constexpr bool kLengthsAhead = false;
 #else
 constexpr bool kMixedBlockLoop = true;
 constexpr bool kStackWindow = true;
+constexpr bool kLiteralTriples = true;
+constexpr bool kLengthsAhead = true;
 #endif
 // 16 KB runs measured as fast as 64 KB ones (within the noise) and keep the decoder's stack
 // near 41 KB with the step table: a library call may run on a thread with a small stack.
@@ -508,7 +513,7 @@ void TLZH5Decoder::Run() {
   unsigned entry = char_table[in.Peek(kCharTableBits)];
   for (;;) {
     in.Reload();
-    if (entry < kLiteralEntries && left >= 3) [[likely]] {
+    if (kLiteralTriples && entry < kLiteralEntries && left >= 3) [[likely]] {
       // A literal is told by one compare of its entry.
       in.Drop(TableEntryLength(entry));
       *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
@@ -780,7 +785,7 @@ void TLZH5Decoder::ReadCharLengths() {
   // Far from the end of the fetched bytes, a copy of the bit buffer reloads before each item (at
   // most 16 + 9 bits, of at least 56 held), as the symbol loops do; it always holds more than 16
   // bits, so that the cursor is right if an item raises.
-  if (!ended_) {
+  if (kLengthsAhead && !ended_) {
     TBitBuffer in = in_;
     TFastReader reader{in};
     try {

@@ -7,6 +7,17 @@
 #include "archive/exceptions.h"
 
 namespace bootleaf::lzh5 {
+namespace {
+
+// Where speed counts more than size (not in the installer stub), the passes over a code's
+// lengths step over eight zeros at a time.
+#if defined(__OPTIMIZE_SIZE__)
+constexpr bool kSkipZeroWords = false;
+#else
+constexpr bool kSkipZeroWords = true;
+#endif
+
+}  // namespace
 
 void AllocateLZH5Tables(TLZH5WorkingSet& set, bool for_compression) {
   set.TextWindow.Allocate(kTextWindowBytes);
@@ -54,7 +65,7 @@ void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* le
     return word == 0;
   };
   for (int s = 0; s < alphabet_size;) {
-    if (eight_zeros(s)) {
+    if (kSkipZeroWords && eight_zeros(s)) {
       s += 8;
       continue;
     }
@@ -73,7 +84,7 @@ void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* le
   group[1] = 0;
   for (int len = 1; len < kMaxCodeBits; ++len) group[len + 1] = group[len] + count[len];
   for (int s = 0; s < alphabet_size;) {
-    if (eight_zeros(s)) {
+    if (kSkipZeroWords && eight_zeros(s)) {
       s += 8;
       continue;
     }
