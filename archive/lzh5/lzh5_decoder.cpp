@@ -531,7 +531,9 @@ void TLZH5Decoder::Run() {
           --left;
         }
       }
-      if (left == 0 || in.next > last_reload) [[unlikely]] break;
+      if (left == 0 || in.next > last_reload) [[unlikely]] {
+        break;
+      }
       continue;
     }
     in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
