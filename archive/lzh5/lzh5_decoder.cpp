@@ -378,11 +378,7 @@ class TLZH5Decoder {
   void Fetch();
   [[gnu::noinline]] void FetchBytes();
   void PublishCursor();
-  unsigned GetBits(unsigned n) {
-    const unsigned v = Peek(n);
-    Skip(n);
-    return v;
-  }
+  unsigned GetBits(unsigned n) { return TakeBits(*this, n); }
   void RunFast();
   void RunUniform();
   void Step();
@@ -515,21 +511,16 @@ void TLZH5Decoder::Run() {
     in.Reload();
     if (kLiteralTriples && entry < kLiteralEntries && left >= 3) [[likely]] {
       // A literal is told by one compare of its entry.
-      in.Drop(TableEntryLength(entry));
-      *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
-      entry = char_table[in.Peek(kCharTableBits)];
-      --left;
-      if (entry < kLiteralEntries) {
+      const auto literal = [&]() __attribute__((always_inline)) {
         in.Drop(TableEntryLength(entry));
         *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
         entry = char_table[in.Peek(kCharTableBits)];
         --left;
-        if (entry < kLiteralEntries) {
-          in.Drop(TableEntryLength(entry));
-          *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
-          entry = char_table[in.Peek(kCharTableBits)];
-          --left;
-        }
+      };
+      literal();
+      if (entry < kLiteralEntries) {
+        literal();
+        if (entry < kLiteralEntries) literal();
       }
       if (left == 0 || in.next > last_reload) [[unlikely]] {
         break;
