@@ -127,6 +127,21 @@ struct TCodeTables {
   const uint16_t* right;
 };
 
+// The symbol loops keep only the low 6 bits of the bit buffer's count: a table entry or step,
+// whose bit count is its low 6 bits and whose other fields are multiples of 64, is subtracted
+// whole, so that no mask stands between a lookup and the shift that waits for it (the shift
+// instruction takes its count modulo 64 itself). SettleCount makes the count whole again.
+inline void DropPacked(TBitBuffer& in, unsigned packed) {
+  in.bits <<= packed & 63;
+  in.count -= packed;
+}
+inline void ReloadPacked(TBitBuffer& in) {
+  in.bits |= LoadBigEndian64(in.next) >> (in.count & 63);
+  in.next += (~in.count & 63) >> 3;
+  in.count |= 56;
+}
+inline void SettleCount(TBitBuffer& in) { in.count &= 63; }
+
 // The fast loop's reader: the caller reloads.
 struct TFastReader {
   TBitBuffer& in;
@@ -508,11 +523,13 @@ void TLZH5Decoder::Run() {
   // position code with its extra bits of at most 28, and 12 for the next lookup.
   unsigned entry = char_table[in.Peek(kCharTableBits)];
   for (;;) {
-    in.Reload();
-    if (kLiteralTriples && entry < kLiteralEntries && left >= 3) [[likely]] {
+    ReloadPacked(in);
+    // (The count first: tested between the first literal's shift and the lookup after it, it
+    // made the compiler split that lookup, a cycle more on the chain from lookup to lookup.)
+    if (kLiteralTriples && left >= 3 && entry < kLiteralEntries) [[likely]] {
       // A literal is told by one compare of its entry.
       const auto literal = [&]() __attribute__((always_inline)) {
-        in.Drop(TableEntryLength(entry));
+        DropPacked(in, entry);
         *wp++ = static_cast<uint8_t>(TableEntryValue(entry));
         entry = char_table[in.Peek(kCharTableBits)];
         --left;
@@ -527,7 +544,7 @@ void TLZH5Decoder::Run() {
       }
       continue;
     }
-    in.Drop(TableEntryLength(entry));  // <= 12 bits, then <= 4 for a tree walk
+    DropPacked(in, entry);  // <= 12 bits, then <= 4 for a tree walk
     unsigned c = TableEntryValue(entry);
     if (entry >= kLiteralEntries && c >= kCharCount) [[unlikely]] {
       c = WalkTree<kCharCount>(reader, c, tables_);
@@ -547,7 +564,7 @@ void TLZH5Decoder::Run() {
       // Code and extra bits in one step: at most 8 + 12 bits.
       const uint64_t bits = in.bits;
       const unsigned consumed = TableEntryLength(position);
-      in.Drop(consumed);
+      DropPacked(in, position);
       const auto extra = static_cast<unsigned>((bits >> 1) >> (63 - consumed));
       distance = kDistanceCodes[j].base + (extra & kDistanceCodes[j].mask);
     } else {
@@ -563,6 +580,7 @@ void TLZH5Decoder::Run() {
       break;
     }
   }
+  SettleCount(in);
   if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
   // A last match that runs past the expected size is cut there.
   if (wp - wp_start > expected_ - produced_) wp = wp_start + (expected_ - produced_);
@@ -601,8 +619,8 @@ void TLZH5Decoder::Run() {
   const auto symbol = [&](const bool reload) __attribute__((always_inline)) {
     const uint64_t bits = in.bits;
     const uint32_t here = step;
-    in.Drop(StepBits(here));
-    if (reload) in.Reload();
+    DropPacked(in, here);
+    if (reload) ReloadPacked(in);
     step = steps[in.Peek(kCharTableBits)];
     unsigned kind = StepKind(here);
     unsigned length = StepLength(here);
@@ -621,7 +639,7 @@ void TLZH5Decoder::Run() {
         distance = DecodeDistance(reader, tables_);
       }
       step = steps[in.Peek(kCharTableBits)];
-      in.Reload();
+      ReloadPacked(in);
     } else {
       // The extra bits end the step's bits. A step of no bits is a literal or a match of
       // distance 1 or 2, whose mask is 0 (and a shift by 64 - 0 is a shift by 0 in 6 bits).
@@ -654,6 +672,7 @@ void TLZH5Decoder::Run() {
     symbol(true);
   }
   while (block_left != 0 && wp < wp_limit && in.next <= last_reload) symbol(true);
+  SettleCount(in);
   if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
   // A last match that runs past the expected size is cut there.
   if (wp - wp_start > expected_ - produced_) wp = wp_start + (expected_ - produced_);
