@@ -14,8 +14,9 @@ bool Usable(std::string& candidate, bool cut) {
   if (!MakeAbsolutePath(candidate, absolute)) return false;
   if (absolute.size() + kLongestTempName > kMaxPathLength) return false;
   if (!NamesExistingDirectory(absolute)) return false;
-  // Fixed names in a directory where others may rename or replace entries could be swapped
-  // between the check of a file and its use (the setup program started, the archive read).
+  // Fixed names in a directory where others may rename or replace entries, or reached through a
+  // link others may re-point, could be swapped between the check of a file and its use (the
+  // setup program started, the archive read).
   std::string directory = absolute;
   if (directory.size() > 1 && directory.back() == '\\') directory.pop_back();
   if (!OnlyOursCanReplaceEntries(directory)) return false;

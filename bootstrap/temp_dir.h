@@ -39,7 +39,8 @@ bool NamesExistingDirectory(const std::string& candidate);
 // absolute. A candidate is not taken when it was cut, when it leaves no room for the longest
 // temporary name within 255 characters (once absolute), when it would name another directory on
 // the host (a "\" inside it on POSIX), or when another user could replace entries in it or in
-// one of its ancestors (see OnlyOursCanReplaceEntries).
+// one of its ancestors, or re-point a link on the way to it (see OnlyOursCanReplaceEntries): the
+// flow goes on using the path as returned, so it must keep naming the directory judged.
 std::string GetTempDir(TEnvironment& environment);
 
 // No temporary directory was found (the name would land in the root).

@@ -40,6 +40,10 @@ struct TCreateOptions {
 struct TOpenOptions {
   // Refuse a symbolic link at the last component instead of following it.
   bool no_follow = false;
+  // Windows: others may read the file meanwhile (but, as always, neither write, rename nor delete
+  // it). POSIX has no share modes; there an open file stays the file it is, whatever becomes of
+  // its name.
+  bool share_read = false;
 };
 
 class TFileStream : public TStream {
@@ -130,9 +134,11 @@ void RenameFile(const std::string& from, const std::string& to);  // EInOutError
 // stays ignored. Nothing on Windows.
 void RemoveNewFilesOnInterrupt();
 
-// True when no other user can remove, rename or replace the entries of the directory at path:
-// it and each of its ancestors belong to this user or to the administrator (root), and none is
-// writable by group or others unless it has the sticky bit. False when it does not exist.
+// True when no other user can remove, rename or replace the entries of the directory at path,
+// nor change which directory path names: every directory the path is looked up through (its
+// ancestors, and those of every link on the way, as the links lead) belongs to this user or to
+// the administrator (root) and is not writable by group or others unless it has the sticky bit,
+// and every link on the way belongs to this user or root. False when it does not exist.
 bool OnlyOursCanReplaceEntries(const std::string& path);
 // True when text, taken as a path, names on this host what it says: on POSIX a "\" inside
 // would read as a separator ("a\b" is "a/b"); one at the very end only ends the name.

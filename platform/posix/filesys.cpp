@@ -535,24 +535,60 @@ void RemoveNewFilesOnInterrupt() {
       ::sigaction(sig, &action, nullptr);
 }
 
+namespace {
+
+// No other user can remove, rename or replace what the directory holds, nor change its mode.
+bool HoldsOnlyOurEntries(const struct stat& st, uid_t us) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == us || st.st_uid == 0) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+}  // namespace
+
 bool OnlyOursCanReplaceEntries(const std::string& path) {
-  // The resolved path: every link on the way lies in one of the directories checked below, so
-  // nobody else can change where it leads either.
-  char resolved[PATH_MAX];
-  const std::string host = HostPath(path);
-  if (::realpath(host.empty() ? "." : host.c_str(), resolved) == nullptr) return false;
-  std::string p = resolved;
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // The path as given is what the caller goes on using, so it is resolved here step by step as
+  // the kernel resolves it, and every directory a name is looked up in is judged, and every link
+  // met on the way: a link lying in a directory judged sound can only be replaced by its
+  // directory's owner or root, and by its own owner, who must then be one of them too. Judging
+  // only where the path leads would miss a link that lies in a directory of the path as given.
   const uid_t us = ::geteuid();
-  for (;;) {
-    if (::stat(p.c_str(), &st) != 0) return false;
-    if (st.st_uid != us && st.st_uid != 0) return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
-    if (p == "/") return true;
-    std::string parent = HostParent(p);
-    p.swap(parent);
+  std::string host = HostPath(path);
+  if (host.empty() || host[0] != '/') {
+    char here[PATH_MAX];  // getcwd has no links in it
+    if (::getcwd(here, sizeof here) == nullptr) return false;
+    host = std::string(here) + "/" + host;
   }
+  // The names still to look up, the next one last.
+  std::vector<std::string> pending = Components(host);
+  std::reverse(pending.begin(), pending.end());
+  std::string done = "/";  // reached so far: no link in it, each of its directories judged
+  struct stat st {};
+  if (::stat("/", &st) != 0 || !HoldsOnlyOurEntries(st, us)) return false;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {  // into a directory judged before
+      done = HostParent(done);
+      continue;
+    }
+    const std::string next = (done == "/" ? "" : done) + "/" + name;
+    if (::lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if ((st.st_uid != us && st.st_uid != 0) || ++links > 40) return false;  // 40: Linux's limit
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (n <= 0) return false;
+      const std::string text(target, static_cast<std::size_t>(n));
+      if (text[0] == '/') done.erase(1);  // back to the root
+      std::vector<std::string> more = Components(text);
+      pending.insert(pending.end(), more.rbegin(), more.rend());
+      continue;
+    }
+    if (!HoldsOnlyOurEntries(st, us)) return false;
+    done = next;
+  }
+  return true;
 }
 
 bool MeansTheSameOnHost(const std::string& path) {

@@ -138,6 +138,89 @@ TEST_F(TempDir, DirectoryOthersCouldReplaceEntriesInIsPassedOver) {
   EXPECT_EQ(GetTempDir(fake), Dir("temp"));
 }
 
+// Whether a process of another user (uid and gid 65534) can put a link of its own at path.
+bool AnotherUserCanRepoint(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const std::string theirs = path + ".theirs";
+    ::_exit(::symlink("/", theirs.c_str()) == 0 && ::rename(theirs.c_str(), path.c_str()) == 0 ? 0
+                                                                                               : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The flow goes on using TMP as it reads, so a link on the way is re-read at every use: TMP is
+// taken only where no other user can re-point a link on it. A link to our private directory,
+// by where the link lies.
+TEST_F(TempDir, ALinkOnTheWayIsTakenOnlyWhereNoOtherUserCanRepointIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0711), 0);  // the other user may pass through
+  const struct {
+    const char* what;
+    mode_t mode;         // of the directory the link lies in
+    gid_t group;         // of that directory
+    bool their_link;     // the link belongs to the other user
+    const char* suffix;  // behind the link in TMP
+    bool taken;
+  } cases[] = {
+      {"in a private directory", 0700, 0, false, "", true},
+      {"in a private directory, a path behind it", 0700, 0, false, "/sub", true},
+      {"in a directory of their group, not sticky", 02775, 65534, false, "", false},
+      {"in a directory others may write, not sticky", 0777, 0, false, "", false},
+      {"in a sticky directory, ours", 01777, 0, false, "", true},
+      {"in a sticky directory, theirs", 01777, 0, true, "", false},
+  };
+  ASSERT_EQ(::mkdir(Dir("tmp/sub").c_str(), 0700), 0);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string where = Dir("l" + std::to_string(n++));
+    const std::string link = where + "/tmp";
+    ASSERT_EQ(::mkdir(where.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(Dir("tmp").c_str(), link.c_str()), 0);
+    if (c.their_link) {
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(where.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(where.c_str(), c.mode), 0);
+    fake.environment_block = {"TMP=" + link + c.suffix, "TEMP=" + Dir("temp")};
+    EXPECT_EQ(GetTempDir(fake), c.taken ? link + c.suffix : Dir("temp")) << c.what;
+    // Against what the other user can really do (which changes the link, so last).
+    EXPECT_EQ(AnotherUserCanRepoint(link), !c.taken) << c.what;
+  }
+}
+
+// Links inside links: each is judged where it lies, relative targets and ".." as the kernel
+// reads them.
+TEST_F(TempDir, EveryLinkOfAChainIsJudgedWhereItLies) {
+  ASSERT_EQ(::mkdir(Dir("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Dir("open").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(Dir("tmp").c_str(), Dir("open/to-tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(Dir("open/to-tmp").c_str(), Dir("hop").c_str()), 0);  // ours, to theirs
+  ASSERT_EQ(::symlink("tmp", Dir("relative").c_str()), 0);
+  ASSERT_EQ(::symlink("../tmp", Dir("temp/up").c_str()), 0);
+  ASSERT_EQ(::symlink("relative", Dir("twice").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", Dir("loop").c_str()), 0);
+  const struct {
+    std::string tmp;
+    bool taken;
+  } cases[] = {
+      {Dir("relative"), true},
+      {Dir("twice"), true},
+      {Dir("temp/up"), true},
+      {Dir("temp/up/../temp"), true},
+      {Dir("open/to-tmp"), false},
+      {Dir("hop"), false},  // the second link lies where others may write
+      {Dir("loop"), false},
+  };
+  for (const auto& c : cases) {
+    fake.environment_block = {"TMP=" + c.tmp, "TEMP=" + Dir("temp")};
+    EXPECT_EQ(GetTempDir(fake), c.taken ? c.tmp : Dir("temp")) << c.tmp;
+  }
+}
+
 // Whether a process of another user (uid and gid 65534) can move path aside.
 bool AnotherUserCanMove(const std::string& path) {
   const pid_t pid = ::fork();
