@@ -19,8 +19,11 @@ std::string DisplayPath(const std::string& path) {
 
 }  // namespace
 
+// The refusal is the safe side, but a shared TMP such as /tmp stays blocked for as long as the
+// other user's file lies there, so the message names the way out.
 EForeignFile::EForeignFile(const std::string& path, const std::string& reason)
-    : Exception("Refusing to use '" + DisplayPath(path) + "': " + reason) {}
+    : Exception("Refusing to use '" + DisplayPath(path) + "': " + reason +
+                ". Set TMP to a directory of your own and start setup again.") {}
 
 void CheckOwnFile(const std::string& path) {
   const std::string reason = ForeignEntryReason(path);
@@ -84,16 +87,14 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::ReadConfiguration() {
-  {
-    auto file = TFileStream::OpenRead(platform_.environment.ModuleFileName());
-    const TTrailer trailer = ReadTrailer(*file);
-    if (!trailer.Valid()) {
-      file.reset();
-      ui_.CloseMainWindow();
-      return;
-    }
-    PayloadStart = ReadConfigTexts(*file, trailer.BlockPosition(), ConfigText);
+  image_ = platform_.environment.OpenModuleFile();
+  const TTrailer trailer = ReadTrailer(*image_);
+  if (!trailer.Valid()) {
+    image_.reset();
+    ui_.CloseMainWindow();
+    return;
   }
+  PayloadStart = ReadConfigTexts(*image_, trailer.BlockPosition(), ConfigText);
   // A size that does not convert raises here: the captions keep their stored values.
   ArchiveSize = StrToInt(ConfigText[kArchiveSizeText]);
   DataSize = StrToInt(ConfigText[kDataSizeText]);

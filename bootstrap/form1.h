@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "archive/parcel.h"
@@ -66,10 +67,14 @@ class TForm1 final : public TWindowEvents {
   void FormDestroy();
 
   // The steps and stages, in the order the flow runs them.
-  void ReadConfiguration();  // trailer, the ten texts, the sizes, the three captions
-  void CarvePayload();       // "wox.dat" and "zdata1.dsk"; a failure is shown, the flow goes on
-  bool ExpandArchive();      // false when both attempts failed and the program is ending
-  void LaunchSetup();        // choose, start and wait; always ends the program
+  // Opens the program's own file (kept as image_), reads the trailer, the ten texts, the sizes,
+  // sets the three captions.
+  void ReadConfiguration();
+  // "wox.dat" and "zdata1.dsk" out of image_, which is let go at the end; a failure is shown,
+  // the flow goes on.
+  void CarvePayload();
+  bool ExpandArchive();  // false when both attempts failed and the program is ending
+  void LaunchSetup();    // choose, start and wait; always ends the program
   void WaitSeconds(int64_t n);
   uint32_t ExecAndWait(const std::string& command_line, uint16_t show_command);
 
@@ -99,6 +104,9 @@ class TForm1 final : public TWindowEvents {
 
   TPlatform& platform_;
   TUserInterface& ui_;
+  // The program's own file, opened once by ReadConfiguration and read until carving ends: the
+  // payload carved is the one behind the texts read, whatever happens to the file's name.
+  std::unique_ptr<TStream> image_;
 };
 
 // Raises EForeignFile when path is a symbolic link or belongs to another user.

@@ -2,8 +2,11 @@
 // temporary files go when the environment names no directory.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/stream.h"
 
 namespace bootleaf {
 
@@ -14,8 +17,10 @@ class TEnvironment {
   // The entries "NAME=value", in order, as ANSI text. An entry the ANSI code page cannot
   // represent is left out.
   virtual std::vector<std::string> EnvironmentBlock() = 0;
-  // The full path of the running executable, as an engine path.
-  virtual std::string ModuleFileName() = 0;
+  // The running executable, opened for reading. The program reads its trailer, its texts and its
+  // payload through this one stream: a name looked up again could by then lead to another file.
+  // Raises EFOpenError.
+  virtual std::unique_ptr<TStream> OpenModuleFile() = 0;
   // The temporary directory to use when the environment names none. On Windows the fixed
   // "c:\temp"; on POSIX a private directory made for this run (mode 0700), because a shared
   // directory with fixed names would let another user plant or swap the files we start.

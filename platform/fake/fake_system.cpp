@@ -201,6 +201,11 @@ void TFakeSystem::Terminate() {
   terminated_ = true;
 }
 
+std::unique_ptr<TStream> TFakeSystem::OpenModuleFile() {
+  Record("open " + module_file_name);
+  return TFileStream::OpenRead(module_file_name);
+}
+
 std::string TFakeSystem::DefaultTempDir() {
   default_temp_dir_made = true;
   Record("default temp dir");

@@ -62,7 +62,7 @@ class TFakeSystem final : public TUserInterface,
  public:
   // --- The script.
   std::vector<std::string> environment_block;
-  std::string module_file_name;
+  std::string module_file_name;  // the program's own file, a real one
   std::string default_temp_dir = "c:\\temp";
   bool supports_32bit = true;
   int64_t clock_start_ms = 0;  // the whole-seconds clock reads (clock_start_ms + Now()) / 1000
@@ -111,7 +111,8 @@ class TFakeSystem final : public TUserInterface,
 
   // TEnvironment.
   std::vector<std::string> EnvironmentBlock() override { return environment_block; }
-  std::string ModuleFileName() override { return module_file_name; }
+  // Opens module_file_name and records "open module_file_name": the flow opens its file once.
+  std::unique_ptr<TStream> OpenModuleFile() override;
   std::string DefaultTempDir() override;
   void ReleaseDefaultTempDir() override;
 

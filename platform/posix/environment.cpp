@@ -1,10 +1,9 @@
-// The POSIX environment: environ as ANSI text, /proc/self/exe, and a private temporary
-// directory made with mkdtemp.
+// The POSIX environment: environ as ANSI text, the running file through /proc/self/exe, and a
+// private temporary directory made with mkdtemp.
 #include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 
 #include "platform/codepage.h"
@@ -41,15 +40,10 @@ std::vector<std::string> TPosixEnvironment::EnvironmentBlock() {
   return block;
 }
 
-std::string TPosixEnvironment::ModuleFileName() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string engine;
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer - 1 &&
-      AsEnginePath(std::string(buffer, static_cast<std::size_t>(n)), engine))
-    return engine;
-  // The link itself always opens the running file, whatever its name.
-  return "/proc/self/exe";
+std::unique_ptr<TStream> TPosixEnvironment::OpenModuleFile() {
+  // The link itself, not the name it reads as: it opens the running file whatever has become of
+  // its name since (renamed, or deleted and another file made at "NAME (deleted)").
+  return TFileStream::OpenRead("/proc/self/exe");
 }
 
 std::string TPosixEnvironment::DefaultTempDir() {

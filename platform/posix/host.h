@@ -97,7 +97,7 @@ class TPosixEnvironment final : public TEnvironment {
  public:
   ~TPosixEnvironment() override;
   std::vector<std::string> EnvironmentBlock() override;
-  std::string ModuleFileName() override;
+  std::unique_ptr<TStream> OpenModuleFile() override;
   // mkdtemp "bootleaf-XXXXXX" under $TMPDIR, else "/tmp"; made once per run.
   std::string DefaultTempDir() override;
   void ReleaseDefaultTempDir() override;

@@ -2,6 +2,7 @@
 // in the ANSI code page the rest of the program speaks.
 #include <vector>
 
+#include "platform/filesys.h"
 #include "platform/win32/host.h"
 
 namespace bootleaf {
@@ -58,6 +59,15 @@ std::string TWin32Environment::ModuleFileName() {
   char ansi[MAX_PATH];
   const DWORD n = ::GetModuleFileNameA(nullptr, ansi, MAX_PATH);
   return std::string(ansi, n < MAX_PATH ? n : 0);
+}
+
+std::unique_ptr<TStream> TWin32Environment::OpenModuleFile() {
+  // Held open by the form until its payload is carved. Without write or delete sharing nobody
+  // can change, rename or replace the file meanwhile; the loader's own mapping of it allows a
+  // rename, and a file put at the name then would be read in its place.
+  TOpenOptions options;
+  options.share_read = true;  // a signature check may still read it
+  return TFileStream::OpenRead(ModuleFileName(), options);
 }
 
 }  // namespace bootleaf

@@ -192,8 +192,9 @@ std::string HostPath(const std::string& path) { return path; }
 
 std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path, TOpenOptions options) {
   // Share mode 0: nobody else may read or write the file while we hold it, as the DOS
-  // exclusive share mode asked.
-  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  // exclusive share mode asked. Never FILE_SHARE_DELETE: the file cannot be renamed meanwhile.
+  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ,
+                                 options.share_read ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
                                      (options.no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                                  nullptr);

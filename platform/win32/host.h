@@ -93,7 +93,9 @@ class TWin32Environment final : public TEnvironment {
   std::vector<std::string> EnvironmentBlock() override;
   // The running file, in the ANSI code page; through its short name when the long one has
   // characters that code page lacks.
-  std::string ModuleFileName() override;
+  std::string ModuleFileName();
+  // That file, others kept from writing, renaming or deleting it while it is open.
+  std::unique_ptr<TStream> OpenModuleFile() override;
   std::string DefaultTempDir() override { return "c:\\temp"; }
   void ReleaseDefaultTempDir() override {}
 };

@@ -64,9 +64,11 @@ TEST(Flow, RunsFromStartToEndThroughEveryState) {
   const std::string tmp = run.TempDir();
   // Creating: the window with its stored settings, then the configured captions.
   EXPECT_THAT(
-      std::vector<std::string>(log.begin(), log.begin() + 6),
-      ElementsAre("title Bootleaf", "create Form1", "caption Demo Setup",
+      std::vector<std::string>(log.begin(), log.begin() + 7),
+      ElementsAre("title Bootleaf", "create Form1", "open " + run.Exe(), "caption Demo Setup",
                   "Label1.text This prepares the installation.", "Button2.caption Cancel", "show"));
+  // The program's own file is opened once, before its trailer is read, and read from then on.
+  EXPECT_THAT(run.fake.Log("open "), ElementsAre("open " + run.Exe()));
   // Waiting until 2000 ms; then Carving, Expanding, Pausing, Launching, Ending, in order.
   const std::vector<std::string> steps = {"Timer1 fired",
                                           "Timer1.enabled 0",
@@ -121,10 +123,13 @@ TEST_P(FlowEnds, WithoutExtracting) {
   EXPECT_EQ(run.Run(), 0);
 
   const std::vector<std::string> log = run.fake.Log();
-  ASSERT_GE(log.size(), c.expected_log_tail.size());
-  EXPECT_EQ(std::vector<std::string>(
-                log.end() - static_cast<std::ptrdiff_t>(c.expected_log_tail.size()), log.end()),
-            c.expected_log_tail);
+  std::vector<std::string> tail = c.expected_log_tail;
+  for (std::string& line : tail)
+    if (line == "open %E") line = "open " + run.Exe();
+  ASSERT_GE(log.size(), tail.size());
+  EXPECT_EQ(
+      std::vector<std::string>(log.end() - static_cast<std::ptrdiff_t>(tail.size()), log.end()),
+      tail);
   EXPECT_FALSE(Contains(log, "Timer1 fired"));
   EXPECT_TRUE(run.fake.Started().empty());
   EXPECT_TRUE(run.fake.MessageBoxes().empty());
@@ -151,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                  -1,
                  -1,
                  true,
-                 {"create Form1", "close", "destroy", "release default temp dir"},
+                 {"create Form1", "open %E", "close", "destroy", "release default temp dir"},
                  {"wox.txt", "woxsetup.bat"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -324,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Flow, CarvingFailureIsShownAndTheFlowGoesOn) {
   struct Case {
     const char* name;
-    bool exe_missing;
+    bool exe_missing;  // from the start: the creation reports that it cannot be opened
     int32_t size_beyond_file;
     bool expands;  // what was carved before the failure is a whole archive
   };
@@ -336,29 +341,64 @@ TEST(Flow, CarvingFailureIsShownAndTheFlowGoesOn) {
     layout.fill_sizes = false;
     layout.texts[kArchiveSizeText] = std::to_string(layout.archive.size() + c.size_beyond_file);
     layout.texts[kDataSizeText] = "0";
-    run.WriteExe(layout.Build());
+    if (!c.exe_missing) run.WriteExe(layout.Build());
     auto form = run.MakeForm();
     form->Create();
-    if (c.exe_missing) ::unlink(run.Exe().c_str());
     form->Button1Click();
     const auto& boxes = run.fake.MessageBoxes();
-    ASSERT_GE(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "File corrupted! Try download again!");
-    EXPECT_EQ(boxes[0].caption, "Invalid file");
-    EXPECT_EQ(boxes[0].flags, kMbOk);
+    const std::size_t carving = c.exe_missing ? 1 : 0;
+    ASSERT_GE(boxes.size(), carving + 1);
+    if (c.exe_missing) {
+      EXPECT_EQ(boxes[0].text.rfind("cannot open '" + run.Exe() + "'", 0), 0u) << boxes[0].text;
+      EXPECT_EQ(boxes[0].flags, kMbIconStop);
+    }
+    EXPECT_EQ(boxes[carving].text, "File corrupted! Try download again!");
+    EXPECT_EQ(boxes[carving].caption, "Invalid file");
+    EXPECT_EQ(boxes[carving].flags, kMbOk);
     if (c.expands) {
       EXPECT_EQ(boxes.size(), 1u);
       EXPECT_EQ(run.fake.Started().size(), 1u);
     } else {
-      // Nothing to expand, twice.
-      ASSERT_EQ(boxes.size(), 2u);
-      EXPECT_EQ(boxes[1].text, "The files could not be unpacked.");
-      EXPECT_EQ(boxes[1].caption, "Setup");
-      EXPECT_EQ(boxes[1].flags, kMbIconExclamation);
-      EXPECT_TRUE(boxes[1].busy_cursor);
+      // Nothing to expand, twice; the configured text was never read.
+      ASSERT_EQ(boxes.size(), carving + 2);
+      EXPECT_EQ(boxes[carving + 1].text, "");
+      EXPECT_EQ(boxes[carving + 1].caption, "Setup");
+      EXPECT_EQ(boxes[carving + 1].flags, kMbIconExclamation);
+      EXPECT_TRUE(boxes[carving + 1].busy_cursor);
       EXPECT_TRUE(run.fake.Started().empty());
     }
     EXPECT_TRUE(run.fake.Terminated());
+  }
+}
+
+// The payload carved is the one behind the texts read at the start, from the file opened then,
+// whatever has become of its name two seconds later: an installer of the same layout put at the
+// name is never read.
+TEST(Flow, CarvesTheFileOpenedAtTheStartWhateverBecomesOfItsName) {
+  for (const bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "renamed away" : "deleted");
+    TFlowRun run;
+    TInstallerLayout genuine = Sample(), other = Sample();
+    genuine.archive = test::TArchiveBuilder("NON").Stored("wox_s32.exe", ToBytes("ours")).Build();
+    other.archive = test::TArchiveBuilder("NON").Stored("wox_s32.exe", ToBytes("evil")).Build();
+    ASSERT_EQ(genuine.archive.size(), other.archive.size());
+    run.WriteExe(genuine.Build());
+    Bytes started;
+    run.fake.programs["wox_s32.exe"].on_start = [&](const std::string&) {
+      started = test::ReadFileBytes(run.Temp("wox_s32.exe"));
+    };
+    auto form = run.MakeForm();
+    form->Create();
+    if (renamed)
+      ASSERT_EQ(::rename(run.Exe().c_str(), run.root.File("moved.exe").c_str()), 0);
+    else
+      ASSERT_EQ(::unlink(run.Exe().c_str()), 0);
+    run.WriteExe(other.Build());
+    form->Button1Click();
+    EXPECT_TRUE(run.fake.MessageBoxes().empty());
+    ASSERT_EQ(run.fake.Started().size(), 1u);
+    EXPECT_EQ(started, ToBytes("ours"));
+    EXPECT_THAT(run.fake.Log("open "), ElementsAre("open " + run.Exe()));
   }
 }
 
@@ -635,7 +675,8 @@ TEST_P(ForeignFiles, AreRefusedWithAClearMessage) {
   const auto& boxes = run.fake.MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Refusing to use '" + planted + "': " +
-                               (c.link ? "it is a symbolic link" : "it belongs to another user"));
+                               (c.link ? "it is a symbolic link" : "it belongs to another user") +
+                               ". Set TMP to a directory of your own and start setup again.");
   EXPECT_EQ(boxes[0].caption, "Setup");
   EXPECT_EQ(boxes[0].flags, kMbIconExclamation);
   EXPECT_TRUE(run.fake.Started().empty());

@@ -265,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"NoSetupProgram", "setup.inf", false, "",
                "Setup: The setup program could not be started: 2\n"},
         Ending{"SetupProgramOfAnotherUser", "setup.inf", false, "wox_s32.exe",
-               "Setup: Refusing to use '%T/wox_s32.exe': it belongs to another user\n"}),
+               "Setup: Refusing to use '%T/wox_s32.exe': it belongs to another user. Set TMP to "
+               "a directory of your own and start setup again.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The installer in a pseudo-terminal of 80 x 24: everything it writes, until it ends. Sends

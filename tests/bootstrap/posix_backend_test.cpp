@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "platform/file_owner.h"
 #include "platform/filesys.h"
 #include "platform/posix/host.h"
@@ -111,17 +113,36 @@ TEST(PosixEnvironment, PrivateDefaultTempDirUnderTmpdir) {
     ::unsetenv("TMPDIR");
 }
 
+// The private directory is made under TMPDIR as given (mkdtemp by that name), so TMPDIR must
+// keep naming the directory judged: a base where others may rename entries, or reached through
+// a link others may re-point, is passed over for /tmp.
 TEST(PosixEnvironment, PrivateDefaultTempDirIsNotMadeWhereOthersCanRename) {
-  test::TTempDir base;
-  ASSERT_EQ(::chmod(base.Path().c_str(), 0777), 0);  // shared, without the sticky bit
+  test::TTempDir dir;
+  const std::string shared = dir.File("shared"), team = dir.File("team"), own = dir.File("own");
+  const std::string base = dir.File("base");
+  for (const std::string& d : {shared, team, own, base}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);  // shared, without the sticky bit
+  ASSERT_EQ(::chmod(team.c_str(), 02775), 0);   // a group's directory
+  ASSERT_EQ(::symlink(base.c_str(), (team + "/base").c_str()), 0);
+  ASSERT_EQ(::symlink(base.c_str(), (own + "/base").c_str()), 0);
+  const struct {
+    const char* what;
+    std::string tmpdir;
+    bool taken;
+  } cases[] = {
+      {"writable by others", shared, false},
+      {"a link in a directory of the group", team + "/base", false},
+      {"a link in a private directory", own + "/base", true},
+  };
   const char* saved = std::getenv("TMPDIR");
   const std::string saved_value = saved ? saved : "";
-  ::setenv("TMPDIR", base.Path().c_str(), 1);
-  {
+  for (const auto& c : cases) {
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
     TPosixEnvironment environment;
     const std::string made = environment.DefaultTempDir();
-    EXPECT_EQ(made.rfind("/tmp/bootleaf-", 0), 0u) << made;
-    EXPECT_TRUE(test::ListDirectoryNames(base.Path()).empty());
+    EXPECT_EQ(made.rfind((c.taken ? c.tmpdir : "/tmp") + "/bootleaf-", 0), 0u) << c.what << made;
+    EXPECT_EQ(test::ListDirectoryNames(base).size(), c.taken ? 1u : 0u) << c.what;
+    EXPECT_TRUE(test::ListDirectoryNames(shared).empty()) << c.what;
   }
   if (saved)
     ::setenv("TMPDIR", saved_value.c_str(), 1);
@@ -205,8 +226,21 @@ TEST(PosixEnvironment, BlockIsAnsiAndModuleIsThisProgram) {
   for (const std::string& entry : block) EXPECT_NE(entry.rfind("BOOTLEAF_TEST_B=", 0), 0u);
   ::unsetenv("BOOTLEAF_TEST_A");
   ::unsetenv("BOOTLEAF_TEST_B");
-  const std::string self = environment.ModuleFileName();
-  EXPECT_EQ(self.substr(self.find_last_of('/') + 1), "boot_posix_backend_test");
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  EXPECT_EQ(std::string(self).substr(std::string(self).find_last_of('/') + 1),
+            "boot_posix_backend_test");
+  struct stat st {};
+  ASSERT_EQ(::stat(self, &st), 0);
+  const std::unique_ptr<TStream> module = environment.OpenModuleFile();
+  EXPECT_EQ(module->Size(), static_cast<int64_t>(st.st_size));
+  char magic[4] = {};
+  module->ReadBuffer(magic, sizeof magic);
+  EXPECT_EQ(std::string(magic, 4),
+            "\x7f"
+            "ELF");
 }
 
 TEST(FileOwner, RefusesLinksAndOtherUsersFiles) {
