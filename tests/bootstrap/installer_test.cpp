@@ -186,6 +186,12 @@ TEST_F(Installer, PassesOverUnsafeTmpValuesAndMakesARelativeOneAbsolute) {
   ::mkdir(work.File("a").c_str(), 0700);
   ::mkdir(work.File("a/b").c_str(), 0700);
   ::mkdir(work.File("cwd/rel").c_str(), 0700);
+  // A link to our own directory, lying in a directory of a group (which another member could
+  // re-point during the wait) and in a private one.
+  ::mkdir(work.File("team").c_str(), 0700);
+  ::chmod(work.File("team").c_str(), 02775);
+  ::symlink(work.File("a/b").c_str(), work.File("team/tmp").c_str());
+  ::symlink(work.File("a/b").c_str(), work.File("a/tmp").c_str());
   const struct {
     const char* what;
     std::string tmp, program_dir;  // empty: the private default under base
@@ -193,6 +199,8 @@ TEST_F(Installer, PassesOverUnsafeTmpValuesAndMakesARelativeOneAbsolute) {
       {"writable by others, not sticky", work.File("shared"), ""},
       {"a backslash inside", work.File("a") + "\\b", ""},
       {"relative", "rel", work.File("cwd/rel")},
+      {"a link in a directory of a group", work.File("team/tmp"), ""},
+      {"a link in a private directory", work.File("a/tmp"), work.File("a/tmp")},
   };
   for (const auto& c : cases) {
     const TChildResult r = RunInstaller(installer, {{"TMP", c.tmp}, {"TMPDIR", base}});
@@ -204,6 +212,48 @@ TEST_F(Installer, PassesOverUnsafeTmpValuesAndMakesARelativeOneAbsolute) {
   EXPECT_THAT(test::ListDirectoryNames(work.File("shared")), ElementsAre());
   EXPECT_THAT(test::ListDirectoryNames(work.File("a/b")), ElementsAre());
   EXPECT_THAT(test::ListDirectoryNames(base), ElementsAre());
+}
+
+// The installer reads its payload from the file it was started from, even when another user
+// replaces that file during the two-second wait by one of the same layout carrying their
+// setup program: renamed away and a new file put at its name, or deleted and a file put at
+// "NAME (deleted)", which is how the kernel then spells the running file's name.
+TEST_F(Installer, RunsItsOwnPayloadWhenItsFileIsReplacedDuringTheWait) {
+  const std::string theirs = "#!/bin/sh\necho evil > \"$BOOTLEAF_TEST_MARKER\"\n";
+  const std::string ours = "#!/bin/sh\necho ours > \"$BOOTLEAF_TEST_MARKER\"\n";
+  test::WriteFileBytes(work.File("files/wox_s32.exe"), ToBytes(theirs));
+  ASSERT_EQ(::rename(Pack({"wox_s32.exe"}, "RLE").c_str(), work.File("theirs").c_str()), 0);
+  test::WriteFileBytes(work.File("files/wox_s32.exe"), ToBytes(ours));
+  const std::string tmp = work.File("tmp");
+  ::mkdir(tmp.c_str(), 0700);
+  for (const char* renamed_to : {"setup.old", ""}) {
+    SCOPED_TRACE(renamed_to[0] != '\0' ? "renamed" : "deleted");
+    const std::string installer = Pack({"wox_s32.exe"}, "RLE");
+    // The same layout: the same sizes everywhere.
+    ASSERT_EQ(test::ReadFileBytes(installer).size(),
+              test::ReadFileBytes(work.File("theirs")).size());
+    const std::string replacement = renamed_to[0] != '\0' ? installer : installer + " (deleted)";
+    // Well inside the two seconds before the payload is carved.
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::usleep(800'000);
+      const bool moved = renamed_to[0] != '\0'
+                             ? ::rename(installer.c_str(), work.File(renamed_to).c_str()) == 0
+                             : ::unlink(installer.c_str()) == 0;
+      const test::Bytes bytes = test::ReadFileBytes(work.File("theirs"));
+      test::WriteFileBytes(replacement, bytes);
+      ::chmod(replacement.c_str(), 0755);
+      ::_exit(moved ? 0 : 1);
+    }
+    const TChildResult r = RunInstaller(installer, {{"TMP", tmp}});
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(MarkerText(), "ours\n");
+    ::unlink(Marker().c_str());
+  }
 }
 
 // Ways that end with one message line, or none, and no setup program.

@@ -19,6 +19,10 @@
 #            woxsetup.bat and an old wox.dat go, the exit code is 0
 #   close    the window is closed with its caption's close button within the two seconds:
 #            nothing is carved or expanded, only an old wox.dat goes, the exit code is 0
+#   replaced another installer of the same layout is put at the installer's name while it waits:
+#            a Windows program's rename of the running installer is refused, and a rename and
+#            copy past Wine's share modes (from Linux) change nothing: the installer's own
+#            payload is carved and run
 # Exit code 77 (skipped): the machine was too slow to click within the two seconds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -83,8 +87,21 @@ LaunchErrorText=The setup program could not be started. Error
 WindowCaption=$caption
 EOF
 installer=$work/setup.exe
-(cd "$work/payload" && "$pack" -o "$installer" --stub "$stub" --texts "$work/texts.ini" -m LZH \
+method=LZH
+[ "$case" = replaced ] && method=RLE  # texts of one length without runs: parts of one size
+(cd "$work/payload" && "$pack" -o "$installer" --stub "$stub" --texts "$work/texts.ini" -m $method \
   --files big.txt readme.txt setup.inf wox_s16.exe wox_s32.exe --data zdata.bin)
+
+if [ "$case" = replaced ]; then
+  # Theirs: the same layout, another readme.txt of the same length.
+  cp -r "$work/payload" "$work/their-payload"
+  printf 'Not ours\r\n' >"$work/their-payload/readme.txt"
+  (cd "$work/their-payload" && "$pack" -o "$work/theirs.exe" --stub "$stub" \
+    --texts "$work/texts.ini" -m $method \
+    --files big.txt readme.txt setup.inf wox_s16.exe wox_s32.exe --data zdata.bin)
+  [ "$(stat -c %s "$work/theirs.exe")" = "$(stat -c %s "$installer")" ] ||
+    fail "their installer has another layout"
+fi
 
 if [ "$case" = signed ]; then
   # A throw-away code-signing certificate, made for this run only.
@@ -202,6 +219,28 @@ case $case in
     cmp -s "$temp/readme.txt" "$work/payload/readme.txt" || fail "readme.txt expanded wrongly"
     [ -f "$temp/woxsetup.bat" ] || fail "woxsetup.bat was deleted"
     [ ! -e "$WINEPREFIX/drive_c/setup-ran.txt" ] || fail "C:\\bootleaf.exe ran: the path was parsed"
+    ;;
+  replaced)
+    # As another program would: the installer's Windows name, renamed by a Windows program.
+    "$BOOTLEAF_WINE" cmd /c move "Z:${installer//\//\\}" "Z:${work//\//\\}\\moved.exe" \
+      >"$work/move.log" 2>&1 || true
+    moved_after=$(($(now_ms) - shown_at))
+    if [ -e "$work/moved.exe" ]; then
+      if [ "$moved_after" -gt 1500 ]; then
+        echo "skipped: the rename came ${moved_after} ms after the window appeared" >&2
+        exit 77
+      fi
+      fail "the running installer was renamed ${moved_after} ms after its window appeared"
+    fi
+    # Past the share modes: the file the installer holds open is what it reads.
+    mv "$installer" "$work/moved.exe"
+    cp "$work/theirs.exe" "$installer"
+    finish
+    [ -f "$temp/setup-ran.txt" ] || fail "the setup program did not run"
+    cmp -s "$temp/readme.txt" "$work/payload/readme.txt" ||
+      fail "their payload was carved: readme.txt holds '$(cat "$temp/readme.txt")'"
+    echo "ok ($case): the rename ${moved_after} ms after the window appeared was refused"
+    exit 0
     ;;
   damaged)
     box=$(find_window Setup 60) || fail "no message box 'Setup' appeared"

@@ -82,7 +82,7 @@ add_test(NAME win.stub_size
 # Linux program: a Linux build of this project). The signed case signs one with osslsigncode.
 set(BOOTLEAF_PACK "" CACHE FILEPATH "The build host's bootleaf-pack, for the end-to-end tests")
 if(BOOTLEAF_PACK)
-  foreach(case normal signed damaged cancel close)
+  foreach(case normal signed damaged cancel close replaced)
     add_test(NAME win.e2e.${case}
              COMMAND ${BOOTLEAF_WINDOWS_TEST_DIR}/e2e.sh ${CMAKE_BINARY_DIR} ${case} ${BOOTLEAF_PACK}
                      $<TARGET_FILE:bootleaf> $<TARGET_FILE:bootleaf_test_setup>)

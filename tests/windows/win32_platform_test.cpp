@@ -308,14 +308,33 @@ TEST(Win32Environment, BlockIsAnsiAndLeavesOutWhatAnsiCannotHold) {
   EXPECT_EQ(environment.DefaultTempDir(), "c:\\temp");
 }
 
-TEST(Win32Environment, OwnFileOpensExclusivelyWhileRunning) {
+// The program's own file, held open from the trailer to the end of carving: meanwhile it can be
+// read (a signature check) but neither renamed, replaced nor written, so what is carved is what
+// was started.
+TEST(Win32Environment, OwnFileCannotBeRenamedOrChangedWhileOpen) {
   TWin32Environment environment;
   const std::string self = environment.ModuleFileName();
   char expected[MAX_PATH];
   const DWORD n = ::GetModuleFileNameA(nullptr, expected, MAX_PATH);
   EXPECT_EQ(self, std::string(expected, n));
-  auto file = TFileStream::OpenRead(self);  // what the configuration reader and carving do
-  EXPECT_GT(file->Size(), 4);
+  const std::string moved = self + ".moved";
+  {
+    const std::unique_ptr<TStream> file = environment.OpenModuleFile();
+    EXPECT_GT(file->Size(), 4);
+    EXPECT_FALSE(::MoveFileExA(self.c_str(), moved.c_str(), 0));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    const HANDLE writer = ::CreateFileA(self.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    const HANDLE reader = ::CreateFileA(self.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+  }
+  // Without it, the running file can be renamed: that is what the open handle is for.
+  ASSERT_TRUE(::MoveFileExA(self.c_str(), moved.c_str(), 0)) << ::GetLastError();
+  EXPECT_TRUE(::MoveFileExA(moved.c_str(), self.c_str(), 0));
 }
 
 // --- Processes ---
