@@ -2,6 +2,7 @@
 // TMP pointing at a fresh directory, a real setup program started and waited for. Standard
 // output is no terminal here, so message boxes arrive as lines on standard error; one test runs
 // the installer in a pseudo-terminal and reads the window it draws.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -214,6 +215,21 @@ TEST_F(Installer, PassesOverUnsafeTmpValuesAndMakesARelativeOneAbsolute) {
   EXPECT_THAT(test::ListDirectoryNames(base), ElementsAre());
 }
 
+// Whether a process runs the program at path (as /proc tells its running file).
+bool SomeProcessRuns(const std::string& path) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    char target[4096];
+    const std::string exe = std::string("/proc/") + e->d_name + "/exe";
+    const ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found = true;
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // The installer reads its payload from the file it was started from, even when another user
 // replaces that file during the two-second wait by one of the same layout carrying their
 // setup program: renamed away and a new file put at its name, or deleted and a file put at
@@ -233,10 +249,11 @@ TEST_F(Installer, RunsItsOwnPayloadWhenItsFileIsReplacedDuringTheWait) {
     ASSERT_EQ(test::ReadFileBytes(installer).size(),
               test::ReadFileBytes(work.File("theirs")).size());
     const std::string replacement = renamed_to[0] != '\0' ? installer : installer + " (deleted)";
-    // Well inside the two seconds before the payload is carved.
+    // Once the installer runs, well inside the two seconds before its payload is carved.
     const pid_t other = ::fork();
     if (other == 0) {
-      ::usleep(800'000);
+      for (int i = 0; i < 150 && !SomeProcessRuns(installer); ++i) ::usleep(10'000);
+      ::usleep(300'000);
       const bool moved = renamed_to[0] != '\0'
                              ? ::rename(installer.c_str(), work.File(renamed_to).c_str()) == 0
                              : ::unlink(installer.c_str()) == 0;
