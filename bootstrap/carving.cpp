@@ -95,8 +95,10 @@ void TForm1::CarvePayload() {
     ui_.SetButtonEnabled(Button2, false);
     // Let go on every way out of this stage.
     std::unique_ptr<TStream> source = std::move(image_);
-    // Its open failed at the start (and was reported then): the stage fails as that open did.
-    if (source == nullptr) throw EFOpenError("the program's own file is not open");
+    if (source == nullptr) {  // its open failed at the start, and was reported then
+      ui_.ShowMessageBox(kCarveErrorText, kCarveErrorCaption, kMbOk);
+      return;
+    }
     source->SetPosition(PayloadStart);
     std::vector<uint8_t> buffer(CopyBlockSize);
     CopyPart(*source, Temp(kArchiveFileName), ArchiveSize, ArchiveCount, 0, buffer.data());

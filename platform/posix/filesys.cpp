@@ -558,16 +558,18 @@ bool OnlyOursCanReplaceEntries(const std::string& path) {
     if (::getcwd(here, sizeof here) == nullptr) return false;
     host = std::string(here) + "/" + host;
   }
-  // The names still to look up, the next one last.
-  std::vector<std::string> pending = Components(host);
-  std::reverse(pending.begin(), pending.end());
-  std::string done = "/";  // reached so far: no link in it, each of its directories judged
+  std::string rest = host;  // still to look up
+  std::string done = "/";   // reached so far: no link in it, each of its directories judged
   struct stat st {};
   if (::stat("/", &st) != 0 || !HoldsOnlyOurEntries(st, us)) return false;
   int links = 0;
-  while (!pending.empty()) {
-    const std::string name = std::move(pending.back());
-    pending.pop_back();
+  for (;;) {
+    const auto start = rest.find_first_not_of('/');
+    if (start == std::string::npos) return true;
+    const auto end = std::min(rest.find('/', start), rest.size());
+    const std::string name = rest.substr(start, end - start);
+    rest.erase(0, end);
+    if (name == ".") continue;
     if (name == "..") {  // into a directory judged before
       done = HostParent(done);
       continue;
@@ -577,18 +579,15 @@ bool OnlyOursCanReplaceEntries(const std::string& path) {
     if (S_ISLNK(st.st_mode)) {
       if ((st.st_uid != us && st.st_uid != 0) || ++links > 40) return false;  // 40: Linux's limit
       char target[PATH_MAX];
-      const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
-      if (n <= 0) return false;
-      const std::string text(target, static_cast<std::size_t>(n));
-      if (text[0] == '/') done.erase(1);  // back to the root
-      std::vector<std::string> more = Components(text);
-      pending.insert(pending.end(), more.rbegin(), more.rend());
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return false;  // none, or cut
+      if (target[0] == '/') done.erase(1);                                   // back to the root
+      rest.insert(0, target, static_cast<std::size_t>(n));
       continue;
     }
     if (!HoldsOnlyOurEntries(st, us)) return false;
     done = next;
   }
-  return true;
 }
 
 bool MeansTheSameOnHost(const std::string& path) {
