@@ -641,6 +641,19 @@ TEST_F(Driver, OnlyDamageReplacesWhatTheNameHeld) {
          parcel.OnShowProgress = [](int32_t& p) { p = p >= 50 ? -1 : p; };
        },
        ECancelled().what(), false},
+      // The decoders then read on past what they were given: a stop, not damage.
+      {"stop asked, LZH",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", text, kMethodLZH);
+         parcel.OnShowProgress = [](int32_t& p) { p = -1; };
+       },
+       ECancelled().what(), false},
+      {"stop asked, LH5",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", text + big, kMethodLZH5);
+         parcel.OnShowProgress = [](int32_t& p) { p = -1; };
+       },
+       ECancelled().what(), false},
   };
   for (const Case& k : cases) {
     parcel.Key = 0;
