@@ -139,16 +139,18 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
       (void)output->SetAttributes(entry.attributes);
       output->Commit();
       collected.Add(output_path);
-    } catch (const EInvalidKey&) {
-      output.reset();  // the new file goes; whatever had the name keeps it
-      throw;
-    } catch (...) {
-      // Damage is kept under the entry's name, as far as it was written.
+    } catch (const EDamagedData&) {
+      // Damage of the archive: what was written of the entry is kept under its name.
       (void)output->SetAttributes(entry.attributes);
       try {
         output->Commit();
       } catch (const Exception&) {
       }
+      throw;
+    } catch (...) {
+      // A failure of this machine (a write, memory, a thread), a wrong key or a stop: the new
+      // file goes, cut where the failure left it, and whatever had the name keeps it.
+      output.reset();
       throw;
     }
   }

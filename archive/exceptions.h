@@ -8,6 +8,26 @@
 
 namespace bootleaf {
 
+// Damage of the archive: what was read cannot be what was written. Every other failure is one
+// of this machine (a write, memory, a thread, a signal), of the caller's setting or a stop the
+// caller asked for; the expansion keeps output only for damage (driver.cpp).
+class EDamagedData : public Exception {
+ protected:
+  using Exception::Exception;
+};
+// Damage met inside one entry's data, while its output file is written: that file is kept as
+// far as it was written, under the entry's name, so that what can be saved of it is there.
+class EDamagedEntry : public EDamagedData {
+ protected:
+  using EDamagedData::EDamagedData;
+};
+// The caller asked to stop (OnShowProgress set -1): the run ends with no output committed under
+// a final name, and an archive being replaced stays as it was.
+class ECancelled : public Exception {
+ public:
+  ECancelled() : Exception("Stopped at the caller's request") {}
+};
+
 class EInsufficientDiskSpace : public Exception {
  public:
   explicit EInsufficientDiskSpace(const std::string& path)
@@ -26,17 +46,17 @@ class EInvalidHeader : public Exception {
  public:
   EInvalidHeader() : Exception("Can't recognize compressed file header") {}
 };
-class EBadChecksum : public Exception {
+class EBadChecksum : public EDamagedEntry {
  public:
-  EBadChecksum() : Exception("Bad checksum during expansion -- data may be invalid") {}
+  EBadChecksum() : EDamagedEntry("Bad checksum during expansion -- data may be invalid") {}
 };
 class EInvalidKey : public Exception {
  public:
   EInvalidKey() : Exception("File locked -- valid key required") {}
 };
-class ELZHBadDecodeTable : public Exception {
+class ELZHBadDecodeTable : public EDamagedEntry {
  public:
-  ELZHBadDecodeTable() : Exception("Bad decode table in archive!") {}
+  ELZHBadDecodeTable() : EDamagedEntry("Bad decode table in archive!") {}
 };
 class EUnableToCompress : public Exception {
  public:
@@ -74,30 +94,30 @@ class EPathTooLong : public Exception {
   explicit EPathTooLong(const std::string& path)
       : Exception("Output path too long (more than 255 characters): " + path) {}
 };
-class EInvalidEntryHeader : public Exception {
+class EInvalidEntryHeader : public EDamagedData {
  public:
   explicit EInvalidEntryHeader(unsigned name_length)
-      : Exception("Invalid entry header: name length " + std::to_string(name_length) +
-                  " exceeds 255") {}
+      : EDamagedData("Invalid entry header: name length " + std::to_string(name_length) +
+                     " exceeds 255") {}
   // A negative size would lower the running total (which then bounds nothing) and has no file.
   enum class TSize { Expanded, Stored };
   EInvalidEntryHeader(TSize which, int32_t size)
-      : Exception(std::string("Invalid entry header: negative ") +
-                  (which == TSize::Expanded ? "expanded" : "stored") + " size " +
-                  std::to_string(size)) {}
+      : EDamagedData(std::string("Invalid entry header: negative ") +
+                     (which == TSize::Expanded ? "expanded" : "stored") + " size " +
+                     std::to_string(size)) {}
 };
 // The data decoded to another length than the entry header states: cut, or otherwise damaged.
-class EEntrySizeMismatch : public Exception {
+class EEntrySizeMismatch : public EDamagedEntry {
  public:
   EEntrySizeMismatch()
-      : Exception("Expanded size differs from the entry header -- data may be invalid") {}
+      : EDamagedEntry("Expanded size differs from the entry header -- data may be invalid") {}
 };
 // A coder kept asking for input long after the entry's stored data ended: a well-formed stream
 // never needs more than its coder's few bytes of look-ahead.
-class EStoredDataEnded : public Exception {
+class EStoredDataEnded : public EDamagedEntry {
  public:
   EStoredDataEnded()
-      : Exception("Stored data ended before the entry was complete -- data may be invalid") {}
+      : EDamagedEntry("Stored data ended before the entry was complete -- data may be invalid") {}
 };
 
 // Writing archives.
@@ -130,11 +150,10 @@ class EArchiveTooLarge : public Exception {
   EArchiveTooLarge()
       : Exception("Archive too large: the format holds at most 2147483647 bytes in all") {}
 };
-// An existing archive to update whose entries end before its header's total: rewriting it would
-// drop members.
-class EArchiveCutShort : public EReadError {
+// An archive whose entries end before its header's total: rewriting it would drop members.
+class EArchiveCutShort : public EDamagedData {
  public:
-  EArchiveCutShort() : EReadError("Archive ends before the last entry its header counts") {}
+  EArchiveCutShort() : EDamagedData("Archive ends before the last entry its header counts") {}
 };
 
 }  // namespace bootleaf

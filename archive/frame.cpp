@@ -164,6 +164,7 @@ uint8_t TFrame::Refill() {
     int32_t p = PercentOf(input_fetched_, input_fetched_ + input_remaining_);
     (*progress_)(p);
     if (p == -1) {  // stop asked: the bytes stay buffered, EndOfInput stays true
+      stop_requested_ = true;
       if (ended_at_output_ < 0) ended_at_output_ = OutputCount();
       return 0;
     }

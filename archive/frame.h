@@ -59,6 +59,8 @@ class TFrame {
   }
   // True after a ReadInputByte that found no more data; false again only after a refill.
   bool EndOfInput() const { return end_of_input_; }
+  // True once the progress handler has asked to stop (set the percentage to -1).
+  bool StopRequested() const { return stop_requested_; }
 
   void WriteOutputByte(uint8_t b) {
     if (out_pos_ == out_limit_) MakeRoom();
@@ -117,6 +119,7 @@ class TFrame {
   int32_t output_flushed_ = 0;
   int64_t allowance_left_;
   bool end_of_input_ = false;
+  bool stop_requested_ = false;
   bool limit_past_end_;  // expanding: asking far past the end is damage
   int32_t asked_past_end_ = 0;
   int32_t ended_at_output_ = -1;  // OutputCount when the input first ended

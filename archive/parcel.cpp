@@ -13,6 +13,38 @@ namespace bootleaf {
 namespace {
 constexpr uint8_t kMark[5] = {'V', 'E', 'L', 'K', 0x1A};
 TThreadedCompressor g_threaded_compressor = nullptr;  // set once, during static initialisation
+
+// A stored entry's data, copied in the frame's block size. A source that ends inside them is
+// the archive cut short (damage); a source that cannot be read is the stream's own failure.
+void CopyStoredData(TStream& dest, TStream& source, int32_t size) {
+  uint8_t block[kFrameBufferSize];
+  int32_t left = size;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(left < kFrameBufferSize ? left : kFrameBufferSize);
+    std::size_t got = 0;
+    while (got < want) {  // a pipe may deliver less than asked; a file never does
+      const std::size_t n = source.Read(block + got, want - got);
+      if (n == 0) break;
+      got += n;
+    }
+    dest.WriteBuffer(block, got);
+    if (got < want) throw EStoredDataEnded();
+    left -= static_cast<int32_t>(got);
+  }
+}
+
+// Tells whether the progress handler asked the frame to stop, however the coder's run ends.
+class TStopWitness {
+ public:
+  TStopWitness(const TFrame& frame, bool& stopped) : frame_(frame), stopped_(stopped) {}
+  ~TStopWitness() { stopped_ = frame_.StopRequested(); }
+  TStopWitness(const TStopWitness&) = delete;
+  TStopWitness& operator=(const TStopWitness&) = delete;
+
+ private:
+  const TFrame& frame_;
+  bool& stopped_;
+};
 }  // namespace
 
 TThreadedCompressor ThreadedCompressor() { return g_threaded_compressor; }
@@ -98,22 +130,28 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
   const int64_t data_start = source.Position();
   int64_t written = -1;  // bytes the entry produced, when known
 
+  bool stopped = false;  // the progress handler asked to stop
   const TMethodRunner runner = MethodCoders(method).runner;
   switch (runner) {
     case TMethodRunner::Stored:
-      if (stored_size > 0) dest.CopyFrom(source, stored_size);
+      if (stored_size > 0) CopyStoredData(dest, source, stored_size);
       written = stored_size > 0 ? stored_size : 0;
       break;
     case TMethodRunner::Frame:
+      // After a stop the coder met its input's end early: what it made of that is no damage.
       try {
-        written = ProcessStream(dest, source, stored_size, expanded_size, method, checksum,
-                                TParcelProcessMode::Expand, lock_flag == kLockFlagKeyed);
+        written =
+            RunMethod(dest, source, stored_size, expanded_size, method, checksum,
+                      TParcelProcessMode::Expand, lock_flag == kLockFlagKeyed, INT32_MAX, stopped);
       } catch (const ELZHBadDecodeTable&) {
-        if (lock_flag > 0) throw EInvalidKey();  // a wrong key garbles the tables
-        throw;
+        if (!stopped && lock_flag > 0) throw EInvalidKey();  // a wrong key garbles the tables
+        if (!stopped) throw;
       } catch (const EStoredDataEnded&) {
-        if (lock_flag > 0) throw EInvalidKey();  // or the stream, which then seems to run on
-        throw;
+        // or the stream, which then seems to run on
+        if (!stopped && lock_flag > 0) throw EInvalidKey();
+        if (!stopped) throw;
+      } catch (const EDamagedData&) {
+        if (!stopped) throw;
       }
       break;
     case TMethodRunner::Custom:
@@ -132,6 +170,8 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
   // next entry header is read where it begins.
   const bool stored = runner == TMethodRunner::Stored;
   if (!stored) source.SetPosition(data_start + (stored_size > 0 ? stored_size : 0));
+  // A stop is the caller's, not the data's: no checksum or size can speak for a cut entry.
+  if (stopped) throw ECancelled();
 
   if (!stored && checksum != expected_checksum) {
     if (lock_flag <= 0) throw EBadChecksum();
@@ -145,17 +185,21 @@ int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_si
                                int32_t expanded_size, uint8_t method, int32_t& checksum,
                                TParcelProcessMode direction, bool keyed) {
   const bool expanding = direction == TParcelProcessMode::Expand;
-  const int32_t allowance = expanding
-                                ? INT32_MAX
-                                : static_cast<int32_t>(static_cast<uint32_t>(source_size) -
-                                                       static_cast<uint32_t>(CompressionMargin));
+  const int32_t allowance = expanding ? INT32_MAX : CompressingAllowance(source_size);
+  bool stopped = false;  // a raw stream ends at a stop as its coder decides
   return RunMethod(dest, source, source_size, expanded_size, method, checksum, direction, keyed,
-                   allowance);
+                   allowance, stopped);
+}
+
+int32_t TParcel::CompressingAllowance(int32_t source_size) const {
+  return static_cast<int32_t>(static_cast<uint32_t>(source_size) -
+                              static_cast<uint32_t>(CompressionMargin));
 }
 
 int32_t TParcel::RunMethod(TStream& dest, TStream& source, int32_t source_size,
                            int32_t expanded_size, uint8_t method, int32_t& checksum,
-                           TParcelProcessMode direction, bool keyed, int32_t output_allowance) {
+                           TParcelProcessMode direction, bool keyed, int32_t output_allowance,
+                           bool& stopped) {
   const bool expanding = direction == TParcelProcessMode::Expand;
   TFrame::Setup setup;
   setup.direction = direction;
@@ -170,8 +214,9 @@ int32_t TParcel::RunMethod(TStream& dest, TStream& source, int32_t source_size,
 
   const TMethodCoders& coders = MethodCoders(method);
   if (!expanding && CompressionThreads > 1 && coders.threads && ThreadedCompressor() != nullptr)
-    return ThreadedCompressor()(dest, source, setup, method, CompressionThreads, checksum);
+    return ThreadedCompressor()(dest, source, setup, method, CompressionThreads, checksum, stopped);
   TFrame frame(dest, source, setup);
+  const TStopWitness witness(frame, stopped);
   if (expanding) {
     if (coders.expand != nullptr) coders.expand(frame, expanded_size);
     frame.Finish();

@@ -129,10 +129,13 @@ class TParcel {
 
  private:
   // ProcessStream with the bytes the coder may write given outright, rather than taken from
-  // CompressionMargin (the writer's fallback writes without a limit).
+  // CompressionMargin (the writer's fallback writes without a limit). stopped receives, also
+  // when the coder raises, whether the progress handler asked to stop.
   int32_t RunMethod(TStream& dest, TStream& source, int32_t source_size, int32_t expanded_size,
                     uint8_t method, int32_t& checksum, TParcelProcessMode direction, bool keyed,
-                    int32_t output_allowance);
+                    int32_t output_allowance, bool& stopped);
+  // The bytes a compressing coder may write: source size less CompressionMargin, wrapping.
+  int32_t CompressingAllowance(int32_t source_size) const;
   // Throws EUnsafeEntryName unless the stored name stays below the target directory.
   void CheckStoredName(const std::string& name) const;
   int32_t CompressEntry(TStream& dest, TStream& source, int32_t size, uint8_t method,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
 #include "archive/format.h"
 #include "archive/lzh/lzh_match_ahead.h"
@@ -53,7 +54,11 @@ std::unique_ptr<TLZH5Chunks> StartLZH5Threads(const uint8_t* input, uint32_t siz
   const uint32_t horizon = size > lzh5::kMaxMatch ? size - lzh5::kMaxMatch : 0;
   const TChunkPlan cut = PlanChunks(plan, horizon, threads);
   if (threads <= 1 || cut.chunk_bytes == 0) return nullptr;
-  return std::make_unique<TLZH5Chunks>(input, size, horizon, threads, cut, available);
+  try {
+    return std::make_unique<TLZH5Chunks>(input, size, horizon, threads, cut, available);
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread would start: the encoder's own tree gives the same stream
+  }
 }
 
 void CompressLZH5On(TFrame& frame, TLZH5Chunks* chunks, const uint8_t* input, uint32_t size,
@@ -90,8 +95,16 @@ void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int th
     CompressLZH(frame);
     return;
   }
-  lzh::TLZHMatchesAhead matches(input, size, horizon, threads);
-  CompressLZHWith(frame, matches, input, size);
+  std::unique_ptr<lzh::TLZHMatchesAhead> matches;
+  try {
+    matches = std::make_unique<lzh::TLZHMatchesAhead>(input, size, horizon, threads);
+  } catch (const std::system_error&) {
+    // A thread the system would not start: the roots are shared out for all of them, so the
+    // calling thread codes alone, to the same stream.
+    CompressLZH(frame);
+    return;
+  }
+  CompressLZHWith(frame, *matches, input, size);
 }
 
 TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads) {
@@ -109,7 +122,7 @@ TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads) {
 }
 
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
-                          uint8_t method, int threads, int32_t& checksum) {
+                          uint8_t method, int threads, int32_t& checksum, bool& stopped) {
   const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
   THeapArray<uint8_t> input(std::max<uint32_t>(wanted, 1));
   uint32_t size = 0;
@@ -136,6 +149,7 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
     if (fetched < size) source.Seek(fetched - static_cast<int64_t>(size), TSeekOrigin::Current);
   };
   TFrame frame(dest, copy, setup);
+  stopped = false;
   try {
     if (method == kMethodLZH)
       CompressLZHAhead(frame, input.data(), size, threads, TChunkPlan{});
@@ -143,6 +157,7 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
       CompressLZH5On(frame, lzh5_threads.get(), input.data(), size, TChunkPlan{});
     frame.Finish();
   } catch (...) {
+    stopped = frame.StopRequested();
     try {
       rewind();
     } catch (...) {
@@ -150,6 +165,7 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
     }
     throw;
   }
+  stopped = frame.StopRequested();
   rewind();
   checksum = frame.InputChecksum();
   return frame.OutputCount();

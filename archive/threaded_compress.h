@@ -40,9 +40,11 @@ void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int t
 
 // What ProcessStream calls to compress with CompressionThreads > 1. It is set when the threaded
 // unit is linked (the tools and tests link it; the installer stub, which never compresses, does
-// not, and there the property changes nothing); null until then.
+// not, and there the property changes nothing); null until then. stopped receives, also when
+// the coder raises, whether the progress handler asked to stop.
 using TThreadedCompressor = int32_t (*)(TStream& dest, TStream& source, const TFrame::Setup& setup,
-                                        uint8_t method, int threads, int32_t& checksum);
+                                        uint8_t method, int threads, int32_t& checksum,
+                                        bool& stopped);
 TThreadedCompressor ThreadedCompressor();
 void SetThreadedCompressor(TThreadedCompressor compressor);
 
@@ -50,6 +52,6 @@ void SetThreadedCompressor(TThreadedCompressor compressor);
 // source size into memory, runs the frame over that copy, and leaves source where the frame
 // stopped fetching.
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
-                          uint8_t method, int threads, int32_t& checksum);
+                          uint8_t method, int threads, int32_t& checksum, bool& stopped);
 
 }  // namespace bootleaf

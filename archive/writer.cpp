@@ -75,16 +75,21 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
     dest.SetSize(data_start);
   };
 
+  // A stop asked by the progress handler ends the archive unwritten: the coder's output is no
+  // entry, and whatever had the archive's name keeps it.
+  bool stopped = false;
   switch (MethodCoders(method).runner) {
     case TMethodRunner::Frame:
       try {
-        stored = ProcessStream(dest, source, size, size, method, checksum,
-                               TParcelProcessMode::Compress, locked);
+        stored = RunMethod(dest, source, size, size, method, checksum, TParcelProcessMode::Compress,
+                           locked, CompressingAllowance(size), stopped);
         header.method = method;
       } catch (const EUnableToCompress&) {
+        if (stopped) throw ECancelled();
         restart();
         method = kMethodStored;
       }
+      if (stopped) throw ECancelled();
       break;
     case TMethodRunner::Custom: {
       if (!OnCompress) throw ENoCompressHandler();
@@ -105,7 +110,8 @@ int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uin
       // (or any, when asked) that does not shrink is kept in run-length form with no size limit:
       // it stays keyed and checked and grows at most by its 0x94 bytes.
       stored = RunMethod(dest, source, size, size, kMethodRunLength, checksum,
-                         TParcelProcessMode::Compress, locked, INT32_MAX);
+                         TParcelProcessMode::Compress, locked, INT32_MAX, stopped);
+      if (stopped) throw ECancelled();
       header.method = kMethodRunLength;
     } else {
       checksum = static_cast<int32_t>(CopyAndSum(dest, source, size));

@@ -128,10 +128,11 @@ bool SetFileAttributes(const std::string& path, uint16_t attributes);
 bool ChangeDirectory(const std::string& path);
 void RenameFile(const std::string& from, const std::string& to);  // EInOutError
 
-// For command-line programs: from now on SIGINT, SIGTERM or SIGHUP first removes the files of
-// CreateNew not yet committed, then ends the process as the signal would, so an interrupted run
-// leaves no temporary file behind. A signal ignored from the start (nohup, a background job)
-// stays ignored. Nothing on Windows.
+// For command-line programs: from now on SIGINT, SIGTERM, SIGHUP or SIGQUIT first removes the
+// files of CreateNew not yet committed, then ends the process as the signal would, so an
+// interrupted run leaves no temporary file behind. A signal ignored from the start (nohup, a
+// background job) stays ignored. SIGXFSZ is ignored, so that a write beyond the file size limit
+// fails (EWriteError) instead of ending the process. Nothing on Windows.
 void RemoveNewFilesOnInterrupt();
 
 // True when no other user can remove, rename or replace the entries of the directory at path,

@@ -1,10 +1,13 @@
 // The archive container and the multi-file driver, on real files in a temporary directory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "platform/filesys.h"
 #include "tests/test_util.h"
@@ -582,6 +585,151 @@ TEST_F(Driver, TruncatedEntryIsDamageAndKeptUnderItsName) {
             "Expanded size differs from the entry header -- data may be invalid");
   EXPECT_TRUE(Has("cut.bin"));
   EXPECT_LT(Out("cut.bin").size(), content.size());
+  EXPECT_TRUE(PartFiles(dir.Path()).empty());
+}
+
+// --- which failures keep what ----------------------------------------------------------------
+
+// Damage of the archive keeps what was written of the entry under its name; any other failure
+// (a wrong key, a stop asked by the progress handler) keeps what the name held. Neither leaves
+// a side file.
+TEST_F(Driver, OnlyDamageReplacesWhatTheNameHeld) {
+  Bytes text;
+  for (int i = 0; i < 400; ++i) text = text + test::ToBytes("line " + std::to_string(i) + "\n");
+  const Bytes big = test::RandomBytes(30000, 9);
+  struct Case {
+    const char* what;
+    std::function<void(TArchiveBuilder&)> build;  // the one entry, named e.bin
+    std::string error;
+    bool damage;  // the output replaced the old file
+  } cases[] = {
+      {"bad checksum",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", c, kMethodRunLength);
+         b.entries[0].checksum ^= 1;
+       },
+       EBadChecksum().what(), true},
+      {"size mismatch",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", test::ToBytes("head") + Bytes(100000, 0), kMethodRunLength);
+         b.entries[0].stored.resize(b.entries[0].stored.size() - 2);
+       },
+       EEntrySizeMismatch().what(), true},
+      {"stored data ended",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", text, kMethodLZH);
+         b.entries[0].stored.resize(b.entries[0].stored.size() / 2);
+       },
+       EStoredDataEnded().what(), true},
+      {"bad decode table",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", text, kMethodLZH5);
+         b.entries[0].stored[3] = 0xFF;
+       },
+       ELZHBadDecodeTable().what(), true},
+      {"wrong key",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", c, kMethodRunLength);
+         b.entries[0].lock_flag = 1;
+         b.entries[0].checksum += 99;
+         parcel.Key = 98;
+       },
+       EInvalidKey().what(), false},
+      {"stop asked",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", big, kMethodRunLength);
+         parcel.OnShowProgress = [](int32_t& p) { p = p >= 50 ? -1 : p; };
+       },
+       ECancelled().what(), false},
+      // The decoders then read on past what they were given: a stop, not damage.
+      {"stop asked, LZH",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", text, kMethodLZH);
+         parcel.OnShowProgress = [](int32_t& p) { p = -1; };
+       },
+       ECancelled().what(), false},
+      {"stop asked, LH5",
+       [&](TArchiveBuilder& b) {
+         b.Packed("e.bin", text + big, kMethodLZH5);
+         parcel.OnShowProgress = [](int32_t& p) { p = -1; };
+       },
+       ECancelled().what(), false},
+  };
+  for (const Case& k : cases) {
+    parcel.Key = 0;
+    parcel.OnShowProgress = nullptr;
+    test::WriteFileBytes(dir.File("e.bin"), test::ToBytes("older"));
+    TArchiveBuilder builder;
+    k.build(builder);
+    EXPECT_EQ(Expand(builder.Build()), k.error) << k.what;
+    if (k.damage) {
+      EXPECT_NE(Out("e.bin"), test::ToBytes("older")) << k.what;
+    } else {
+      EXPECT_EQ(Out("e.bin"), test::ToBytes("older")) << k.what;
+    }
+    EXPECT_TRUE(PartFiles(dir.Path()).empty()) << k.what;
+  }
+}
+
+// A write that fails (here the file size limit, as a full disk does) is a failure of this
+// machine: nothing of the entry takes the name, which keeps what it held, or stays free.
+TEST_F(Driver, FailedWriteKeepsWhatTheNameHeld) {
+  const Bytes big = test::RandomBytes(300000, 5);
+  const std::string archive = Write(TArchiveBuilder()
+                                        .Stored("small.txt", a)
+                                        .Packed("big.bin", big, kMethodRunLength)
+                                        .Stored("new.bin", big)
+                                        .Build());
+  test::WriteFileBytes(dir.File("big.bin"), test::ToBytes("older"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      parcel.ExpandArchiveFile(archive);
+    } catch (const EDamagedData&) {
+      ::_exit(2);
+    } catch (const EWriteError&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Out("small.txt"), a);
+  EXPECT_EQ(Out("big.bin"), test::ToBytes("older"));
+  EXPECT_FALSE(Has("new.bin"));
+  EXPECT_TRUE(PartFiles(dir.Path()).empty());
+
+  // The stored method's copy too, onto a name that held nothing.
+  ::unlink(dir.File("big.bin").c_str());
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    TStringList names;
+    names.Add("new.bin");
+    try {
+      parcel.ExpandArchiveFile(archive, &names);
+    } catch (const EWriteError&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(1);
+  }
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(Has("new.bin"));
   EXPECT_TRUE(PartFiles(dir.Path()).empty());
 }
 

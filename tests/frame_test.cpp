@@ -312,11 +312,34 @@ TEST(ExpandEntry, StoredEntryOfSizeZeroReadsNothing) {
   EXPECT_TRUE(dest.Bytes().empty());
 }
 
-TEST(ExpandEntry, ShortStoredSourceRaisesReadError) {
+// The archive ends inside a stored entry: damage, and what was there is written.
+TEST(ExpandEntry, ShortStoredSourceIsDamage) {
   TParcel parcel;
   TMemoryStream source(Bytes(10, 1));
   TMemoryStream dest;
-  EXPECT_THROW(parcel.ExpandEntry(dest, source, 11, 11, 0, kMethodStored, "NON", 0), EReadError);
+  EXPECT_THROW(parcel.ExpandEntry(dest, source, 11, 11, 0, kMethodStored, "NON", 0),
+               EStoredDataEnded);
+  EXPECT_EQ(dest.Bytes(), Bytes(10, 1));
+}
+
+// A source that cannot be read is no damage of the archive: its own error goes on.
+TEST(ExpandEntry, StoredSourceThatFailsRaisesItsReadError) {
+  class TFailingStream : public TMemoryStream {
+   public:
+    using TMemoryStream::TMemoryStream;
+    std::size_t Read(void*, std::size_t) override { throw EReadError("cannot read: I/O error"); }
+  };
+  TParcel parcel;
+  TFailingStream source(Bytes(10, 1));
+  TMemoryStream dest;
+  try {
+    parcel.ExpandEntry(dest, source, 10, 10, 10, kMethodStored, "NON", 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const EDamagedData&) {
+    ADD_FAILURE() << "taken for damage";
+  } catch (const EReadError& e) {
+    EXPECT_STREQ(e.what(), "cannot read: I/O error");
+  }
 }
 
 TEST(ExpandEntry, CustomMethodGoesToOnExpand) {
@@ -354,7 +377,7 @@ TEST(ExpandEntry, SourceEndsAtTheEntryEndAfterAStoppedDecoder) {
   TMemoryStream dest;
   EXPECT_THROW(
       parcel.ExpandEntry(dest, source, 20000, 20000, 20000 * 'q', kMethodRunLength, "RLE", 0),
-      EBadChecksum);
+      ECancelled);
   EXPECT_EQ(source.Position(), 20000);
 }
 

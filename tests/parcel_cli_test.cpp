@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "tests/terminal_run.h"
 #include "tests/test_util.h"
@@ -25,10 +28,12 @@ struct TRun {
 
 // Runs parcel with args in directory cwd (the test's own when empty). With err_file, standard
 // error goes there and comes back in err. With env ("NAME=VALUE ..."), parcel runs with those
-// variables set and SOURCE_DATE_EPOCH unset unless env names it.
+// variables set and SOURCE_DATE_EPOCH unset unless env names it. before is a shell command run
+// first (a ulimit).
 TRun Parcel(const std::string& args, const std::string& cwd = "", const std::string& err_file = "",
-            const std::string& env = "") {
+            const std::string& env = "", const std::string& before = "") {
   std::string command;
+  if (!before.empty()) command.append(before).append(" && ");
   if (!cwd.empty()) command.append("cd '").append(cwd).append("' && ");
   if (!env.empty()) command.append("env -u SOURCE_DATE_EPOCH ").append(env).append(" ");
   command.append(BOOTLEAF_BINARY_DIR).append("/parcel ").append(args);
@@ -563,9 +568,9 @@ TEST_F(ParcelCli, SideFileHasAUniqueNameAndIsGoneAfterwards) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);  // not mkstemp's 0600
 }
 
-// SIGINT or SIGTERM while a new file is being written (the archive by a, a member by x) removes
-// it, and what had the name stays as it was.
-TEST_F(ParcelCli, NewFilesAreRemovedOnSigintAndSigterm) {
+// SIGINT, SIGTERM or SIGQUIT while a new file is being written (the archive by a, a member by x)
+// removes it, and what had the name stays as it was.
+TEST_F(ParcelCli, NewFilesAreRemovedOnSigintSigtermAndSigquit) {
   const std::string cwd = dir.Path();
   ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
   const Bytes archive = test::ReadFileBytes(dir.File("x.dat"));
@@ -589,13 +594,15 @@ TEST_F(ParcelCli, NewFilesAreRemovedOnSigintAndSigterm) {
   } runs[] = {{{"a", "-q", "-m", "LH5", "x.dat", "big.bin"}, cwd, ""},
               {{"x", "-q", "-d", "out", "big.dat"}, dir.File("out"), dir.File("out/big.bin")}};
   for (const auto& run : runs) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
       bool caught = false;
       for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
           if (::chdir(cwd.c_str()) != 0) ::_exit(99);
+          const rlimit no_core{0, 0};  // SIGQUIT would dump one
+          ::setrlimit(RLIMIT_CORE, &no_core);
           ::signal(sig, SIG_DFL);  // a run in the background may have it ignored, which is kept
           const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
           std::vector<char*> argv{const_cast<char*>("parcel")};
@@ -672,6 +679,176 @@ TEST_F(ParcelCli, StoredEntriesWithAWrongSumAreDamage) {
             "checksum (written as 'out/bad.bin')\n");
   EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/bad.bin"))), "bytes overwritten\n");
   EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/good.txt"))), "good\n");
+}
+
+// The side files new files are written to before they take their names.
+std::vector<std::string> SideFiles(const std::string& where) {
+  std::vector<std::string> found;
+  for (const std::string& name : test::ListDirectoryNames(where))
+    if (name.starts_with(".bootleaf-")) found.push_back(name);
+  return found;
+}
+
+// A write that fails (the file size limit here, a full disk alike) never replaces a file: with
+// -f, after "yes" at the prompt, or in the archive a rewrites; the message says what became of
+// the name.
+TEST_F(ParcelCli, FailedWriteLeavesTheExistingFile) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("big.bin"), test::RandomBytes(3 << 20, 8));
+  ASSERT_EQ(Parcel("a -q -m RLE big.dat big.bin", cwd).status, 0);
+  const Bytes archive = test::ReadFileBytes(dir.File("big.dat"));
+  ::mkdir(dir.File("out").c_str(), 0755);
+  // 1000 blocks: 512 000 bytes for sh, 1 024 000 for bash; less than either file either way.
+  const std::string limit = "ulimit -f 1000";
+
+  TRun x = Parcel("x -q -f -d out big.dat", cwd, dir.File("err"), "", limit);
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "parcel: big.dat: entry 'big.bin': cannot write 'out/big.bin': " +
+                       std::string(std::strerror(EFBIG)) + " ('out/big.bin' was not written)\n");
+  EXPECT_FALSE(test::FileExists(dir.File("out/big.bin")));
+
+  test::WriteFileBytes(dir.File("out/big.bin"), test::ToBytes("older"));
+  x = Parcel("x -q -f -d out big.dat", cwd, dir.File("err"), "", limit);
+  EXPECT_EQ(x.status, 1);
+  EXPECT_NE(x.err.find(" ('out/big.bin' was left as it was)\n"), std::string::npos) << x.err;
+  EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/big.bin"))), "older");
+
+  test::TTerminalOptions options;
+  options.cwd = cwd;
+  options.typed = "y\n\x04";
+  const test::TTerminalRun asked = test::RunOnTerminal(
+      {"/bin/sh", "-c", limit + " && exec " BOOTLEAF_BINARY_DIR "/parcel x -d out big.dat"},
+      options);
+  EXPECT_EQ(asked.exit_code, 1) << asked.screen;
+  EXPECT_NE(asked.screen.find("overwrite 'out/big.bin'?"), std::string::npos) << asked.screen;
+  EXPECT_NE(asked.screen.find("was left as it was"), std::string::npos) << asked.screen;
+  EXPECT_EQ(Text(test::ReadFileBytes(dir.File("out/big.bin"))), "older");
+  EXPECT_TRUE(SideFiles(dir.File("out")).empty());
+
+  const TRun a = Parcel("a -q -m NON big.dat a.txt big.bin", cwd, dir.File("err"), "", limit);
+  EXPECT_EQ(a.status, 1);
+  EXPECT_NE(a.err.find(std::string(std::strerror(EFBIG)) + " ('big.dat' was left as it was)\n"),
+            std::string::npos)
+      << a.err;
+  EXPECT_EQ(test::ReadFileBytes(dir.File("big.dat")), archive);
+  EXPECT_TRUE(SideFiles(cwd).empty());
+}
+
+// Every kind of damage that keeps a file says so; a failure that keeps the name's old file says
+// that instead.
+TEST_F(ParcelCli, EachFailureSaysWhatBecameOfTheFile) {
+  Bytes text;
+  for (int i = 0; i < 400; ++i) text = text + test::ToBytes("line " + std::to_string(i) + "\n");
+  const std::string kept = " (the damaged file 'out/e.bin' was kept)";
+  struct Case {
+    const char* what;
+    std::function<void(test::TArchiveBuilder&)> build;
+    std::string message;
+  } cases[] = {
+      {"bad checksum",
+       [&](test::TArchiveBuilder& b) {
+         b.Packed("e.bin", text, kMethodLZH);
+         b.entries[0].checksum ^= 1;
+       },
+       "Bad checksum during expansion -- data may be invalid" + kept},
+      {"size mismatch",
+       [&](test::TArchiveBuilder& b) {
+         b.Packed("e.bin", test::ToBytes("head") + Bytes(100000, 0), kMethodRunLength);
+         b.entries[0].stored.resize(b.entries[0].stored.size() - 2);
+       },
+       "Expanded size differs from the entry header -- data may be invalid" + kept},
+      {"stored data ended",
+       [&](test::TArchiveBuilder& b) {
+         b.Packed("e.bin", text, kMethodLZH);
+         b.entries[0].stored.resize(b.entries[0].stored.size() / 2);
+       },
+       "Stored data ended before the entry was complete -- data may be invalid" + kept},
+      {"bad decode table",
+       [&](test::TArchiveBuilder& b) {
+         b.Packed("e.bin", text, kMethodLZH5);
+         b.entries[0].stored[3] = 0xFF;
+       },
+       "Bad decode table in archive!" + kept},
+      {"wrong key",
+       [&](test::TArchiveBuilder& b) {
+         b.Packed("e.bin", text, kMethodLZH);
+         b.entries[0].lock_flag = 1;
+       },
+       "File locked -- valid key required ('out/e.bin' was not written)"},
+  };
+  const std::string cwd = dir.Path();
+  for (const Case& c : cases) {
+    ::unlink(dir.File("out/e.bin").c_str());
+    test::TArchiveBuilder builder;
+    c.build(builder);
+    test::WriteFileBytes(dir.File("e.dat"), builder.Build());
+    const TRun x = Parcel("x -q -d out e.dat", cwd, dir.File("err"));
+    EXPECT_EQ(x.status, 1) << c.what;
+    EXPECT_EQ(x.err, "parcel: e.dat: entry 'e.bin': " + c.message + "\n") << c.what;
+  }
+}
+
+// Expanded data may reach the terminal whatever stands between (a pager, tee), so p draws no bar
+// into them; t, which writes no data, does.
+TEST_F(ParcelCli, PrintNeverShowsProgress) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("c.txt"), test::ToBytes(std::string(30000, 'c')));
+  ASSERT_EQ(Parcel("a -q -m LZH c.dat c.txt", cwd).status, 0);
+  test::TTerminalOptions options;
+  options.cwd = cwd;
+  const test::TTerminalRun piped = test::RunOnTerminal(
+      {"/bin/sh", "-c", BOOTLEAF_BINARY_DIR "/parcel p c.dat | wc -c"}, options);
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.screen.find("c.txt ["), std::string::npos) << piped.screen;
+  EXPECT_NE(piped.screen.find("30000"), std::string::npos) << piped.screen;
+  const TRun tested = OnTerminal({"t", "c.dat"}, cwd);
+  EXPECT_NE(tested.out.find("c.txt ["), std::string::npos) << tested.out;
+}
+
+// -j takes a count of threads, said as such; each command that codes takes it alike.
+TEST_F(ParcelCli, JobsTakeOneToTheMost) {
+  const std::string cwd = dir.Path();
+  for (const char* args : {"a -j 0 x.dat a.txt", "a -j 257 x.dat a.txt", "a -j two x.dat a.txt",
+                           "a -j 3x x.dat a.txt", "encode -m LZH -j -1 a.txt a.lzh"}) {
+    const TRun run = Parcel(args, cwd, dir.File("err"));
+    EXPECT_EQ(run.status, 2) << args;
+    EXPECT_EQ(run.err, "parcel: -j takes 1 to 256 (see parcel --help)\n") << args;
+  }
+  EXPECT_EQ(Parcel("a -q -j 256 x.dat a.txt", cwd).status, 0);
+  EXPECT_EQ(Parcel("encode -m LH5 -j 1 a.txt a.lh5", cwd).status, 0);
+}
+
+// Threads that cannot start (their stacks do not fit the address space allowed) leave parcel to
+// code on fewer, or on one, to the same archive; memory that runs out is one line, exit 1, and
+// no side file. Not under AddressSanitizer, whose shadow memory fits no such limit.
+TEST_F(ParcelCli, ThreadsAndMemoryThatRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kLimitsAddressSpace = false;
+#else
+  constexpr bool kLimitsAddressSpace = true;
+#endif
+  const std::string cwd = dir.Path();
+  Bytes text;
+  while (text.size() < (1500u << 10)) text = text + test::ReadCorpus("text.txt");
+  test::WriteFileBytes(dir.File("t.txt"), text);
+  for (const char* method : {"LZH", "LH5"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Parcel(std::string("a -q -n -j 1 -m ") + method + " one.dat t.txt", cwd).status, 0);
+    if (!kLimitsAddressSpace) continue;
+    const TRun run = Parcel(std::string("a -q -n -j 64 -m ") + method + " many.dat t.txt", cwd,
+                            dir.File("err"), "", "ulimit -v 60000");
+    if (run.status == 0) {
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(test::ReadFileBytes(dir.File("many.dat")),
+                test::ReadFileBytes(dir.File("one.dat")));
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err,
+                "parcel: many.dat: entry 't.txt': Out of memory ('many.dat' was not written)\n");
+    }
+    ::unlink(dir.File("many.dat").c_str());
+    EXPECT_TRUE(SideFiles(cwd).empty());
+  }
 }
 
 }  // namespace

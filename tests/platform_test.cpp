@@ -1,15 +1,24 @@
 // The POSIX host's mappings: Windows-1252 and UTF-8, engine paths and host paths, DOS and Unix
 // times. (The Win32 backend has its own table test under Wine.)
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "platform/codepage.h"
+#include "platform/exceptions.h"
 #include "platform/filesys.h"
+#include "tests/test_util.h"
 
 namespace bootleaf {
 namespace {
+
+using test::Bytes;
 
 // 0x80..0x9F as the code page defines them, in UTF-8. The five bytes it leaves undefined (81,
 // 8D, 8F, 90, 9D) pass through as the C1 control of the same value.
@@ -126,6 +135,52 @@ TEST_F(DosTimes, LocalCalendarTimeBothWays) {
 TEST_F(DosTimes, TimesOutsideTheFormatAreClamped) {
   EXPECT_EQ(DosDateTimeFromUnix(0), Dos(1980, 1, 1, 0, 0, 0));  // before 1980: its first day
   EXPECT_EQ(DosDateTimeFromUnix(4354819200) >> 25, 127u);       // 2108: the year stays 2107
+}
+
+// A command-line program's signals: SIGQUIT removes the new files not yet committed, as
+// SIGINT, SIGTERM and SIGHUP do, and then ends the process as itself; SIGXFSZ is ignored, so that
+// a write past the file size limit fails as a write and the new file goes with its stream.
+TEST(Interrupts, QuitRemovesNewFilesAndTheFileSizeLimitFailsAWrite) {
+  test::TTempDir dir;
+  const Bytes block(8192, 'b');
+  const pid_t quit = ::fork();
+  ASSERT_GE(quit, 0);
+  if (quit == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGQUIT, SIG_DFL);
+    RemoveNewFilesOnInterrupt();
+    auto file = TFileStream::CreateNew(dir.Path(), "quit.bin");
+    file->WriteBuffer(block.data(), block.size());
+    ::raise(SIGQUIT);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(quit, &status, 0), quit);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+  EXPECT_TRUE(test::ListDirectoryNames(dir.Path()).empty());
+
+  const pid_t limited = ::fork();
+  ASSERT_GE(limited, 0);
+  if (limited == 0) {
+    RemoveNewFilesOnInterrupt();
+    const rlimit size{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    int code = 1;
+    try {
+      auto file = TFileStream::CreateNew(dir.Path(), "big.bin");
+      file->WriteBuffer(block.data(), block.size());
+    } catch (const EWriteError& e) {
+      code = std::string(e.what()).find(SystemErrorText(EFBIG)) != std::string::npos ? 0 : 2;
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  ASSERT_EQ(::waitpid(limited, &status, 0), limited);
+  ASSERT_TRUE(WIFEXITED(status)) << status;  // not ended by SIGXFSZ
+  EXPECT_EQ(WEXITSTATUS(status), 0);         // 1: no failure, 2: another one, 3: no EWriteError
+  EXPECT_TRUE(test::ListDirectoryNames(dir.Path()).empty());
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 // for chunkings forced small so that every hand-over path runs. Nothing here depends on timing
 // or on the number of cores: the threads only change who computes an answer, never the answer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "archive/frame.h"
@@ -307,6 +312,50 @@ TEST(ThreadedEncoderTest, OutgrownAllowanceFailsAtTheSameEvent) {
     const TRun one = Compress(method, input, 1, 0, 0);
     EXPECT_EQ(one.error, "Could not compress data");
     EXPECT_TRUE(Compress(method, input, 3, 0, 0) == one);
+  }
+}
+
+// Threads the system will not start (its limit of processes, as memory for their stacks would
+// do): the encoders go on with those that started, or on the calling thread alone, to the same
+// stream. Run in a child under a user of its own, whose limit counts only the child itself.
+TEST(ThreadedEncoderTest, ThreadsThatCannotStartLeaveTheSameStream) {
+  const Bytes input = SplitBreaker(700000, {131072, 262144, 393216});
+  for (uint8_t method : {kMethodLZH, kMethodLZH5}) {
+    const TRun one = Compress(method, input, 1, 0);
+    ASSERT_TRUE(one.error.empty()) << one.error;
+    // 1: no thread starts; 3: two of the eight do.
+    for (rlim_t processes : {1, 3}) {
+      SCOPED_TRACE("method " + std::to_string(method) + ", " + std::to_string(processes) +
+                   " processes");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        constexpr uid_t kLoneUser = 54321;
+        if (::geteuid() == 0 && (::setgid(kLoneUser) != 0 || ::setuid(kLoneUser) != 0)) ::_exit(5);
+        const rlimit limit{processes, processes};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(6);
+        std::vector<std::thread> started;
+        try {
+          for (rlim_t i = 0; i < processes; ++i) started.emplace_back([] {});
+          ::_exit(4);  // one more started than the limit allows: the test proves nothing
+        } catch (const std::system_error&) {
+        }
+        for (std::thread& t : started) t.join();
+        int code = 3;
+        try {
+          const TRun threaded = Compress(method, input, 8, 0);
+          code = threaded == one ? 0 : threaded.error.empty() ? 1 : 2;
+        } catch (...) {
+        }
+        ::_exit(code);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      // 1: another stream; 2: an engine failure, 3: another one; 4: the limit held no thread
+      // back; 5, 6: no limit could be set.
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
   }
 }
 

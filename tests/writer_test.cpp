@@ -146,6 +146,46 @@ TEST(WriterFailure, LeavesNoArchiveBehind) {
   EXPECT_FALSE(test::FileExists(dir.File("new.dat")));
 }
 
+// A stop asked by the progress handler ends the writing with ECancelled, on one thread or many,
+// with or without the key (whose entries fall back to run-length form): the archive being
+// replaced stays as it was and no side file is left.
+TEST(WriterFailure, StopRequestLeavesTheOldArchive) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("text"), test::ReadCorpus("text.txt"));
+  test::WriteFileBytes(dir.File("random"), test::RandomBytes(100000, 2));
+  const struct {
+    uint8_t method;
+    int threads;
+    int32_t key;
+    const char* file;
+  } cases[] = {
+      {kMethodRunLength, 1, 0, "text"}, {kMethodLZH, 1, 0, "text"},  {kMethodLZH5, 1, 0, "text"},
+      {kMethodLZH, 4, 0, "text"},       {kMethodLZH5, 4, 0, "text"}, {kMethodLZH, 1, 7, "random"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(kMethodIds[c.method]) + " on " +
+                             std::to_string(c.threads) + " threads, key " + std::to_string(c.key);
+    test::WriteFileBytes(dir.File("old.dat"), test::ToBytes("previous archive"));
+    TParcel writer;
+    writer.CompressionThreads = c.threads;
+    writer.CompressionMargin = 1;
+    writer.Key = c.key;
+    int calls = 0;
+    writer.OnShowProgress = [&](int32_t& p) {
+      if (++calls == 3) p = -1;
+    };
+    const std::vector<TArchiveItem> items = {{dir.File(c.file), "first"},
+                                             {dir.File(c.file), "second"}};
+    EXPECT_THROW(writer.CompressArchiveFile(dir.File("old.dat"), items, c.method), ECancelled)
+        << what;
+    EXPECT_EQ(calls, 3) << what;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("old.dat")), test::ToBytes("previous archive")) << what;
+    EXPECT_EQ(test::ListDirectoryNames(dir.Path()),
+              (std::vector<std::string>{"old.dat", "random", "text"}))
+        << what;
+  }
+}
+
 // The custom method hands each entry to the application's handlers in both directions; without
 // a compressing handler the writer stops before any archive appears.
 TEST(WriterCustomMethod, GoesThroughTheHandlersAndNeedsOne) {
@@ -342,14 +382,16 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
   const Bytes good = Archive({Item("a", "a"), Item("b", "b")}, kMethodStored);
   Bytes negative = test::TArchiveBuilder().Stored("a", test::ToBytes("aaaa")).Build();
   for (int i = 0; i < 4; ++i) negative[21 + 12 + i] = i == 0 ? 0xFC : 0xFF;  // stored size -4
+  enum class TRaises { ReadError, CutShort, InvalidEntryHeader };
   struct Case {
     const char* what;
     Bytes archive;
-    bool read_error;  // else an invalid entry header
+    TRaises raises;
   } cases[] = {
-      {"cut inside the last entry's data", Bytes(good.begin(), good.end() - 10), true},
-      {"cut before the last entry", Bytes(good.begin(), good.end() - 41 - 26), true},
-      {"negative stored size", negative, false},
+      {"cut inside the last entry's data", Bytes(good.begin(), good.end() - 10),
+       TRaises::ReadError},
+      {"cut before the last entry", Bytes(good.begin(), good.end() - 41 - 26), TRaises::CutShort},
+      {"negative stored size", negative, TRaises::InvalidEntryHeader},
   };
   for (const Case& c : cases) {
     TMemoryStream existing(c.archive);
@@ -357,11 +399,18 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
     TParcel writer;
     TArchiveChanges changes;
     changes.items = {Item("c", "c")};
-    if (c.read_error)
-      EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EReadError) << c.what;
-    else
-      EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EInvalidEntryHeader)
-          << c.what;
+    const auto update = [&] { writer.UpdateArchive(out, &existing, changes, kMethodLZH); };
+    switch (c.raises) {
+      case TRaises::ReadError:
+        EXPECT_THROW(update(), EReadError) << c.what;
+        break;
+      case TRaises::CutShort:
+        EXPECT_THROW(update(), EArchiveCutShort) << c.what;
+        break;
+      case TRaises::InvalidEntryHeader:
+        EXPECT_THROW(update(), EInvalidEntryHeader) << c.what;
+        break;
+    }
   }
 }
 

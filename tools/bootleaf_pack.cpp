@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
-#include <thread>
 
 #include "archive/format.h"
 #include "platform/codepage.h"
+#include "platform/exceptions.h"
+#include "platform/filesys.h"
 #include "tools/bootleaf_pack_lib.h"
+#include "tools/jobs.h"
 #include "tools/source_date.h"
 #include "tools/terminal.h"
 #include "tools/version.h"
@@ -91,12 +94,21 @@ class TTempDir {
   std::string path_;
 };
 
+// Messages name files and entries as they are: escaped here, where they meet the terminal, as
+// parcel escapes them, so that no byte of a name can act on it.
 int Usage(const std::string& message) {
-  std::cerr << "bootleaf-pack: " << message << "\nRun with --help for more information.\n";
+  std::cerr << "bootleaf-pack: " << bootleaf::Escaped(message)
+            << "\nRun with --help for more information.\n";
   return kExitUsage;
 }
 
-void Warn(const std::string& text) { std::cerr << "bootleaf-pack: warning: " << text << "\n"; }
+void Warn(const std::string& text) {
+  std::cerr << "bootleaf-pack: warning: " << bootleaf::Escaped(text) << "\n";
+}
+
+void Fail(const std::string& text) {
+  std::cerr << "bootleaf-pack: " << bootleaf::Escaped(text) << "\n";
+}
 
 bootleaf::TMemoryStream ReadInstallerFile(const std::string& path) {
   bootleaf::TMemoryStream file;
@@ -151,9 +163,7 @@ int main(int argc, char** argv) {
           ->capture_default_str();
   int jobs = 0;  // 0: as many as the hardware runs
   auto* jobs_option =
-      app.add_option("-j,--jobs", jobs, "Threads that compress --files (default: all)")
-          ->type_name("N")
-          ->check(CLI::PositiveNumber);
+      bootleaf::AddJobsOption(app, jobs, "Threads that compress --files (default: all)");
   app.add_option("--data", data,
                  "The data part, carved unchanged as zdata1.dsk (it has no "
                  "checksum)")
@@ -195,6 +205,7 @@ int main(int argc, char** argv) {
     return Usage(e.what());
   }
 
+  bootleaf::RemoveNewFilesOnInterrupt();
   const std::optional<uint8_t> method_number = MethodNumber(method);
   if (!method_number)
     return Usage("unknown method '" + method +
@@ -213,7 +224,8 @@ int main(int argc, char** argv) {
       bootleaf::TMemoryStream file = ReadInstallerFile(carve[0]);
       bootleaf::pack::CarveInstaller(file, carve[1], force);
       if (!quiet)
-        std::cout << "wrote " << carve[1] << "/wox.dat and " << carve[1] << "/zdata1.dsk\n";
+        std::cout << "wrote " << bootleaf::Escaped(carve[1]) << "/wox.dat and "
+                  << bootleaf::Escaped(carve[1]) << "/zdata1.dsk\n";
       return 0;
     }
     if (output.empty()) {
@@ -260,7 +272,7 @@ int main(int argc, char** argv) {
     bool fatal = false;
     for (const auto& finding : findings) {
       if (finding.mistake && !force) {
-        std::cerr << "bootleaf-pack: " << finding.text << "\n";
+        Fail(finding.text);
         fatal = true;
       } else {
         Warn(finding.text);
@@ -273,10 +285,9 @@ int main(int argc, char** argv) {
       bootleaf::pack::TBuildOptions options;
       options.method = *method_number;
       options.fixed_date_time = bootleaf::SourceDateEpoch();
-      options.threads =
-          jobs > 0 ? jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+      options.threads = bootleaf::CompressionThreadsFor(jobs);
       options.progress = [&](const std::string& name, int percent) {
-        console.Progress(name, percent);
+        console.Progress(bootleaf::Escaped(name), percent);
       };
       input.archive_path = work.Path() + "/archive.dat";
       try {
@@ -292,8 +303,12 @@ int main(int argc, char** argv) {
       bootleaf::pack::WriteInstaller(input, output);
     }
     return 0;
+  } catch (const std::bad_alloc&) {
+    // Every failure ends here, so that the files not yet committed are removed on the way.
+    Fail(bootleaf::EOutOfMemory().what());
+    return kExitFailure;
   } catch (const std::exception& e) {
-    std::cerr << "bootleaf-pack: " << e.what() << "\n";
+    Fail(e.what());
     return kExitFailure;
   }
 }

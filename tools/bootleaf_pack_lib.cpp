@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "archive/entry_reader.h"
 #include "archive/parcel.h"
@@ -17,6 +18,7 @@
 #include "platform/codepage.h"
 #include "platform/filesys.h"
 #include "tools/stored_name.h"
+#include "tools/terminal.h"
 
 namespace bootleaf::pack {
 namespace {
@@ -70,21 +72,21 @@ std::vector<uint8_t> ReadAll(TStream& file) {
   return bytes;
 }
 
+// A text of the installer or a name of its archive as parcel prints names: C0 and C1 controls
+// and the backslash escaped. A quote is escaped too, as the texts are shown in quotes.
 std::string Printable(const std::string& ansi) {
   std::string out;
-  for (unsigned char c : AnsiToUtf8(ansi)) {
-    if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(c);
-    }
+  for (const char c : Escaped(AnsiToUtf8(ansi))) {
+    if (c == '"') out += '\\';
+    out += c;
   }
   return out;
+}
+
+// What failed, in words: the C++ library's out of memory says only its class.
+std::string FailureText(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return EOutOfMemory().what();
+  return e.what();
 }
 
 // Every file the packer writes goes through the engine's careful creation: below the trusted
@@ -100,6 +102,21 @@ std::unique_ptr<TFileStream> CreateOutput(const std::string& base, const std::st
     return TFileStream::CreateNew(engine_base, engine_relative, options);
   } catch (const Exception& e) {
     throw EPackError(AnsiToUtf8(e.Message()));
+  }
+}
+
+// Makes the host directory path and its missing parents, following links as mkdir -p does.
+void MakeDirectories(const std::string& path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    struct stat st {};
+    if (!prefix.empty() && ::stat(prefix.c_str(), &st) != 0) {
+      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+        throw EPackError(Errno("cannot make the directory", prefix));
+    } else if (!prefix.empty() && !S_ISDIR(st.st_mode)) {
+      throw EPackError("cannot make the directory '" + prefix + "': a file has its name");
+    }
+    if (end == std::string::npos) return;
   }
 }
 
@@ -168,7 +185,7 @@ std::string ListArchive(const std::vector<uint8_t>& archive) {
       out += "  (the entries end before they add up to the total: the archive is cut short)\n";
     out += "  " + std::to_string(entries) + (entries == 1 ? " entry\n" : " entries\n");
   } catch (const std::exception& e) {
-    out += "Archive:        not readable: " + std::string(e.what()) + "\n";
+    out += "Archive:        not readable: " + Printable(e.what()) + "\n";
   }
   return out;
 }
@@ -209,7 +226,8 @@ void Collect(const std::string& host_path, bool recursive, std::vector<TPackFile
   file.host_path = host_path;
   const std::string stored = StoredName(host_path, notes);
   if (host_path.find('\\') != std::string::npos)
-    throw EPackError("cannot pack '" + host_path + "': the archive takes '\\' as a separator");
+    throw EPackError("cannot pack '" + host_path +
+                     "': the archive takes a backslash as a separator");
   if (!Utf8ToAnsi(stored, file.stored_name))
     throw EPackError("cannot pack '" + host_path + "': its name is not Windows-1252 text");
   if (file.stored_name.empty() ||
@@ -397,7 +415,7 @@ void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& opti
     const std::string& entry = parcel.CurrentEntryName();
     throw EPackError("cannot build the archive" +
                      (entry.empty() ? std::string() : " at '" + AnsiToUtf8(entry) + "'") + ": " +
-                     e.what());
+                     FailureText(e));
   }
 }
 
@@ -438,7 +456,8 @@ std::vector<std::string> VerifyArchive(const std::string& archive_path) {
   } catch (const std::exception& e) {
     const std::string where =
         names.empty() ? std::string() : "at entry '" + AnsiToUtf8(names.back()) + "': ";
-    throw EPackError(cannot + "cannot be read as the installer reads it: " + where + e.what());
+    throw EPackError(cannot + "cannot be read as the installer reads it: " + where +
+                     FailureText(e));
   }
   return names;
 }
@@ -656,24 +675,19 @@ void CarveInstaller(TStream& file, const std::string& directory, bool replace) {
     int64_t from, size;
   } parts[] = {{"wox.dat", info.payload_start, info.archive_size},
                {"zdata1.dsk", archive_end, info.data_size}};
-  // Only the leading "/" or "../" of the directory is reached as the system resolves it; below
-  // that no link is followed, and the missing directories are made.
+  // The directory is the user's: reached as the system resolves it, links and all, as tar -C
+  // does, and made where missing. The names below it are the two parts' own, never a link.
   std::string joined = directory;
   if (!joined.empty() && joined.back() != '/') joined += '/';
-  std::size_t trusted = joined.find_first_not_of('/');
-  if (trusted == std::string::npos) trusted = joined.size();
-  while (joined.compare(trusted, 3, "../") == 0) trusted += 3;
-  const std::string base = joined.substr(0, trusted), below = joined.substr(trusted);
-  TCreateOptions create;
-  create.make_directories = true;
   // An existing file is kept unless asked, and neither part is written when one would be kept.
   for (const auto& part : parts) {
     struct stat st {};
     if (!replace && ::lstat((joined + part.name).c_str(), &st) == 0)
       throw EPackError("'" + joined + part.name + "' exists (--force replaces it)");
   }
+  MakeDirectories(joined);
   for (const auto& part : parts) {
-    auto out = CreateOutput(base, below + part.name, create);
+    auto out = CreateOutput(joined, part.name, TCreateOptions{});
     WriteStream(*out, all.data() + part.from, static_cast<std::size_t>(part.size));
     Complete(*out);
   }

@@ -122,9 +122,10 @@ TInstallerInfo ReadInstaller(TStream& file);
 // The --info report: trailer, block position, texts, payload position and sizes, and the
 // archive's listing.
 std::string DescribeInstaller(TStream& file);
-// --carve: the two parts into directory (a host path, created when missing) as "wox.dat" and
-// "zdata1.dsk", as the program would carve them; existing files of those names are replaced
-// only when asked. Raises EPackError when the file carries no payload or a part lies outside it.
+// --carve: the two parts into directory (a host path, reached through any link in it and
+// created when missing) as "wox.dat" and "zdata1.dsk", as the program would carve them;
+// existing files of those names are replaced only when asked, a link of those names never.
+// Raises EPackError when the file carries no payload or a part lies outside it.
 void CarveInstaller(TStream& file, const std::string& directory, bool replace = false);
 
 }  // namespace bootleaf::pack

@@ -15,16 +15,17 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/entry_reader.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
+#include "tools/jobs.h"
 #include "tools/source_date.h"
 #include "tools/stored_name.h"
 #include "tools/terminal.h"
@@ -158,6 +159,40 @@ std::string HostText(std::string text) {
   return Escaped(AnsiToUtf8(text));
 }
 
+// Any failure as the user reads it; the C++ library's own say what failed in their words.
+std::string FailureText(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return EOutOfMemory().what();
+  return HostText(e.what());
+}
+
+// What a file looked like before the engine wrote to its name: so that a failure can say
+// whether the name still holds what it held.
+struct TFileState {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static TFileState Of(const std::string& ansi_path) {
+    TFileState state;
+    struct stat st {};
+    if (::lstat(HostPath(ansi_path).c_str(), &st) != 0) return state;
+    state.exists = true;
+    state.device = st.st_dev;
+    state.inode = st.st_ino;
+    return state;
+  }
+  // A file takes its name by a rename once complete, so a name written holds another file.
+  bool operator==(const TFileState&) const = default;
+};
+
+// " ('x.dat' was left as it was)" when path holds what it held before, else empty; for a name
+// that held nothing, " ('x.dat' was not written)".
+std::string LeftAsItWas(const std::string& ansi_path, const TFileState& before) {
+  if (TFileState::Of(ansi_path) != before) return "";
+  return " ('" + ShownPath(ansi_path) +
+         (before.exists ? "' was left as it was)" : "' was not written)");
+}
+
 // --- the commands ------------------------------------------------------------------------------
 
 struct Options {
@@ -178,11 +213,6 @@ struct Options {
   int64_t expanded_size = -1;
   int jobs = 0;  // threads that compress; 0: as many as the hardware runs
 };
-
-int CompressionThreads(const Options& o) {
-  if (o.jobs > 0) return o.jobs;
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 bool HasDotDot(const std::string& host) {
   return host == ".." || host.starts_with("../") || host.ends_with("/..") ||
@@ -245,19 +275,26 @@ struct TCollector {
 };
 
 // Writes the archive under a new name in its directory and renames it into place, so a
-// failure or an interrupt leaves the old archive as it was.
+// failure or an interrupt leaves the old archive as it was; a failure says so.
 void RewriteArchive(const Options& o, TParcel& parcel, const TArchiveChanges& changes,
                     uint8_t method, bool use_existing, TStringList* deleted) {
   const std::string archive_ansi = ToAnsi(o.archive, "Archive name");
   std::unique_ptr<TFileStream> existing;
   if (use_existing) existing = TFileStream::OpenRead(archive_ansi);
-  const auto cut = archive_ansi.find_last_of("\\/");
-  const std::string directory = cut == std::string::npos ? "" : archive_ansi.substr(0, cut + 1);
-  auto dest = TFileStream::CreateNew(directory, archive_ansi.substr(directory.size()));
-  parcel.UpdateArchive(*dest, existing.get(), changes, method, deleted);
-  dest->Flush();
-  existing.reset();
-  dest->Commit();
+  const TFileState before = TFileState::Of(archive_ansi);
+  try {
+    const auto cut = archive_ansi.find_last_of("\\/");
+    const std::string directory = cut == std::string::npos ? "" : archive_ansi.substr(0, cut + 1);
+    auto dest = TFileStream::CreateNew(directory, archive_ansi.substr(directory.size()));
+    parcel.UpdateArchive(*dest, existing.get(), changes, method, deleted);
+    dest->Flush();
+    existing.reset();
+    dest->Commit();
+  } catch (const std::exception& e) {
+    existing.reset();
+    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(),
+                               FailureText(e) + LeftAsItWas(archive_ansi, before)));
+  }
 }
 
 // An existing archive to update, or none. A file that is not an archive is never replaced.
@@ -304,7 +341,7 @@ int Add(const Options& o, TConsole& console) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
-  parcel.CompressionThreads = CompressionThreads(o);
+  parcel.CompressionThreads = CompressionThreadsFor(o.jobs);
   parcel.FixedDosDateTime = SourceDateEpoch();
   parcel.OnShowProgress = [&](int32_t& p) {
     console.Progress(Shown(parcel.CurrentEntryName()), p);
@@ -313,10 +350,8 @@ int Add(const Options& o, TConsole& console) {
   changes.items = collector.items;
   try {
     RewriteArchive(o, parcel, changes, method, update, nullptr);
-  } catch (const EToolError&) {
-    throw;
-  } catch (const Exception& e) {
-    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
+  } catch (const EFOpenError& e) {
+    throw EToolError(InContext(o.archive, "", HostText(e.what())));  // the archive itself
   }
   console.EndProgress();
 
@@ -471,7 +506,8 @@ int Extract(const Options& o, TConsole& console) {
   }
 
   TOverwritePolicy policy(o, console);
-  std::string output_path;
+  std::string output_path;   // of the entry the engine was last told to write
+  TFileState output_before;  // what that name held then
   int64_t written = 0, damaged = 0;
   std::string pending_warning;
   const auto warn_pending = [&] {
@@ -481,11 +517,13 @@ int Extract(const Options& o, TConsole& console) {
   };
   parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) {
     warn_pending();
+    output_path.clear();
     if (!policy.MayWrite(path)) {
       path = policy.Quit() ? "*" : "";
       return;
     }
     output_path = path;
+    output_before = TFileState::Of(path);
     ++written;
     if (o.verbose) console.Line(ShownPath(path));
     if (bad_stored.count(parcel.CurrentEntryName())) {
@@ -502,15 +540,18 @@ int Extract(const Options& o, TConsole& console) {
   } catch (const EFOpenError& e) {
     if (parcel.CurrentEntryName().empty()) throw;  // the archive itself: the message names it
     throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
-  } catch (const Exception& e) {
-    // The engine keeps what it wrote of a damaged entry; say so, and where.
-    const bool during_data =
-        dynamic_cast<const EBadChecksum*>(&e) || dynamic_cast<const ELZHBadDecodeTable*>(&e) ||
-        dynamic_cast<const EReadError*>(&e) || dynamic_cast<const EWriteError*>(&e);
-    TFileInfo info;
-    std::string cause = HostText(e.what());
-    if (during_data && !output_path.empty() && GetFileInfo(output_path, info))
-      cause += " (the damaged file '" + ShownPath(output_path) + "' was kept)";
+  } catch (const std::exception& e) {
+    // The engine keeps what it wrote of a damaged entry, and nothing of one that any other
+    // failure (of this machine, the key, a stop) cut short: say which, and where. A name that
+    // holds another file than before the entry was written to it after all.
+    std::string cause = FailureText(e);
+    if (!output_path.empty()) {
+      const bool changed = TFileState::Of(output_path) != output_before;
+      if (dynamic_cast<const EDamagedEntry*>(&e) != nullptr && changed)
+        cause += " (the damaged file '" + ShownPath(output_path) + "' was kept)";
+      else if (dynamic_cast<const EDamagedData*>(&e) == nullptr)
+        cause += LeftAsItWas(output_path, output_before);
+    }
     warn_pending();
     throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), cause));
   }
@@ -564,8 +605,9 @@ int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   std::string current;  // this walk is the tool's, so the component does not know the name
-  // Expanded data on a terminal share it with the bar: then there is no bar.
-  if (sink == nullptr || !::isatty(STDOUT_FILENO))
+  // Expanded data may reach the terminal the bar is drawn on by any way (a pager, tee): only a
+  // test, which writes nothing, shows one.
+  if (sink == nullptr)
     parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(current), p); };
   TStringList names;
   for (const std::string& n : o.paths) names.Add(EntryNameArg(n));
@@ -584,8 +626,8 @@ int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
       ++files;
       done(name);
     });
-  } catch (const Exception& e) {
-    throw EToolError(InContext(o.archive, current, HostText(e.what())));
+  } catch (const std::exception& e) {
+    throw EToolError(InContext(o.archive, current, FailureText(e)));
   }
   console.EndProgress();
   if (!o.paths.empty() && files == 0) throw EToolError("no entry matched the names given");
@@ -629,7 +671,7 @@ int Code(const Options& o, bool expand) {
   TStream& dest = to_stdout ? *piped : *file;
   TParcel parcel;
   parcel.CompressionMargin = -(INT32_MAX - static_cast<int32_t>(size));  // raw streams may grow
-  parcel.CompressionThreads = CompressionThreads(o);
+  parcel.CompressionThreads = CompressionThreadsFor(o.jobs);
   int32_t checksum = 0;
   parcel.ProcessStream(dest, *source, static_cast<int32_t>(size),
                        static_cast<int32_t>(o.expanded_size), MethodNumber(o.method), checksum,
@@ -716,9 +758,7 @@ int main(int argc, char** argv) {
   add_key(add, "Lock every new entry with this key (1 to 2147483647)");
   add->add_flag("-r,--recursive", o.recurse, "Add the files below directories");
   add->add_flag("-n,--new", o.fresh, "Create ARCHIVE afresh, dropping what it holds");
-  add->add_option("-j,--jobs", o.jobs, "Threads that compress (default: all)")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber);
+  AddJobsOption(*add, o.jobs, "Threads that compress (default: all)");
   add->add_option("ARCHIVE", o.archive, "Archive to add to or create")->required()->type_name("");
   add->add_option("FILE", o.paths, "Files or directories to add")->required()->type_name("");
 
@@ -765,9 +805,7 @@ int main(int argc, char** argv) {
   encode->add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
       ->required()
       ->type_name("METHOD");
-  encode->add_option("-j,--jobs", o.jobs, "Threads that compress (default: all)")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber);
+  AddJobsOption(*encode, o.jobs, "Threads that compress (default: all)");
   encode->add_option("IN", o.in, "Input file")->required()->type_name("");
   encode->add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
 
@@ -827,12 +865,13 @@ int main(int argc, char** argv) {
     if (*test) return Test(o, console);
     if (*encode) return Code(o, false);
     if (*decode) return Code(o, true);
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
+    // Every failure ends here, so that the files not yet committed are removed on the way.
     console.EndProgress();
     // Tool errors and open errors name their file already; engine errors get the archive's.
     const bool named = dynamic_cast<const EToolError*>(&e) || dynamic_cast<const EFOpenError*>(&e);
     const std::string where = o.archive.empty() ? o.in : o.archive;
-    const std::string text = dynamic_cast<const EToolError*>(&e) ? e.what() : HostText(e.what());
+    const std::string text = dynamic_cast<const EToolError*>(&e) ? e.what() : FailureText(e);
     std::fprintf(stderr, "parcel: %s\n",
                  named || where.empty() ? text.c_str() : (ShownArg(where) + ": " + text).c_str());
     return kExitFailure;

@@ -38,6 +38,7 @@ namespace bootleaf::lzh {
 class TLZHMatchesAhead final : public TLZHAnswers {
  public:
   // Answers for the offsets [0, horizon) of input, horizon + 60 <= size, on threads >= 1.
+  // std::system_error when one of the threads cannot start (none is left running then).
   TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t horizon, int threads);
   TLZHMatchesAhead(const TLZHMatchesAhead&) = delete;
   TLZHMatchesAhead& operator=(const TLZHMatchesAhead&) = delete;

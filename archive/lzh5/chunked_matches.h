@@ -28,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,9 @@ class TChunkedMatches {
   using TAnswerView = typename Finder::TAnswerView;  // answers of consecutive offsets
   using TAnswerStore = typename Finder::TAnswerStore;
 
-  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads. The first
-  // available bytes of input are there; Delivered tells of more.
+  // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads, or as many
+  // of them as start (std::system_error when none does). The first available bytes of input are
+  // there; Delivered tells of more.
   TChunkedMatches(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
                   uint32_t chunk_bytes, uint32_t warm_up_bytes, uint32_t available)
       : input_(input),
@@ -65,6 +67,10 @@ class TChunkedMatches {
       // take the core of the one making the others.
       std::lock_guard<std::mutex> lock(mutex_);
       for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // A thread the system would not start (its limit of threads, or no memory for a stack):
+      // fewer threads give the same answers. With none, the caller goes without.
+      if (workers_.empty()) throw;
     } catch (...) {
       Stop();
       throw;

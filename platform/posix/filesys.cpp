@@ -106,7 +106,7 @@ struct TInterruptSlot {
 };
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 TInterruptSlot g_interrupt_slots[16];
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 int ListForInterrupt(int directory, const std::string& name) {
   if (name.size() >= sizeof g_interrupt_slots[0].name) return -1;
@@ -533,6 +533,9 @@ void RemoveNewFilesOnInterrupt() {
   for (int sig : kInterruptSignals)
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
       ::sigaction(sig, &action, nullptr);
+  // A file grown to the limit of `ulimit -f` would otherwise end the process where it stands;
+  // ignored, the write fails with EFBIG and is reported as any failed write.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 namespace {

@@ -580,7 +580,7 @@ TEST_F(PackerCommandLine, StoresPathsAsGiven) {
   // From inside the directory: plain names, as the installer needs them.
   EXPECT_EQ(RunPack(Pack("-r --files . -m lzh"), &text, dir.File("payload")), 1);
   EXPECT_EQ(text,
-            "bootleaf-pack: 'sub\\manual.txt' is not a plain file name: the installer "
+            "bootleaf-pack: 'sub\\\\manual.txt' is not a plain file name: the installer "
             "unpacks into one directory and creates no subdirectories, so unpacking would "
             "fail\n");
   EXPECT_EQ(RunPack(Pack("-r --files . -m lzh --force"), &text, dir.File("payload")), 0);
@@ -623,11 +623,23 @@ TEST_F(PackerCommandLine, InfoAndCarve) {
   EXPECT_EQ(test::ReadFileBytes(carved + "/wox.dat"), ToBytes("mine"));
   EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + carved + " --force", &text), 0);
   EXPECT_NE(test::ReadFileBytes(carved + "/wox.dat"), ToBytes("mine"));
-  // No link is followed on the way.
+  // The directory named is the user's, links and all (as tar -C takes it); only the parts'
+  // own names are never followed.
   ASSERT_EQ(::symlink(dir.File("carved").c_str(), dir.File("link").c_str()), 0);
-  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + dir.File("link/x"), &text), 1);
-  EXPECT_THAT(text, HasSubstr("link' is a symbolic link"));
-  EXPECT_FALSE(test::FileExists(dir.File("carved/x/wox.dat")));
+  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + dir.File("link/x"), &text), 0) << text;
+  EXPECT_TRUE(test::FileExists(dir.File("carved/x/wox.dat")));
+  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + dir.File("link"), &text), 0) << text;
+  EXPECT_TRUE(test::FileExists(dir.File("carved/zdata1.dsk")));
+  test::WriteFileBytes(dir.File("elsewhere"), ToBytes("not theirs"));
+  ::unlink(dir.File("carved/wox.dat").c_str());
+  ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), dir.File("carved/wox.dat").c_str()), 0);
+  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + dir.File("link") + " --force", &text),
+            1);
+  EXPECT_THAT(text, HasSubstr("wox.dat': it is a symbolic link"));
+  EXPECT_EQ(test::ReadFileBytes(dir.File("elsewhere")), ToBytes("not theirs"));
+  // A file where a directory of the path should be.
+  EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + dir.File("elsewhere/d"), &text), 1);
+  EXPECT_THAT(text, HasSubstr("'" + dir.File("elsewhere") + "': a file has its name"));
 }
 
 TEST_F(PackerCommandLine, UsageVersionAndHelp) {
@@ -747,6 +759,55 @@ TEST_F(PackerCommandLine, ProgressBarOnATerminalOnly) {
   std::string text;
   EXPECT_EQ(RunPack(Pack("--files wox_s32.exe setup.inf"), &text, dir.File("payload")), 0);
   EXPECT_EQ(text, "");  // not a terminal: no bar
+}
+
+// Names reach the terminal as parcel prints them: every C0 and C1 control escaped, in
+// messages, in the progress bar and in --info.
+TEST_F(PackerCommandLine, NamesAreEscapedAsParcelEscapesThem) {
+  const std::string evil = "evil\x1b[31m.txt";
+  test::WriteFileBytes(dir.File("payload/" + evil), ToBytes("red"));
+  std::string text;
+  EXPECT_EQ(RunPack(Pack("--files wox_s32.exe 'gone\a\x1b]0;title\a'"), &text, dir.File("payload")),
+            1);
+  EXPECT_THAT(text, HasSubstr("cannot pack 'gone\\a\\033]0;title\\a'"));
+  EXPECT_EQ(text.find_first_of("\a\x1b"), std::string::npos) << text;
+
+  const std::vector<std::string> args = {
+      "-o",      dir.File("setup"), "--texts", dir.File("texts.ini"),
+      "--files", "wox_s32.exe",     evil,      "--force"};
+  const std::string screen = RunPackOnTerminal(dir.File("payload"), args);
+  EXPECT_THAT(screen, HasSubstr("evil\\033[31m.txt"));
+  EXPECT_THAT(screen, HasSubstr("evil\\033[31m.txt ["));  // the bar's name
+  EXPECT_EQ(screen.find("\x1b[31m"), std::string::npos) << screen;
+
+  // In --info: a name and a text with U+009D (0x9D in Windows-1252), which a terminal may take
+  // for the start of a command string, and a C0 control.
+  test::TArchiveBuilder archive;
+  archive.Stored("osc\x9D.exe", ToBytes("x")).Stored("bell\a.txt", ToBytes("y"));
+  test::TInstallerLayout layout;
+  layout.archive = archive.Build();
+  layout.texts[kIntroText] = "Hallo \x9D Welt";
+  TMemoryStream file(layout.Build());
+  const std::string info = pack::DescribeInstaller(file);
+  EXPECT_THAT(info, HasSubstr(" osc\\302\\235.exe\n"));
+  EXPECT_THAT(info, HasSubstr(" bell\\a.txt\n"));
+  EXPECT_THAT(info, HasSubstr("\"Hallo \\302\\235 Welt\""));
+  EXPECT_EQ(info.find("\xC2\x9D"), std::string::npos);
+  EXPECT_EQ(info.find('\a'), std::string::npos);
+}
+
+// -j takes a count of threads, said as parcel says it.
+TEST_F(PackerCommandLine, JobsTakeOneToTheMost) {
+  std::string text;
+  for (const char* jobs : {"0", "257", "two"}) {
+    EXPECT_EQ(
+        RunPack(Pack(std::string("--files wox_s32.exe -j ") + jobs), &text, dir.File("payload")), 2)
+        << jobs;
+    EXPECT_EQ(text, "bootleaf-pack: -j takes 1 to 256\nRun with --help for more information.\n")
+        << jobs;
+  }
+  EXPECT_EQ(RunPack(Pack("--files wox_s32.exe setup.inf -j 3"), &text, dir.File("payload")), 0)
+      << text;
 }
 
 }  // namespace
