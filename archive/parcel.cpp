@@ -114,6 +114,9 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
       } catch (const EStoredDataEnded&) {
         if (lock_flag > 0) throw EInvalidKey();  // or the stream, which then seems to run on
         throw;
+      } catch (const EEntrySizeMismatch&) {
+        if (lock_flag > 0) throw EInvalidKey();  // or to end early
+        throw;
       }
       break;
     case TMethodRunner::Custom:

@@ -17,24 +17,37 @@ void EmitRun(TFrame& frame, uint16_t count, uint8_t b) {
 
 }  // namespace
 
-void RunLengthDecode(TFrame& frame) {
+// Stops at the entry's size; a run that passes it is cut there. Every byte read is part of a
+// code, so the data may neither end before the size (a marker at the very end has lost its
+// count: the data were cut) nor go on after it.
+void RunLengthDecode(TFrame& frame, int32_t expected_size) {
   uint8_t previous = 0x00;
-  for (;;) {
+  int32_t left = expected_size;
+  while (left > 0) {
     const uint8_t b = frame.ReadInputByte();
-    if (frame.EndOfInput()) return;
+    if (frame.EndOfInput()) {
+      frame.CheckConsumed(frame.BitsTaken(), 0);
+      return;
+    }
     if (b != RunMarker) {
       frame.WriteOutputByte(b);
+      --left;
     } else {
-      // A marker at the very end reads its count as 0: one literal 0x94.
+      // Unchecked, a marker at the very end reads its count as 0: one literal 0x94.
       const uint8_t n = frame.ReadInputByte();
+      frame.CheckConsumed(frame.BitsTaken(), 0);
       if (n == 0) {
         frame.WriteOutputByte(RunMarker);
+        --left;
       } else {
-        for (int i = 1; i < n; ++i) frame.WriteOutputByte(previous);
+        const int32_t copies = n - 1 < left ? n - 1 : left;
+        for (int32_t i = 0; i < copies; ++i) frame.WriteOutputByte(previous);
+        left -= copies;
       }
     }
     previous = b;
   }
+  frame.CheckFinished(frame.BitsTaken(), 0);
 }
 
 void RunLengthEncode(TFrame& frame) {

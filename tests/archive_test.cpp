@@ -573,13 +573,13 @@ TEST_F(Driver, NegativeSizesAreInvalidEntryHeaders) {
 }
 
 TEST_F(Driver, TruncatedEntryIsDamageAndKeptUnderItsName) {
-  // Cut where only zeros were lost: the byte sum still matches, the length does not.
+  // Cut where only zeros were lost: the byte sum still matches, but the data end too early.
   const Bytes content = test::ToBytes("head") + Bytes(100000, 0);
   TArchiveBuilder builder;
   builder.Packed("cut.bin", content, kMethodRunLength);
   builder.entries[0].stored.resize(builder.entries[0].stored.size() - 2);
   EXPECT_EQ(Expand(builder.Build()),
-            "Expanded size differs from the entry header -- data may be invalid");
+            "Stored data ended before the entry was complete -- data may be invalid");
   EXPECT_TRUE(Has("cut.bin"));
   EXPECT_LT(Out("cut.bin").size(), content.size());
   EXPECT_TRUE(PartFiles(dir.Path()).empty());
