@@ -145,8 +145,8 @@ TEST(Frame, KeyedInputAcrossChunksKeepsTheKeyIndex) {
   TMemoryStream source(stored);
   TMemoryStream dest;
   int32_t checksum = 0;
-  parcel.ProcessStream(dest, source, static_cast<int32_t>(stored.size()), 20001,
-                       kMethodRunLength, checksum, TParcelProcessMode::Expand, true);
+  parcel.ProcessStream(dest, source, static_cast<int32_t>(stored.size()), 20001, kMethodRunLength,
+                       checksum, TParcelProcessMode::Expand, true);
   EXPECT_EQ(dest.Bytes(), input);
   EXPECT_EQ(static_cast<uint32_t>(checksum), test::ByteSum(input));
 }
@@ -402,8 +402,8 @@ TEST(Frame, WellFormedStreamsEndWithinTheSlack) {
   for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
     int64_t least = INT64_MAX, most = INT64_MIN;
     for (const Bytes& input : inputs) {
-      const int64_t past = ConsumedPastEnd(method, test::Encode(method, input),
-                                           static_cast<int32_t>(input.size()));
+      const int64_t past =
+          ConsumedPastEnd(method, test::Encode(method, input), static_cast<int32_t>(input.size()));
       least = std::min(least, past);
       most = std::max(most, past);
     }
@@ -523,8 +523,7 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
   } cases[] = {
       {"stored, fewer bytes than claimed", kMethodStored, test::ToBytes("abc"), 5, 0,
        kSizeMismatch},
-      {"stored, more bytes than claimed", kMethodStored, test::ToBytes("abc"), 2, 0,
-       kSizeMismatch},
+      {"stored, more bytes than claimed", kMethodStored, test::ToBytes("abc"), 2, 0, kSizeMismatch},
       {"run-length, stored size 0 claiming 2 GB", kMethodRunLength, {}, INT32_MAX, 0, kEnded},
       {"run-length, cut where only zeros were lost", kMethodRunLength, cut(rle_zeros, 2),
        size_of(zeros_behind), test::ByteSum(zeros_behind), kEnded},
@@ -550,9 +549,8 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
        size_of(short_text) + 250000, test::ByteSum(short_text), kEnded},
       {"LZH5, a short stream claiming 262,000 bytes more", kMethodLZH5, lh5_short,
        size_of(short_text) + 262000, test::ByteSum(short_text), kEnded},
-      {"LZH5, data left after the size", kMethodLZH5, test::Encode(kMethodLZH5, long_text),
-       300000, test::ByteSum(Bytes(long_text.begin(), long_text.begin() + 300000)),
-       kSizeMismatch},
+      {"LZH5, data left after the size", kMethodLZH5, test::Encode(kMethodLZH5, long_text), 300000,
+       test::ByteSum(Bytes(long_text.begin(), long_text.begin() + 300000)), kSizeMismatch},
       {"LZH5, stored data for an empty entry", kMethodLZH5, lh5_short, 0, 0, kSizeMismatch},
   };
   for (const auto& c : cases) {
@@ -583,10 +581,10 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
 // out is either refused or the file itself (a cut that loses only padding bits).
 TEST(ExpandEntry, CutAtEveryByteIsDamage) {
   const Bytes text = test::ReadCorpus("text.txt");
-  const std::vector<Bytes> inputs = {
-      Bytes(text.begin(), text.begin() + 700), test::RandomBytes(300, 4),
-      test::ToBytes("run") + Bytes(3000, 'r') + test::ToBytes("end"),
-      TextEndingInALongRun(200, 70000)};
+  const std::vector<Bytes> inputs = {Bytes(text.begin(), text.begin() + 700),
+                                     test::RandomBytes(300, 4),
+                                     test::ToBytes("run") + Bytes(3000, 'r') + test::ToBytes("end"),
+                                     TextEndingInALongRun(200, 70000)};
   for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
     for (const Bytes& input : inputs) {
       const Bytes stored = test::Encode(method, input);
@@ -603,8 +601,8 @@ TEST(ExpandEntry, CutAtEveryByteIsDamage) {
           TMemoryStream dest;
           const auto stored_size = static_cast<int32_t>(claims_cut_size ? n : stored.size());
           try {
-            parcel.ExpandEntry(dest, source, stored_size, expanded, sum, method,
-                               kMethodIds[method], 0);
+            parcel.ExpandEntry(dest, source, stored_size, expanded, sum, method, kMethodIds[method],
+                               0);
             EXPECT_TRUE(claims_cut_size);
             EXPECT_TRUE(dest.Bytes() == input);
           } catch (const EStoredDataEnded&) {

@@ -58,11 +58,11 @@ TEST(RunLength, DataMustEndWhereTheSizeIsReached) {
     int32_t size;
     const char* error;  // nullptr: decodes
   } cases[] = {
-      {"41 94 03 42", 3, "Expanded size"},     // 42 is left over
-      {"41 94 03 42", 5, "Stored data ended"}, // one byte short
-      {"41 94", 2, "Stored data ended"},       // the marker's count is missing
-      {"41 94", 1, "Expanded size"},           // the marker is left over
-      {"41", 0, "Expanded size"},              // stored data for an empty entry
+      {"41 94 03 42", 3, "Expanded size"},      // 42 is left over
+      {"41 94 03 42", 5, "Stored data ended"},  // one byte short
+      {"41 94", 2, "Stored data ended"},        // the marker's count is missing
+      {"41 94", 1, "Expanded size"},            // the marker is left over
+      {"41", 0, "Expanded size"},               // stored data for an empty entry
       {"", 1, "Stored data ended"},
       {"41 94 03 42", 4, nullptr},
   };

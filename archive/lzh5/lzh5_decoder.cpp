@@ -411,9 +411,9 @@ class TLZH5Decoder {
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
   bool uniform_ = false;     // the block is decoded by RunUniform
 
-  TBitBuffer in_;       // next is ahead of the frame's cursor
-  const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
-  bool ended_;          // EndOfInput seen: no more fetches, every later bit is 0
+  TBitBuffer in_;              // next is ahead of the frame's cursor
+  const uint8_t* end_;         // end of the bytes fetched into the frame's buffer
+  bool ended_;                 // EndOfInput seen: no more fetches, every later bit is 0
   int64_t own_zero_bits_ = 0;  // the zero bits made up after that
 
   uint8_t* window_;             // TextWindow, or stack_window_
