@@ -135,10 +135,10 @@ void TFrame::ConsumedPastEnd() const {
   if (limit_past_end_ && !stop_requested_) throw EStoredDataEnded();
 }
 
-void TFrame::CheckFinished(int64_t consumed_bits, int64_t slack_bits) {
+void TFrame::CheckFinished(int64_t consumed_bits, int64_t left_bits) {
   finished_past_end_bits_ = consumed_bits - stored_bits_;
-  CheckConsumed(consumed_bits, slack_bits);
-  if (limit_past_end_ && !stop_requested_ && stored_bits_ - consumed_bits > slack_bits)
+  CheckConsumed(consumed_bits);
+  if (limit_past_end_ && !stop_requested_ && stored_bits_ - consumed_bits > left_bits)
     throw EEntrySizeMismatch();
 }
 

@@ -16,12 +16,16 @@
 namespace bootleaf {
 
 inline constexpr int32_t kFrameBufferSize = 8192;
-// How far an expanding coder may consume beyond the end of its entry's stored data, or stop
-// short of it, before the entry counts as damaged. Measured as bits consumed, not bytes fetched
-// or written: a coder may fetch ahead, and a block of one-code trees makes up to 16 MB from no
-// bits at all. Our encoders and the -lh5- streams of other archivers end within the last byte
-// (measured in frame_test); the slack is two bytes of look-ahead beyond that.
-inline constexpr int64_t kStoredEndSlackBits = 16;
+// How far an expanding coder may consume beyond the end of its entry's stored data, and how
+// much of it may be left unconsumed when the entry is complete, before the entry counts as
+// damaged. Measured as bits consumed, not bytes fetched or written: a coder may fetch ahead,
+// and a block of one-code trees makes up to 16 MB from no bits at all. Our encoders' streams
+// and the -lh5- members of other archivers' archives (LHA 2.13 to 2.55, LHa for UNIX, the
+// Amiga, OS/2, OS-9 and Windows archivers) all end within their last byte: they consume no bit
+// past it and leave at most 7 bits of padding. A bit consumed past the end is one no encoder
+// wrote; a whole byte left over holds codes the size does not need.
+inline constexpr int64_t kMaxBitsPastStoredEnd = 0;
+inline constexpr int64_t kMaxBitsLeftAtStoredEnd = 7;
 
 // part * 100 / whole in the frame's 16-bit arithmetic; whole > 0.
 int16_t PercentOf(int32_t part, int32_t whole);
@@ -91,15 +95,15 @@ class TFrame {
     return 8 * (int64_t{input_delivered_done_} + (cursor - in_buffer_.data()) + asked_past_end_);
   }
   int64_t BitsTaken() const { return BitsTaken(in_pos_); }
-  // With the end checked (limit_past_end) and no stop asked: consuming more than slack_bits
-  // beyond the end of the stored data raises EStoredDataEnded.
-  void CheckConsumed(int64_t consumed_bits, int64_t slack_bits = kStoredEndSlackBits) const {
-    if (consumed_bits - stored_bits_ > slack_bits) ConsumedPastEnd();
+  // With the end checked (limit_past_end) and no stop asked: consuming more than
+  // kMaxBitsPastStoredEnd beyond the end of the stored data raises EStoredDataEnded.
+  void CheckConsumed(int64_t consumed_bits) const {
+    if (consumed_bits - stored_bits_ > kMaxBitsPastStoredEnd) ConsumedPastEnd();
   }
-  // The coder has made the whole entry: as CheckConsumed, and leaving more than slack_bits of
-  // the stored data unconsumed raises EEntrySizeMismatch (the data would make more than the
-  // size).
-  void CheckFinished(int64_t consumed_bits, int64_t slack_bits = kStoredEndSlackBits);
+  // The coder has made the whole entry: as CheckConsumed, and leaving more than left_bits of the
+  // stored data unconsumed raises EEntrySizeMismatch (the data would make more than the size).
+  // A coder of whole bytes leaves none.
+  void CheckFinished(int64_t consumed_bits, int64_t left_bits = kMaxBitsLeftAtStoredEnd);
   // The bits consumed as the coder finished, less the stored data's; 0 before.
   int64_t ConsumedPastEndAtFinish() const { return finished_past_end_bits_; }
 

@@ -1,4 +1,8 @@
 // Method 1: run-length coding around the marker byte 0x94.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 #include "archive/frame.h"
 
 namespace bootleaf {
@@ -15,6 +19,22 @@ void EmitRun(TFrame& frame, uint16_t count, uint8_t b) {
   }
 }
 
+// count copies of b, straight into the frame's output buffer; out of the literals' loop.
+[[gnu::noinline]] void WriteRun(TFrame& frame, uint8_t b, int32_t count) {
+  while (count > 0) {
+    uint8_t* const at = frame.OutputCursor();
+    const auto n = static_cast<int32_t>(std::min<std::ptrdiff_t>(frame.OutputLimit() - at, count));
+    if (n == 0) {  // the buffer is full: the frame makes room as it takes the byte
+      frame.WriteOutputByte(b);
+      --count;
+      continue;
+    }
+    std::memset(at, b, static_cast<std::size_t>(n));
+    frame.SetOutputCursor(at + n);
+    count -= n;
+  }
+}
+
 }  // namespace
 
 // Stops at the entry's size; a run that passes it is cut there. Every byte read is part of a
@@ -24,9 +44,29 @@ void RunLengthDecode(TFrame& frame, int32_t expected_size) {
   uint8_t previous = 0x00;
   int32_t left = expected_size;
   while (left > 0) {
+    // The literals up to the next marker go from buffer to buffer at once; the frame's own
+    // calls take the rest (refills, flushes, and the bytes after a stop request).
+    if (!frame.EndOfInput()) {
+      const uint8_t* const in = frame.InputCursor();
+      uint8_t* const out = frame.OutputCursor();
+      const auto most = static_cast<std::size_t>(
+          std::min({frame.InputEnd() - in, frame.OutputLimit() - out, std::ptrdiff_t{left}}));
+      const void* const marker = std::memchr(in, RunMarker, most);
+      const std::size_t k =
+          marker == nullptr ? most
+                            : static_cast<std::size_t>(static_cast<const uint8_t*>(marker) - in);
+      if (k > 0) {
+        std::memcpy(out, in, k);
+        previous = in[k - 1];
+        frame.SetInputCursor(in + k);
+        frame.SetOutputCursor(out + k);
+        left -= static_cast<int32_t>(k);
+        if (left == 0) break;
+      }
+    }
     const uint8_t b = frame.ReadInputByte();
     if (frame.EndOfInput()) {
-      frame.CheckConsumed(frame.BitsTaken(), 0);
+      frame.CheckConsumed(frame.BitsTaken());
       return;
     }
     if (b != RunMarker) {
@@ -35,13 +75,13 @@ void RunLengthDecode(TFrame& frame, int32_t expected_size) {
     } else {
       // Unchecked, a marker at the very end reads its count as 0: one literal 0x94.
       const uint8_t n = frame.ReadInputByte();
-      frame.CheckConsumed(frame.BitsTaken(), 0);
+      if (frame.EndOfInput()) frame.CheckConsumed(frame.BitsTaken());
       if (n == 0) {
         frame.WriteOutputByte(RunMarker);
         --left;
       } else {
         const int32_t copies = n - 1 < left ? n - 1 : left;
-        for (int32_t i = 0; i < copies; ++i) frame.WriteOutputByte(previous);
+        WriteRun(frame, previous, copies);
         left -= copies;
       }
     }

@@ -384,9 +384,9 @@ Bytes TextEndingInALongRun(std::size_t text_size, std::size_t run) {
   return out;
 }
 
-// The slack is what the coders' look-ahead needs: our encoders' streams end within their last
-// byte (the figures are printed for the record; other archivers' -lh5- streams are measured
-// with the LZH5 decoder's tests).
+// Our encoders' streams end within their last byte: no bit consumed past it, at most the
+// padding left (the figures are printed for the record; another archiver's -lh5- streams are
+// measured with the LZH5 decoder's tests).
 TEST(Frame, WellFormedStreamsEndWithinTheSlack) {
   std::vector<Bytes> inputs;
   for (const std::string& name : test::CorpusNames()) inputs.push_back(test::ReadCorpus(name));
@@ -398,7 +398,7 @@ TEST(Frame, WellFormedStreamsEndWithinTheSlack) {
       text.push_back(static_cast<uint8_t>("abcab cabbage\n"[i % 14]));
     inputs.push_back(text);
   }
-  inputs.push_back(TextEndingInALongRun(30000, 600000));
+  inputs.push_back(TextEndingInALongRun(241721, 999937));
   for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
     int64_t least = INT64_MAX, most = INT64_MIN;
     for (const Bytes& input : inputs) {
@@ -413,8 +413,8 @@ TEST(Frame, WellFormedStreamsEndWithinTheSlack) {
       EXPECT_EQ(least, 0);
       EXPECT_EQ(most, 0);
     } else {
-      EXPECT_GT(least, -8) << int{method};
-      EXPECT_LE(most, 0) << int{method};
+      EXPECT_GE(least, -kMaxBitsLeftAtStoredEnd) << int{method};
+      EXPECT_LE(most, kMaxBitsPastStoredEnd) << int{method};
     }
   }
 }
@@ -435,11 +435,10 @@ TEST(Frame, ConsumingPastTheEndOrLeavingDataIsDamage) {
     const char* error;
   } cases[] = {
       {"at the end", true, false, true, 0, nullptr},
-      {"the slack past it", true, false, true, kStoredEndSlackBits, nullptr},
-      {"a bit more, going on", true, false, false, kStoredEndSlackBits + 1, kEnded},
-      {"a bit more, finished", true, false, true, kStoredEndSlackBits + 1, kEnded},
-      {"the slack short of it", true, false, true, -kStoredEndSlackBits, nullptr},
-      {"a bit more short, finished", true, false, true, -kStoredEndSlackBits - 1, kSizeMismatch},
+      {"a bit past it, going on", true, false, false, kMaxBitsPastStoredEnd + 1, kEnded},
+      {"a bit past it, finished", true, false, true, kMaxBitsPastStoredEnd + 1, kEnded},
+      {"the padding short of it", true, false, true, -kMaxBitsLeftAtStoredEnd, nullptr},
+      {"a byte short, finished", true, false, true, -kMaxBitsLeftAtStoredEnd - 1, kSizeMismatch},
       {"far short, going on", true, false, false, -100000, nullptr},
       {"unchecked, far past", false, false, true, 100000, nullptr},
       {"unchecked, far short", false, false, true, -100000, nullptr},
@@ -577,8 +576,7 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
 }
 
 // Every cut of a few streams of each method. Where the source ends before the stored size the
-// entry claims, it is damage at every offset. Where the entry claims the cut size, what comes
-// out is either refused or the file itself (a cut that loses only padding bits).
+// entry claims, it is damage at every offset; where the entry claims the cut size, too.
 TEST(ExpandEntry, CutAtEveryByteIsDamage) {
   const Bytes text = test::ReadCorpus("text.txt");
   const std::vector<Bytes> inputs = {Bytes(text.begin(), text.begin() + 700),
@@ -603,8 +601,7 @@ TEST(ExpandEntry, CutAtEveryByteIsDamage) {
           try {
             parcel.ExpandEntry(dest, source, stored_size, expanded, sum, method, kMethodIds[method],
                                0);
-            EXPECT_TRUE(claims_cut_size);
-            EXPECT_TRUE(dest.Bytes() == input);
+            ADD_FAILURE() << "passed, claiming the cut size: " << claims_cut_size;
           } catch (const EStoredDataEnded&) {
             refused_claims += claims_cut_size;
           } catch (const Exception& e) {  // a cut length table, or a sum that tells
@@ -613,9 +610,8 @@ TEST(ExpandEntry, CutAtEveryByteIsDamage) {
           }
         }
       }
-      // Only the last few bytes may hold nothing but zero bits: padding, or the end of a
-      // header whose last fields are 0 (the long run's), within the slack.
-      EXPECT_GE(refused_claims, static_cast<int>(stored.size()) - 3)
+      // The last byte holds bits of the last code, so every cut consumes bits no encoder wrote.
+      EXPECT_EQ(refused_claims, static_cast<int>(stored.size()))
           << int{method} << " " << input.size() << " " << stored.size();
     }
   }
