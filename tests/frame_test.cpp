@@ -467,6 +467,26 @@ TEST(Frame, ConsumingPastTheEndOrLeavingDataIsDamage) {
   }
 }
 
+// A stop asked by the progress handler ends the input early, which is no damage: whatever each
+// coder makes of the rest, its expansion raises nothing of the end of the data.
+TEST(Frame, StopRequestIsNoDamageForAnyMethod) {
+  const Bytes text = test::ReadCorpus("text.txt");
+  const Bytes input(text.begin(), text.begin() + 60000);
+  for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
+    const Bytes stored = test::Encode(method, input);
+    ASSERT_GT(stored.size(), std::size_t{kFrameBufferSize}) << int{method};
+    for (const bool at_last_chunk : {false, true}) {  // much left unread, or the bits past it
+      TParcel parcel;
+      parcel.OnShowProgress = [&](int32_t& p) {
+        if (!at_last_chunk || p == 100) p = -1;
+      };
+      EXPECT_NO_THROW(
+          test::Decode(method, stored, static_cast<int32_t>(input.size()), nullptr, &parcel))
+          << int{method} << " " << at_last_chunk;
+    }
+  }
+}
+
 // A source that ends before the stored size it was given is damage as soon as the coder asks
 // for the missing byte, whatever it would make of it; unchecked or after a stop, the byte reads
 // as 0 with the end reported, and asking on past the stored size is counted.
