@@ -39,9 +39,10 @@ class TFrame {
     bool key_on_input = false;     // expanding a keyed entry: fetched bytes lose the key
     bool key_on_output = false;    // compressing with a key: stored bytes get the key
     int32_t output_allowance = 0;  // bytes that may be written
-    // Expanding an entry: a source shorter than source_size, and a coder that consumes far
-    // past the end of the stored data (EStoredDataEnded) or leaves much of it unused
-    // (EEntrySizeMismatch), are damage. Off, a coder may decode zero bits up to any size.
+    // Expanding an entry: a source shorter than source_size, a coder that consumes bits past
+    // the end of the stored data (EStoredDataEnded), and one that finishes with more than its
+    // padding unused (EEntrySizeMismatch), are damage. Off, a coder may decode zero bits up to
+    // any size.
     bool limit_past_end = false;
     const TShowProgressEvent* progress = nullptr;  // called on every refill when assigned
   };
