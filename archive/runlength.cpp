@@ -9,6 +9,12 @@ namespace bootleaf {
 namespace {
 
 constexpr uint8_t RunMarker = 0x94;
+// Built for size (the installer stub), literals and runs go through the frame's byte calls.
+#if defined(__OPTIMIZE_SIZE__)
+constexpr bool kBufferCopies = false;
+#else
+constexpr bool kBufferCopies = true;
+#endif
 
 void EmitRun(TFrame& frame, uint16_t count, uint8_t b) {
   if (count == 0 || count > 2) {
@@ -21,6 +27,10 @@ void EmitRun(TFrame& frame, uint16_t count, uint8_t b) {
 
 // count copies of b, straight into the frame's output buffer; out of the literals' loop.
 [[gnu::noinline]] void WriteRun(TFrame& frame, uint8_t b, int32_t count) {
+  if (!kBufferCopies) {
+    for (int32_t i = 0; i < count; ++i) frame.WriteOutputByte(b);
+    return;
+  }
   while (count > 0) {
     uint8_t* const at = frame.OutputCursor();
     const auto n = static_cast<int32_t>(std::min<std::ptrdiff_t>(frame.OutputLimit() - at, count));
@@ -46,7 +56,7 @@ void RunLengthDecode(TFrame& frame, int32_t expected_size) {
   while (left > 0) {
     // The literals up to the next marker go from buffer to buffer at once; the frame's own
     // calls take the rest (refills, flushes, and the bytes after a stop request).
-    if (!frame.EndOfInput()) {
+    if (kBufferCopies && !frame.EndOfInput()) {
       const uint8_t* const in = frame.InputCursor();
       uint8_t* const out = frame.OutputCursor();
       const auto most = static_cast<std::size_t>(
