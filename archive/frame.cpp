@@ -110,6 +110,7 @@ TFrame::TFrame(TStream& dest, TStream& source, const Setup& setup)
       source_(source),
       in_buffer_(kFrameBufferSize),
       out_buffer_(kFrameBufferSize),
+      stored_bits_(8 * int64_t{setup.source_size}),
       input_remaining_(setup.source_size),
       allowance_left_(setup.output_allowance),
       limit_past_end_(setup.limit_past_end),
@@ -126,9 +127,19 @@ TFrame::TFrame(TStream& dest, TStream& source, const Setup& setup)
 uint8_t TFrame::PastEnd() {
   // Counted here, where the fast paths end up once the buffer is drained, so the byte paths
   // stay a pointer compare.
-  if (ended_at_output_ < 0) ended_at_output_ = OutputCount();
-  if (++asked_past_end_ > kMaxInputPastEnd && limit_past_end_) throw EStoredDataEnded();
+  ++asked_past_end_;
   return 0;
+}
+
+void TFrame::ConsumedPastEnd() const {
+  if (limit_past_end_ && !stop_requested_) throw EStoredDataEnded();
+}
+
+void TFrame::CheckFinished(int64_t consumed_bits, int64_t left_bits) {
+  finished_past_end_bits_ = consumed_bits - stored_bits_;
+  CheckConsumed(consumed_bits);
+  if (limit_past_end_ && !stop_requested_ && stored_bits_ - consumed_bits > left_bits)
+    throw EEntrySizeMismatch();
 }
 
 uint8_t TFrame::Refill() {
@@ -154,7 +165,12 @@ uint8_t TFrame::Refill() {
     n += got;
   }
   input_remaining_ -= static_cast<int32_t>(n);
-  if (n == 0) return PastEnd();
+  if (n == 0) {
+    // The source ends before the entry's stored data: damage, whatever the coder would make of
+    // the missing part.
+    if (input_remaining_ > 0) ConsumedPastEnd();
+    return PastEnd();
+  }
 
   if (key_on_input_) XorKey(in_buffer_.data(), n, key_bytes_, input_delivered_done_);
   in_end_ = in_buffer_.data() + n;
@@ -165,7 +181,6 @@ uint8_t TFrame::Refill() {
     (*progress_)(p);
     if (p == -1) {  // stop asked: the bytes stay buffered, EndOfInput stays true
       stop_requested_ = true;
-      if (ended_at_output_ < 0) ended_at_output_ = OutputCount();
       return 0;
     }
   }
@@ -174,8 +189,6 @@ uint8_t TFrame::Refill() {
 }
 
 void TFrame::MakeRoom() {
-  if (ended_at_output_ >= 0 && limit_past_end_ && OutputPastEnd() > kMaxOutputPastEnd)
-    throw EStoredDataEnded();
   allowance_left_ -= out_pos_ - out_mark_;
   out_mark_ = out_pos_;
   if (allowance_left_ <= 0) throw EUnableToCompress();
@@ -201,9 +214,9 @@ void TFrame::WriteOutputBytes(const uint8_t* bytes, std::size_t count) {
     // An empty buffer and more than a buffer's worth to come: copying a buffer's worth in and
     // flushing it when the byte after it comes writes those bytes as they are, so they go out
     // from where they are. (Not with a key, which is applied in the buffer, nor near the end of
-    // the allowance or past the end of input, where MakeRoom may raise instead.)
+    // the allowance, where MakeRoom may raise instead.)
     if (out_pos_ == out_buffer_.data() && count > kFrameBufferSize && !key_on_output_ &&
-        ended_at_output_ < 0 && allowance_left_ > kFrameBufferSize) {
+        allowance_left_ > kFrameBufferSize) {
       output_sum_done_ += SumOf(bytes, kFrameBufferSize);
       dest_.WriteBuffer(bytes, kFrameBufferSize);
       output_flushed_ += kFrameBufferSize;

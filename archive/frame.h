@@ -16,19 +16,16 @@
 namespace bootleaf {
 
 inline constexpr int32_t kFrameBufferSize = 8192;
-// How many bytes past the end of its stored data an expanding coder may ask for before the
-// entry counts as damaged (EStoredDataEnded). A well-formed stream needs only its coder's
-// look-ahead. Measured over the corpus and assorted inputs of every method (frame_test), each
-// asked for 1 byte past the end; a tight -lh5- stream from another encoder may need 2 (the
-// decoder holds 16 bits). The margin leaves room for wider bit buffers; a cut stream stops
-// after this many zero bytes instead of decoding zero bits up to its claimed size.
-inline constexpr int32_t kMaxInputPastEnd = 64;
-// A coder may also stop asking once it has seen the end and go on with zero bits of its own
-// (the LZH5 decoder does). So the output made after the end is bounded too: what the coder
-// still held (its window: at most 3838 bytes on the same streams, LZH5; LZH 39) plus what
-// its look-ahead bits can encode, with a wide margin for larger windows. Checked when an output
-// buffer fills, so a stream stops within 8192 bytes past the bound.
-inline constexpr int32_t kMaxOutputPastEnd = 1 << 18;
+// How far an expanding coder may consume beyond the end of its entry's stored data, and how
+// much of it may be left unconsumed when the entry is complete, before the entry counts as
+// damaged. Measured as bits consumed, not bytes fetched or written: a coder may fetch ahead,
+// and a block of one-code trees makes up to 16 MB from no bits at all. Our encoders' streams
+// and the -lh5- members of other archivers' archives (LHA 2.13 to 2.55, LHa for UNIX, the
+// Amiga, OS/2, OS-9 and Windows archivers) all end within their last byte: they consume no bit
+// past it and leave at most 7 bits of padding. A bit consumed past the end is one no encoder
+// wrote; a whole byte left over holds codes the size does not need.
+inline constexpr int64_t kMaxBitsPastStoredEnd = 0;
+inline constexpr int64_t kMaxBitsLeftAtStoredEnd = 7;
 
 // part * 100 / whole in the frame's 16-bit arithmetic; whole > 0.
 int16_t PercentOf(int32_t part, int32_t whole);
@@ -42,8 +39,10 @@ class TFrame {
     bool key_on_input = false;     // expanding a keyed entry: fetched bytes lose the key
     bool key_on_output = false;    // compressing with a key: stored bytes get the key
     int32_t output_allowance = 0;  // bytes that may be written
-    // Expanding an entry: asking far past the end of the stored data, or writing far beyond
-    // it, is damage (EStoredDataEnded). Off, a coder may decode zero bits up to any size.
+    // Expanding an entry: a source shorter than source_size, a coder that consumes bits past
+    // the end of the stored data (EStoredDataEnded), and one that finishes with more than its
+    // padding unused (EEntrySizeMismatch), are damage. Off, a coder may decode zero bits up to
+    // any size.
     bool limit_past_end = false;
     const TShowProgressEvent* progress = nullptr;  // called on every refill when assigned
   };
@@ -59,8 +58,6 @@ class TFrame {
   }
   // True after a ReadInputByte that found no more data; false again only after a refill.
   bool EndOfInput() const { return end_of_input_; }
-  // True once the progress handler has asked to stop (set the percentage to -1).
-  bool StopRequested() const { return stop_requested_; }
 
   void WriteOutputByte(uint8_t b) {
     if (out_pos_ == out_limit_) MakeRoom();
@@ -89,14 +86,32 @@ class TFrame {
   int32_t OutputCount() const;
   // Bytes asked for after the stored data were used up (each answered 0 with EndOfInput).
   int32_t BytesAskedPastEnd() const { return asked_past_end_; }
-  // Bytes written since the input first reported its end (or a stop); 0 before.
-  int32_t OutputPastEnd() const {
-    return ended_at_output_ < 0 ? 0 : OutputCount() - ended_at_output_;
+  // The progress handler asked to stop: the end of the data is then no sign of damage.
+  bool StopRequested() const { return stop_requested_; }
+
+  // Bits delivered so far, as if the input cursor stood at `cursor` (in the current buffer),
+  // counting the zero bytes answered past the end. A coder's consumed bits are these, plus any
+  // zero bits it made up itself, minus the bits it holds unconsumed.
+  int64_t BitsTaken(const uint8_t* cursor) const {
+    return 8 * (int64_t{input_delivered_done_} + (cursor - in_buffer_.data()) + asked_past_end_);
   }
+  int64_t BitsTaken() const { return BitsTaken(in_pos_); }
+  // With the end checked (limit_past_end) and no stop asked: consuming more than
+  // kMaxBitsPastStoredEnd beyond the end of the stored data raises EStoredDataEnded.
+  void CheckConsumed(int64_t consumed_bits) const {
+    if (consumed_bits - stored_bits_ > kMaxBitsPastStoredEnd) ConsumedPastEnd();
+  }
+  // The coder has made the whole entry: as CheckConsumed, and leaving more than left_bits of the
+  // stored data unconsumed raises EEntrySizeMismatch (the data would make more than the size).
+  // A coder of whole bytes leaves none.
+  void CheckFinished(int64_t consumed_bits, int64_t left_bits = kMaxBitsLeftAtStoredEnd);
+  // The bits consumed as the coder finished, less the stored data's; 0 before.
+  int64_t ConsumedPastEndAtFinish() const { return finished_past_end_bits_; }
 
  private:
   uint8_t Refill();
   uint8_t PastEnd();
+  void ConsumedPastEnd() const;
   void MakeRoom();
   void FlushOutput();
 
@@ -110,6 +125,7 @@ class TFrame {
   uint8_t* out_limit_;
   uint8_t* out_mark_;  // allowance is counted up to here
 
+  int64_t stored_bits_;  // 8 * source_size
   int32_t input_remaining_;
   int32_t chunk_size_ = kFrameBufferSize;
   int32_t input_fetched_ = 0;
@@ -119,10 +135,10 @@ class TFrame {
   int32_t output_flushed_ = 0;
   int64_t allowance_left_;
   bool end_of_input_ = false;
+  bool limit_past_end_;  // expanding: the end of the stored data is checked
   bool stop_requested_ = false;
-  bool limit_past_end_;  // expanding: asking far past the end is damage
   int32_t asked_past_end_ = 0;
-  int32_t ended_at_output_ = -1;  // OutputCount when the input first ended
+  int64_t finished_past_end_bits_ = 0;
   bool key_on_input_;
   bool key_on_output_;
   uint8_t key_bytes_[4];
@@ -130,7 +146,7 @@ class TFrame {
 };
 
 // The method coders, each in its own file. They use only the frame's byte operations.
-void RunLengthDecode(TFrame& frame);
+void RunLengthDecode(TFrame& frame, int32_t expected_size);
 void RunLengthEncode(TFrame& frame);
 void ExpandLZH(TFrame& frame, int32_t expected_size);
 void CompressLZH(TFrame& frame);

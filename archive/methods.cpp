@@ -11,8 +11,7 @@ namespace {
 // Indexed by method number, in step with kMethodIds.
 constexpr std::array<TMethodCoders, kMethodIds.size()> kMethodTable = {{
     {TMethodRunner::Stored, nullptr, nullptr, false},
-    {TMethodRunner::Frame, [](TFrame& frame, int32_t) { RunLengthDecode(frame); }, RunLengthEncode,
-     false},
+    {TMethodRunner::Frame, RunLengthDecode, RunLengthEncode, false},
     {TMethodRunner::Frame, ExpandLZH, CompressLZH, true},
     {TMethodRunner::Custom, nullptr, nullptr, false},
     {TMethodRunner::Frame, ExpandLZH5, CompressLZH5, true},

@@ -150,6 +150,9 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
         // or the stream, which then seems to run on
         if (!stopped && lock_flag > 0) throw EInvalidKey();
         if (!stopped) throw;
+      } catch (const EEntrySizeMismatch&) {
+        if (!stopped && lock_flag > 0) throw EInvalidKey();  // or to end early
+        if (!stopped) throw;
       } catch (const EDamagedData&) {
         if (!stopped) throw;
       }

@@ -22,7 +22,8 @@ inline int FuzzDecoder(uint8_t method, const uint8_t* data, std::size_t size) {
     parcel.ProcessStream(dest, source, static_cast<int32_t>(size - 2), expected, method, checksum,
                          TParcelProcessMode::Expand, false);
   } catch (const ELZHBadDecodeTable&) {
-  } catch (const EStoredDataEnded&) {  // a stream that needs far more than its data
+  } catch (const EStoredDataEnded&) {    // a stream that needs more than its data
+  } catch (const EEntrySizeMismatch&) {  // or has more than the size needs
   }
   return 0;
 }

@@ -576,13 +576,13 @@ TEST_F(Driver, NegativeSizesAreInvalidEntryHeaders) {
 }
 
 TEST_F(Driver, TruncatedEntryIsDamageAndKeptUnderItsName) {
-  // Cut where only zeros were lost: the byte sum still matches, the length does not.
+  // Cut where only zeros were lost: the byte sum still matches, but the data end too early.
   const Bytes content = test::ToBytes("head") + Bytes(100000, 0);
   TArchiveBuilder builder;
   builder.Packed("cut.bin", content, kMethodRunLength);
   builder.entries[0].stored.resize(builder.entries[0].stored.size() - 2);
   EXPECT_EQ(Expand(builder.Build()),
-            "Expanded size differs from the entry header -- data may be invalid");
+            "Stored data ended before the entry was complete -- data may be invalid");
   EXPECT_TRUE(Has("cut.bin"));
   EXPECT_LT(Out("cut.bin").size(), content.size());
   EXPECT_TRUE(PartFiles(dir.Path()).empty());
@@ -611,8 +611,10 @@ TEST_F(Driver, OnlyDamageReplacesWhatTheNameHeld) {
        EBadChecksum().what(), true},
       {"size mismatch",
        [&](TArchiveBuilder& b) {
+         // The data make more than the header says: the zeros of the last run that it cuts
+         // leave the sum as it was, so only the size tells.
          b.Packed("e.bin", test::ToBytes("head") + Bytes(100000, 0), kMethodRunLength);
-         b.entries[0].stored.resize(b.entries[0].stored.size() - 2);
+         b.entries[0].expanded_size -= 1000;
        },
        EEntrySizeMismatch().what(), true},
       {"stored data ended",

@@ -28,8 +28,8 @@ std::vector<int32_t> ProgressOfRunLengthEntry(int32_t stored_size) {
   TParcel parcel;
   std::vector<int32_t> seen;
   parcel.OnShowProgress = [&](int32_t& p) { seen.push_back(p); };
-  test::Decode(kMethodRunLength, Bytes(static_cast<std::size_t>(stored_size), 'x'), 0, nullptr,
-               &parcel);
+  test::Decode(kMethodRunLength, Bytes(static_cast<std::size_t>(stored_size), 'x'), stored_size,
+               nullptr, &parcel);
   return seen;
 }
 
@@ -66,11 +66,8 @@ TEST(Frame, ChecksumIsAByteSumWithoutLostCarries) {
   test::Decode(kMethodRunLength, Bytes{255, 1}, 2, &sum);
   EXPECT_EQ(sum, 256);
   const Bytes big = test::RandomBytes(100000, 7);
-  test::Decode(kMethodRunLength, big, 0, &sum);
-  uint32_t expected = 0;
-  // The decoder turns each 0x94 pair into output; recompute from what it produced instead.
-  for (uint8_t b : test::Decode(kMethodRunLength, big, 0)) expected += b;
-  EXPECT_EQ(static_cast<uint32_t>(sum), expected);
+  EXPECT_EQ(test::Decode(kMethodRunLength, test::Encode(kMethodRunLength, big), 100000, &sum), big);
+  EXPECT_EQ(static_cast<uint32_t>(sum), test::ByteSum(big));
 }
 
 // The sum runs wide over long stretches and byte by byte over the rest: every length around
@@ -107,10 +104,10 @@ TEST(Frame, StopRequestEndsTheRunLengthDecoderAtOnce) {
 
 TEST(Frame, ProgressHandlerThatKeepsTheValueChangesNothing) {
   const Bytes input = test::RandomBytes(30000, 3);
+  const Bytes stored = test::Encode(kMethodRunLength, input);
   TParcel parcel;
   parcel.OnShowProgress = [](int32_t&) {};
-  EXPECT_EQ(test::Decode(kMethodRunLength, input, 0, nullptr, &parcel),
-            test::Decode(kMethodRunLength, input, 0));
+  EXPECT_EQ(test::Decode(kMethodRunLength, stored, 30000, nullptr, &parcel), input);
 }
 
 TEST(Frame, AllowanceRaisesUnableToCompressBeforeAnythingMoreIsWritten) {
@@ -148,7 +145,7 @@ TEST(Frame, KeyedInputAcrossChunksKeepsTheKeyIndex) {
   TMemoryStream source(stored);
   TMemoryStream dest;
   int32_t checksum = 0;
-  parcel.ProcessStream(dest, source, static_cast<int32_t>(stored.size()), 0, kMethodRunLength,
+  parcel.ProcessStream(dest, source, static_cast<int32_t>(stored.size()), 20001, kMethodRunLength,
                        checksum, TParcelProcessMode::Expand, true);
   EXPECT_EQ(dest.Bytes(), input);
   EXPECT_EQ(static_cast<uint32_t>(checksum), test::ByteSum(input));
@@ -167,7 +164,7 @@ struct TOutputCase {
   std::vector<std::size_t> runs;
   int32_t allowance;
   bool key;
-  bool ended;  // the input has reported its end: writing far past it is damage
+  bool ended;  // the input has reported its end, which bounds no output
 };
 TOutputTrace TraceOutput(const TOutputCase& c, const Bytes& data, bool in_runs) {
   TMemoryStream source;
@@ -190,8 +187,6 @@ TOutputTrace TraceOutput(const TOutputCase& c, const Bytes& data, bool in_runs) 
       }
     } catch (const EUnableToCompress&) {
       t.raised_in_run = r;
-    } catch (const EStoredDataEnded&) {
-      t.raised_in_run = r + 1000;
     }
     at += c.runs[r];
     t.writes.push_back(dest.writes);
@@ -227,9 +222,11 @@ TEST(Frame, OutputRunsWriteAsBytesWrittenOneAtATime) {
     EXPECT_EQ(runs.raised_in_run, bytes.raised_in_run) << i;
     EXPECT_EQ(runs.written, bytes.written) << i;
   }
-  // The cases reach both errors.
+  // The cases reach the allowance; output after the end of the input is not bounded (a block
+  // whose codes take no bits may make megabytes from its header alone).
   EXPECT_EQ(TraceOutput(cases[4], data, true).raised_in_run, 1u);
-  EXPECT_EQ(TraceOutput(cases.back(), data, true).raised_in_run, 1002u);
+  EXPECT_EQ(TraceOutput(cases.back(), data, true).raised_in_run, SIZE_MAX);
+  EXPECT_EQ(TraceOutput(cases.back(), data, true).written.size(), 300000u);
 }
 
 struct EntryCase {
@@ -381,31 +378,42 @@ TEST(ExpandEntry, SourceEndsAtTheEntryEndAfterAStoppedDecoder) {
   EXPECT_EQ(source.Position(), 20000);
 }
 
-// --- damage past the end of the stored data ------------------------------------------------
+// --- the end of the stored data -------------------------------------------------------------
 
-// Decodes through a frame of its own, to see how far past the end the coder asked.
-struct TPastEnd {
-  int32_t asked = 0, output = 0;
-};
-TPastEnd DecodeCounting(uint8_t method, const Bytes& stored, int32_t expanded_size) {
+// Decodes through a frame of its own with the end checked: the bits consumed beyond the end of
+// the stored data when the coder finished (negative: left unconsumed).
+int64_t ConsumedPastEnd(uint8_t method, const Bytes& stored, int32_t expanded_size) {
   TMemoryStream source(stored);
   TMemoryStream dest;
   TFrame::Setup setup;
   setup.source_size = static_cast<int32_t>(stored.size());
   setup.output_allowance = INT32_MAX;
+  setup.limit_past_end = true;
   TFrame frame(dest, source, setup);
   MethodCoders(method).expand(frame, expanded_size);
   frame.Finish();
   EXPECT_EQ(frame.OutputCount(), expanded_size);
-  return {frame.BytesAskedPastEnd(), frame.OutputPastEnd()};
+  return frame.ConsumedPastEndAtFinish();
 }
 
-// The bounds of the frame are a measured look-ahead plus a margin: every well-formed stream of
-// every method stays well inside them (the figures are printed for the record).
-TEST(Frame, WellFormedStreamsStayWithinTheLookAheadBounds) {
+// Text with a long run of one byte at its end: the encoders end it with blocks whose codes take
+// no bits, made after the last byte of the stored data has been fetched.
+Bytes TextEndingInALongRun(std::size_t text_size, std::size_t run) {
+  const Bytes text = test::ReadCorpus("text.txt");
+  Bytes out;
+  while (out.size() < text_size) out.insert(out.end(), text.begin(), text.end());
+  out.resize(text_size);
+  out.insert(out.end(), run, '=');
+  return out;
+}
+
+// Our encoders' streams end within their last byte: no bit consumed past it, at most the
+// padding left (the figures are printed for the record; another archiver's -lh5- streams are
+// measured with the LZH5 decoder's tests).
+TEST(Frame, WellFormedStreamsEndWithinTheSlack) {
   std::vector<Bytes> inputs;
   for (const std::string& name : test::CorpusNames()) inputs.push_back(test::ReadCorpus(name));
-  for (std::size_t n : {0u, 1u, 2u, 3u, 17u, 255u, 256u, 4096u, 8191u, 8192u, 8193u, 70000u}) {
+  for (std::size_t n : {1u, 2u, 3u, 17u, 255u, 256u, 4096u, 8191u, 8192u, 8193u, 70000u}) {
     inputs.push_back(test::RandomBytes(n, static_cast<uint32_t>(n) + 1));
     inputs.push_back(Bytes(n, 'z'));
     Bytes text;
@@ -413,47 +421,126 @@ TEST(Frame, WellFormedStreamsStayWithinTheLookAheadBounds) {
       text.push_back(static_cast<uint8_t>("abcab cabbage\n"[i % 14]));
     inputs.push_back(text);
   }
+  inputs.push_back(TextEndingInALongRun(241721, 999937));
   for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
-    TPastEnd most;
+    int64_t least = INT64_MAX, most = INT64_MIN;
     for (const Bytes& input : inputs) {
-      const TPastEnd seen =
-          DecodeCounting(method, test::Encode(method, input), static_cast<int32_t>(input.size()));
-      most.asked = std::max(most.asked, seen.asked);
-      most.output = std::max(most.output, seen.output);
+      const int64_t past =
+          ConsumedPastEnd(method, test::Encode(method, input), static_cast<int32_t>(input.size()));
+      least = std::min(least, past);
+      most = std::max(most, past);
     }
-    std::cout << "method " << int{method} << ": asked at most " << most.asked
-              << " bytes past the end, wrote at most " << most.output << " bytes after it\n";
-    EXPECT_LE(most.asked * 4, kMaxInputPastEnd) << int{method};
-    EXPECT_LE(most.output * 4, kMaxOutputPastEnd) << int{method};
+    std::cout << "method " << int{method} << ": consumed from " << least << " to " << most
+              << " bits past the end of the stored data\n";
+    if (method == kMethodRunLength) {  // bytes, each a part of a code
+      EXPECT_EQ(least, 0);
+      EXPECT_EQ(most, 0);
+    } else {
+      EXPECT_GE(least, -kMaxBitsLeftAtStoredEnd) << int{method};
+      EXPECT_LE(most, kMaxBitsPastStoredEnd) << int{method};
+    }
   }
 }
 
-TEST(Frame, AskingLongPastTheStoredDataIsDamage) {
-  for (const bool limited : {true, false}) {
-    for (const int32_t past : {1, kMaxInputPastEnd, kMaxInputPastEnd + 1, 100000}) {
+constexpr const char* kEnded =
+    "Stored data ended before the entry was complete -- data may be invalid";
+constexpr const char* kSizeMismatch =
+    "Expanded size differs from the entry header -- data may be invalid";
+
+// The rule itself, at and around its bounds: consuming more than the slack past the end is
+// damage, and so is finishing with more than the slack unconsumed; neither when the end is not
+// checked, nor after a stop request, which the caller reports its own way.
+TEST(Frame, ConsumingPastTheEndOrLeavingDataIsDamage) {
+  const struct {
+    const char* what;
+    bool checked, stop, finished;
+    int64_t past;  // bits consumed beyond the end
+    const char* error;
+  } cases[] = {
+      {"at the end", true, false, true, 0, nullptr},
+      {"a bit past it, going on", true, false, false, kMaxBitsPastStoredEnd + 1, kEnded},
+      {"a bit past it, finished", true, false, true, kMaxBitsPastStoredEnd + 1, kEnded},
+      {"the padding short of it", true, false, true, -kMaxBitsLeftAtStoredEnd, nullptr},
+      {"a byte short, finished", true, false, true, -kMaxBitsLeftAtStoredEnd - 1, kSizeMismatch},
+      {"far short, going on", true, false, false, -100000, nullptr},
+      {"unchecked, far past", false, false, true, 100000, nullptr},
+      {"unchecked, far short", false, false, true, -100000, nullptr},
+      {"stopped, far past", true, true, false, 100000, nullptr},
+      {"stopped, far short", true, true, true, -100000, nullptr},
+  };
+  for (const auto& c : cases) {
+    TMemoryStream source(Bytes(20000, 'a'));
+    TMemoryStream dest;
+    const TShowProgressEvent stop = [](int32_t& p) { p = -1; };
+    TFrame::Setup setup;
+    setup.source_size = 20000;
+    setup.limit_past_end = c.checked;
+    if (c.stop) setup.progress = &stop;
+    TFrame frame(dest, source, setup);
+    frame.ReadInputByte();
+    EXPECT_EQ(frame.StopRequested(), c.stop) << c.what;
+    std::string error;
+    try {
+      const int64_t consumed = 8 * int64_t{20000} + c.past;
+      c.finished ? frame.CheckFinished(consumed) : frame.CheckConsumed(consumed);
+    } catch (const Exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error ? c.error : "") << c.what;
+  }
+}
+
+// A stop asked by the progress handler ends the input early, which is no damage: whatever each
+// coder makes of the rest, its expansion raises nothing of the end of the data.
+TEST(Frame, StopRequestIsNoDamageForAnyMethod) {
+  const Bytes text = test::ReadCorpus("text.txt");
+  const Bytes input(text.begin(), text.begin() + 60000);
+  for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
+    const Bytes stored = test::Encode(method, input);
+    ASSERT_GT(stored.size(), std::size_t{kFrameBufferSize}) << int{method};
+    for (const bool at_last_chunk : {false, true}) {  // much left unread, or the bits past it
+      TParcel parcel;
+      parcel.OnShowProgress = [&](int32_t& p) {
+        if (!at_last_chunk || p == 100) p = -1;
+      };
+      EXPECT_NO_THROW(
+          test::Decode(method, stored, static_cast<int32_t>(input.size()), nullptr, &parcel))
+          << int{method} << " " << at_last_chunk;
+    }
+  }
+}
+
+// A source that ends before the stored size it was given is damage as soon as the coder asks
+// for the missing byte, whatever it would make of it; unchecked or after a stop, the byte reads
+// as 0 with the end reported, and asking on past the stored size is counted.
+TEST(Frame, SourceShorterThanTheStoredSizeIsDamage) {
+  for (const bool checked : {true, false}) {
+    for (const bool stop : {false, true}) {
+      SCOPED_TRACE(std::to_string(checked) + std::to_string(stop));
       TMemoryStream source(test::ToBytes("abc"));
       TMemoryStream dest;
+      const TShowProgressEvent stopping = [](int32_t& p) { p = -1; };
       TFrame::Setup setup;
-      setup.source_size = 3;
-      setup.output_allowance = INT32_MAX;
-      setup.limit_past_end = limited;
+      setup.source_size = 5;
+      setup.limit_past_end = checked;
+      if (stop) setup.progress = &stopping;
       TFrame frame(dest, source, setup);
-      const auto ask = [&] {
-        for (int32_t i = 0; i < 3 + past; ++i) frame.ReadInputByte();
-      };
-      if (limited && past > kMaxInputPastEnd) {
-        EXPECT_THROW(ask(), EStoredDataEnded) << past;
+      for (int i = 0; i < (stop ? 4 : 3); ++i) frame.ReadInputByte();  // a stop's 0, then abc
+      EXPECT_EQ(frame.EndOfInput(), stop);
+      if (checked && !stop) {
+        EXPECT_THROW(frame.ReadInputByte(), EStoredDataEnded);
       } else {
-        ask();
-        EXPECT_EQ(frame.BytesAskedPastEnd(), past);
+        EXPECT_EQ(frame.ReadInputByte(), 0);
         EXPECT_TRUE(frame.EndOfInput());
+        EXPECT_EQ(frame.BitsTaken(), 8 * (3 + 1));
       }
     }
   }
 }
 
 // Whatever a coder makes of what is missing, an entry that does not come out at its size is
-// damage, and one that would decode on for gigabytes stops soon after its data end.
+// damage; a stream that would decode on from zero bits stops where its data end, and data that
+// go on past the entry's size are damage too.
 TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
   const Bytes text = test::ReadCorpus("text.txt");
   const Bytes zeros_behind = test::ToBytes("head") + Bytes(100000, 0);
@@ -461,10 +548,13 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
   Bytes long_text;
   while (long_text.size() < 350000) long_text.insert(long_text.end(), text.begin(), text.end());
   long_text.resize(350000);
+  const Bytes short_text(text.begin(), text.begin() + 40);
+  const Bytes lh5_short = test::Encode(kMethodLZH5, short_text);
   const auto cut = [](Bytes b, std::size_t n) {
     b.resize(b.size() - n);
     return b;
   };
+  const auto size_of = [](const Bytes& b) { return static_cast<int32_t>(b.size()); };
   const struct {
     const char* what;
     uint8_t method;
@@ -474,42 +564,36 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
     const char* error;
   } cases[] = {
       {"stored, fewer bytes than claimed", kMethodStored, test::ToBytes("abc"), 5, 0,
-       "Expanded size differs from the entry header -- data may be invalid"},
-      {"stored, more bytes than claimed", kMethodStored, test::ToBytes("abc"), 2, 0,
-       "Expanded size differs from the entry header -- data may be invalid"},
-      {"run-length, stored size 0 claiming 2 GB",
-       kMethodRunLength,
-       {},
-       INT32_MAX,
-       0,
-       "Expanded size differs from the entry header -- data may be invalid"},
+       kSizeMismatch},
+      {"stored, more bytes than claimed", kMethodStored, test::ToBytes("abc"), 2, 0, kSizeMismatch},
+      {"run-length, stored size 0 claiming 2 GB", kMethodRunLength, {}, INT32_MAX, 0, kEnded},
       {"run-length, cut where only zeros were lost", kMethodRunLength, cut(rle_zeros, 2),
-       static_cast<int32_t>(zeros_behind.size()), test::ByteSum(zeros_behind),
-       "Expanded size differs from the entry header -- data may be invalid"},
-      {"LZH, stored size 0 claiming 2 GB",
-       kMethodLZH,
-       {},
-       INT32_MAX,
-       0,
-       "Stored data ended before the entry was complete -- data may be invalid"},
-      {"LZH, 58 bytes claiming 2 GB", kMethodLZH, test::RandomBytes(58, 3), INT32_MAX, 0,
-       "Stored data ended before the entry was complete -- data may be invalid"},
+       size_of(zeros_behind), test::ByteSum(zeros_behind), kEnded},
+      {"run-length, a lone marker at the end", kMethodRunLength, test::FromHex("41 94"), 2,
+       0x41 + 0x94, kEnded},
+      {"run-length, 1 byte claimed of a long run", kMethodRunLength, test::FromHex("41 94 FF"), 1,
+       0x41, kSizeMismatch},
+      {"run-length, a run cut at the size", kMethodRunLength, test::FromHex("41 94 FF"), 100,
+       100 * 0x41, nullptr},
+      {"LZH, stored size 0 claiming 2 GB", kMethodLZH, {}, INT32_MAX, 0, kEnded},
+      {"LZH, 58 bytes claiming 2 GB", kMethodLZH, test::RandomBytes(58, 3), INT32_MAX, 0, kEnded},
       {"LZH, 350,000 bytes cut 3,000 bytes early", kMethodLZH,
-       cut(test::Encode(kMethodLZH, long_text), 3000), 350000, test::ByteSum(long_text),
-       "Stored data ended before the entry was complete -- data may be invalid"},
-      {"LZH5, stored size 0 claiming 2 GB",
-       kMethodLZH5,
-       {},
-       INT32_MAX,
-       0,
-       "Stored data ended before the entry was complete -- data may be invalid"},
-      // The decoder reaches the size on its own zero bits within the bound; the sum tells.
+       cut(test::Encode(kMethodLZH, long_text), 3000), 350000, test::ByteSum(long_text), kEnded},
+      {"LZH, data left after the size", kMethodLZH, test::Encode(kMethodLZH, long_text), 300000,
+       test::ByteSum(Bytes(long_text.begin(), long_text.begin() + 300000)), kSizeMismatch},
+      {"LZH5, stored size 0 claiming 2 GB", kMethodLZH5, {}, INT32_MAX, 0, kEnded},
       {"LZH5, 350,000 bytes cut 3,000 bytes early", kMethodLZH5,
-       cut(test::Encode(kMethodLZH5, long_text), 3000), 350000, test::ByteSum(long_text),
-       "Bad checksum during expansion -- data may be invalid"},
+       cut(test::Encode(kMethodLZH5, long_text), 3000), 350000, test::ByteSum(long_text), kEnded},
       {"LZH5, whole data claiming 2 GB", kMethodLZH5, test::Encode(kMethodLZH5, long_text),
-       INT32_MAX, test::ByteSum(long_text),
-       "Stored data ended before the entry was complete -- data may be invalid"},
+       INT32_MAX, test::ByteSum(long_text), kEnded},
+      // The missing part would decode from zero bits as NUL literals, which leave the sum.
+      {"LZH5, a short stream claiming 250,000 bytes more", kMethodLZH5, lh5_short,
+       size_of(short_text) + 250000, test::ByteSum(short_text), kEnded},
+      {"LZH5, a short stream claiming 262,000 bytes more", kMethodLZH5, lh5_short,
+       size_of(short_text) + 262000, test::ByteSum(short_text), kEnded},
+      {"LZH5, data left after the size", kMethodLZH5, test::Encode(kMethodLZH5, long_text), 300000,
+       test::ByteSum(Bytes(long_text.begin(), long_text.begin() + 300000)), kSizeMismatch},
+      {"LZH5, stored data for an empty entry", kMethodLZH5, lh5_short, 0, 0, kSizeMismatch},
   };
   for (const auto& c : cases) {
     TParcel parcel;
@@ -522,7 +606,7 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
     } catch (const Exception& e) {
       error = e.what();
     }
-    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(error, c.error ? c.error : "") << c.what;
     EXPECT_LT(dest.Bytes().size(), std::size_t{1} << 20) << c.what;
   }
   // For a locked entry a stream that runs on past its data is what a wrong key makes of it.
@@ -532,6 +616,48 @@ TEST(ExpandEntry, TruncationAndOverlongClaimsAreDamage) {
   TMemoryStream dest;
   EXPECT_THROW(locked.ExpandEntry(dest, source, 58, INT32_MAX, 5, kMethodLZH, "LZH", 2),
                EInvalidKey);
+}
+
+// Every cut of a few streams of each method. Where the source ends before the stored size the
+// entry claims, it is damage at every offset; where the entry claims the cut size, too.
+TEST(ExpandEntry, CutAtEveryByteIsDamage) {
+  const Bytes text = test::ReadCorpus("text.txt");
+  const std::vector<Bytes> inputs = {Bytes(text.begin(), text.begin() + 700),
+                                     test::RandomBytes(300, 4),
+                                     test::ToBytes("run") + Bytes(3000, 'r') + test::ToBytes("end"),
+                                     TextEndingInALongRun(200, 70000)};
+  for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
+    for (const Bytes& input : inputs) {
+      const Bytes stored = test::Encode(method, input);
+      const auto expanded = static_cast<int32_t>(input.size());
+      const auto sum = static_cast<int32_t>(test::ByteSum(input));
+      int refused_claims = 0;
+      for (std::size_t n = 0; n < stored.size(); ++n) {
+        SCOPED_TRACE(std::to_string(method) + " " + std::to_string(input.size()) + " cut at " +
+                     std::to_string(n));
+        const Bytes part(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(n));
+        for (const bool claims_cut_size : {false, true}) {
+          TParcel parcel;
+          TMemoryStream source(part);
+          TMemoryStream dest;
+          const auto stored_size = static_cast<int32_t>(claims_cut_size ? n : stored.size());
+          try {
+            parcel.ExpandEntry(dest, source, stored_size, expanded, sum, method, kMethodIds[method],
+                               0);
+            ADD_FAILURE() << "passed, claiming the cut size: " << claims_cut_size;
+          } catch (const EStoredDataEnded&) {
+            refused_claims += claims_cut_size;
+          } catch (const Exception& e) {  // a cut length table, or a sum that tells
+            EXPECT_TRUE(claims_cut_size) << e.what();
+            ++refused_claims;
+          }
+        }
+      }
+      // The last byte holds bits of the last code, so every cut consumes bits no encoder wrote.
+      EXPECT_EQ(refused_claims, static_cast<int>(stored.size()))
+          << int{method} << " " << input.size() << " " << stored.size();
+    }
+  }
 }
 
 }  // namespace

@@ -818,6 +818,72 @@ TEST(LZH5Edges, LastMatchIsCutAtTheExpectedSize) {
   }
 }
 
+// The end of the stored data, as an entry's expansion checks it: a block whose two trees hold
+// one code each takes no bits per symbol, so its header alone may make megabytes once the last
+// byte has been fetched; a header read from past the end (52 zero bits would make 65,536 NULs)
+// is damage, as is any bit of a header that is missing, even one that would read as the 0 it
+// was.
+TEST(LZH5EndOfData, ZeroBitBlocksCountFromWhereTheirHeaderLies) {
+  const std::vector<TBlock> blocks = {{{Lit('A')}}, {{Match(256, 1)}, {}, {}, {}, 4096}};
+  const Bytes whole = Stream(blocks);
+  ASSERT_EQ(whole.size(), 13u);  // two headers of 52 bits: the second ends with the last byte
+  const int32_t made = 1 + 4096 * 256;
+  const auto cut = [&](std::size_t n) { return Bytes(whole.begin(), whole.begin() + n); };
+  const struct {
+    const char* what;
+    Bytes stored;
+    int32_t expected;
+    bool damage;
+  } cases[] = {
+      {"the zero-bit block ends at the stored end", whole, made, false},
+      {"the same, a shorter size", whole, made - 1000, false},
+      {"its header's last 8 bits, zeros, missing", cut(12), made, true},
+      {"its header's last 24 bits missing", cut(10), made, true},
+      {"no second header: it would be 52 zero bits past the end", cut(7), 1 + 65536, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    Bytes out;
+    try {
+      out = test::Decode(kMethodLZH5, c.stored, c.expected);
+    } catch (const Exception& e) {
+      error = e.what();
+    }
+    if (c.damage) {
+      EXPECT_EQ(error, "Stored data ended before the entry was complete -- data may be invalid");
+      EXPECT_TRUE(out.empty());
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(out == Bytes(static_cast<std::size_t>(c.expected), 'A')) << out.size();
+    }
+    // Unchecked, the decoders agree on every bit, zeros past the end included.
+    RunBoth(c.stored, c.expected);
+  }
+}
+
+// Real encoders end their streams within the last byte: the streams of an independent encoder
+// in the fixtures consume all but their padding bits, and cut by a few bytes they are refused.
+TEST(LZH5EndOfData, StreamsOfAnIndependentEncoderEndWithinTheirLastByte) {
+  for (const char* name :
+       {"text_l2.lzh", "binary_l1.lzh", "blocks_l2.lzh", "run_l1.lzh", "tiny_l0.lzh"}) {
+    SCOPED_TRACE(name);
+    const TLhaMember m = ReadLhaMember(Fixture(name));
+    TMemoryStream source(m.stream);
+    TMemoryStream dest;
+    TFrame::Setup setup;
+    setup.source_size = static_cast<int32_t>(m.stream.size());
+    setup.output_allowance = INT32_MAX;
+    setup.limit_past_end = true;
+    TFrame frame(dest, source, setup);
+    ExpandLZH5(frame, m.original_size);
+    EXPECT_GE(frame.ConsumedPastEndAtFinish(), -kMaxBitsLeftAtStoredEnd);
+    EXPECT_LE(frame.ConsumedPastEndAtFinish(), kMaxBitsPastStoredEnd);
+    const Bytes cut(m.stream.begin(), m.stream.end() - 4);
+    EXPECT_THROW(test::Decode(kMethodLZH5, cut, m.original_size), EStoredDataEnded);
+  }
+}
+
 // A complete code as skewed as 16 bits allow, for the k (2..19) symbols in this order:
 // lengths 1, 2, .., k - 1, k - 1 up to 17 symbols; for 18, 1..14 and four of 16; for 19,
 // 1..13, two of 15 and four of 16. With 10 or more symbols its longest codes pass the 8-bit

@@ -725,13 +725,15 @@ TEST(LZHDecoder, LastMatchIsCutAtTheExpectedSize) {
   const struct {
     const char* what;
     Bytes stored;
-    Bytes plain;  // what the whole stream means
+    Bytes plain;         // what the whole stream means
+    int32_t last_start;  // where the last match begins
   } cases[] = {
-      {"a run", EncodeLZH(run), run},
+      {"a run", EncodeLZH(run), run, 61},
       {"hand-made: a match across the window end, the last one from the initial spaces",
        TStreamBuilder().Literal('x').Match(60, 0).Literal('y').Match(50, 4000).Finish(),
-       Bytes(61, 'x') + Bytes{'y'} + Bytes(50, ' ')},
-      {"the encoder's stream of random bytes that end in a repeat", EncodeLZH(wrapping), wrapping},
+       Bytes(61, 'x') + Bytes{'y'} + Bytes(50, ' '), 62},
+      {"the encoder's stream of random bytes that end in a repeat", EncodeLZH(wrapping), wrapping,
+       4100},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(DecodeLZH(c.stored, c.plain.size()) == c.plain) << c.what;
@@ -747,10 +749,16 @@ TEST(LZHDecoder, LastMatchIsCutAtTheExpectedSize) {
       TParcel parcel;
       TMemoryStream source(c.stored);
       TMemoryStream dest;
-      EXPECT_NO_THROW(parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stored.size()), size,
-                                         static_cast<int32_t>(test::ByteSum(want)), kMethodLZH,
-                                         "LZH", 0));
-      EXPECT_TRUE(dest.Bytes() == want);
+      const auto expand = [&] {
+        parcel.ExpandEntry(dest, source, static_cast<int32_t>(c.stored.size()), size,
+                           static_cast<int32_t>(test::ByteSum(want)), kMethodLZH, "LZH", 0);
+      };
+      if (size > c.last_start) {
+        EXPECT_NO_THROW(expand());
+        EXPECT_TRUE(dest.Bytes() == want);
+      } else {  // whole symbols are left over: the data make more than the size
+        EXPECT_THROW(expand(), EEntrySizeMismatch);
+      }
     }
   }
 }
@@ -786,10 +794,12 @@ TEST(LZH, WorkAreaIsTakenPerCallAndGivenBack) {
     std::size_t heap;  // peak beyond what was held before
     int reads;
     std::size_t written;
+    bool data_left;  // the stored data go on past the size: damage
   } cases[] = {
-      {"expected size 0: nothing read, written or allocated", 0, kFrameBuffers, 0, 0},
-      {"negative expected size: nothing read or written", -1, kFrameBuffers + kWorkArea, 0, 0},
-      {"expansion", 9, kFrameBuffers + kWorkArea, 1, 9},
+      {"expected size 0: nothing read, written or allocated", 0, kFrameBuffers, 0, 0, true},
+      {"negative expected size: nothing read or written", -1, kFrameBuffers + kWorkArea, 0, 0,
+       true},
+      {"expansion", 9, kFrameBuffers + kWorkArea, 1, 9, false},
   };
   for (const auto& c : cases) {
     test::TCountingStream source(stored);
@@ -798,8 +808,14 @@ TEST(LZH, WorkAreaIsTakenPerCallAndGivenBack) {
     int32_t checksum = 0;
     const std::size_t before = HeapBytesInUse();
     HeapResetPeak();
-    parcel.ProcessStream(dest, source, static_cast<int32_t>(stored.size()), c.expected_size,
-                         kMethodLZH, checksum, TParcelProcessMode::Expand, false);
+    bool data_left = false;
+    try {
+      parcel.ProcessStream(dest, source, static_cast<int32_t>(stored.size()), c.expected_size,
+                           kMethodLZH, checksum, TParcelProcessMode::Expand, false);
+    } catch (const EEntrySizeMismatch&) {
+      data_left = true;
+    }
+    EXPECT_EQ(data_left, c.data_left) << c.what;
     EXPECT_EQ(HeapPeakBytes() - before, c.heap) << c.what;
     EXPECT_EQ(HeapBytesInUse(), before) << c.what;
     EXPECT_EQ(source.reads, c.reads) << c.what;

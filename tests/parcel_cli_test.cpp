@@ -207,6 +207,62 @@ TEST_F(ParcelCli, RawStreamsRoundTrip) {
   }
 }
 
+// A text whose end is a long run of one byte: the last blocks of its -lh5- stream have one code
+// in each tree and make their bytes from their headers alone, after the last byte is fetched.
+TEST_F(ParcelCli, LongRunTextRoundTripsInArchivesAndRawStreams) {
+  const std::string cwd = dir.Path();
+  const Bytes text = test::ReadCorpus("text.txt");
+  Bytes long_run;
+  while (long_run.size() < 241721) long_run.insert(long_run.end(), text.begin(), text.end());
+  long_run.resize(241721);
+  long_run.insert(long_run.end(), 999937, ' ');
+  test::WriteFileBytes(dir.File("long.txt"), long_run);
+
+  ASSERT_EQ(Parcel("a -q -n -m LH5 rt.dat long.txt", cwd).status, 0);
+  const TRun t = Parcel("t rt.dat", cwd);
+  EXPECT_EQ(t.status, 0) << t.out;
+  const TRun x = Parcel("x -q -d out rt.dat", cwd);
+  EXPECT_EQ(x.status, 0) << x.out;
+  EXPECT_TRUE(test::ReadFileBytes(dir.File("out/long.txt")) == long_run);
+  for (const std::string m : {"LZH", "LH5"}) {
+    ASSERT_EQ(Parcel("encode -m " + m + " long.txt long." + m, cwd).status, 0) << m;
+    const TRun decoded = Parcel("decode -m " + m + " -s 1241658 long." + m + " back." + m, cwd);
+    EXPECT_EQ(decoded.status, 0) << m << decoded.out;
+    EXPECT_TRUE(test::ReadFileBytes(dir.File("back." + m)) == long_run) << m;
+  }
+}
+
+// A raw stream has no checksum; its data and -s must agree: a size the data fall short of, and
+// data that go on past the size, are errors, and the output keeps no name.
+TEST_F(ParcelCli, DecodeRefusesAStreamThatIsNotItsSize) {
+  const std::string cwd = dir.Path();
+  for (const std::string m : {"RLE", "LZH", "LH5"}) {
+    ASSERT_EQ(Parcel("encode -m " + m + " a.txt a." + m, cwd).status, 0) << m;
+    ASSERT_EQ(Parcel("encode -m " + m + " sub/b.bin b." + m, cwd).status, 0) << m;
+    const Bytes whole = test::ReadFileBytes(dir.File("b." + m));
+    test::WriteFileBytes(dir.File("half." + m), Bytes(whole.begin(), whole.begin() + 1500));
+    const struct {
+      std::string args;
+      int status;
+    } cases[] = {
+        {"-s 24 a." + m, 0},      {"-s 25 a." + m, 1},  // longer than the data make
+        {"-s 100000 a." + m, 1},  {"-s 0 a." + m, 1},   // data for an empty file
+        {"-s 3000 half." + m, 1},                       // half a stream
+        {"-s 1500 b." + m, 1},                          // half of what the data make
+        {"-s 3000 b." + m, 0},
+    };
+    for (const auto& c : cases) {
+      const TRun run = Parcel("decode -m " + m + " " + c.args + " out", cwd);
+      EXPECT_EQ(run.status, c.status) << m << " " << c.args << ": " << run.out;
+      EXPECT_EQ(test::FileExists(dir.File("out")), c.status == 0) << m << " " << c.args;
+      if (c.status != 0) {
+        EXPECT_NE(run.out.find("parcel: "), std::string::npos) << run.out;
+      }
+      ::unlink(dir.File("out").c_str());
+    }
+  }
+}
+
 // A raw stream takes its name only once complete: neither the input itself nor a file a failed
 // run would have replaced is lost.
 TEST_F(ParcelCli, RawStreamOutputIsReplacedOnlyWhenComplete) {
@@ -753,8 +809,10 @@ TEST_F(ParcelCli, EachFailureSaysWhatBecameOfTheFile) {
        "Bad checksum during expansion -- data may be invalid" + kept},
       {"size mismatch",
        [&](test::TArchiveBuilder& b) {
+         // The data make more than the header says: the zeros of the last run that it cuts
+         // leave the sum as it was, so only the size tells.
          b.Packed("e.bin", test::ToBytes("head") + Bytes(100000, 0), kMethodRunLength);
-         b.entries[0].stored.resize(b.entries[0].stored.size() - 2);
+         b.entries[0].expanded_size -= 1000;
        },
        "Expanded size differs from the entry header -- data may be invalid" + kept},
       {"stored data ended",

@@ -673,9 +673,14 @@ int Code(const Options& o, bool expand) {
   parcel.CompressionMargin = -(INT32_MAX - static_cast<int32_t>(size));  // raw streams may grow
   parcel.CompressionThreads = CompressionThreadsFor(o.jobs);
   int32_t checksum = 0;
-  parcel.ProcessStream(dest, *source, static_cast<int32_t>(size),
-                       static_cast<int32_t>(o.expanded_size), MethodNumber(o.method), checksum,
-                       expand ? TParcelProcessMode::Expand : TParcelProcessMode::Compress, false);
+  const int32_t written = parcel.ProcessStream(
+      dest, *source, static_cast<int32_t>(size), static_cast<int32_t>(o.expanded_size),
+      MethodNumber(o.method), checksum,
+      expand ? TParcelProcessMode::Expand : TParcelProcessMode::Compress, false);
+  // A raw stream has no checksum: its length is all there is to tell a whole one.
+  if (expand && written != o.expanded_size)
+    throw EToolError(ShownArg(o.in) + ": expanded to " + std::to_string(written) +
+                     " bytes, not the " + std::to_string(o.expanded_size) + " of -s");
   if (file) {
     file->Flush();
     file->Commit();

@@ -247,6 +247,7 @@ class TLZHDecoder {
  private:
   void TakeAhead();
   void TakeFromFrame(bool zero_at_end);
+  void CheckPastEnd() const;
   template <bool kChecked>
   void BeforeStep(bool zero_at_end);
   unsigned TakeBits(unsigned n);
@@ -295,8 +296,19 @@ inline void TLZHDecoder::TakeFromFrame(bool zero_at_end) {
     in_.next = edge.in;
     in_end_ = edge.in_end;
     b = edge.byte;
+    if (in_.next == in_end_) [[unlikely]] {
+      in_.Append(b);
+      CheckPastEnd();
+      return;
+    }
   }
   in_.Append(b);
+}
+
+// Past the end of the input every byte comes through the frame, so each is checked as it is
+// taken: all the bits taken, less those held, are consumed. (The frame's cursor is next.)
+[[gnu::noinline]] void TLZHDecoder::CheckPastEnd() const {
+  frame_.CheckConsumed(frame_.BitsTaken() - in_.count);
 }
 
 // Before each step the stream reader takes a byte if it holds 8 bits or fewer. kChecked is
@@ -466,12 +478,16 @@ inline void TLZHDecoder::Run() {
   // Give back what was taken ahead, so the frame stands where the stream reader stopped.
   frame_.SetInputCursor(in_.next - (in_.count - reader_count_) / 8);
   frame_.SetOutputCursor(out_);
+  frame_.CheckFinished(frame_.BitsTaken() - reader_count_);
 }
 
 }  // namespace
 
 void ExpandLZH(TFrame& frame, int32_t expected_size) {
-  if (expected_size == 0) return;  // reads, writes and allocates nothing
+  if (expected_size == 0) {  // reads, writes and allocates nothing
+    frame.CheckFinished(0);
+    return;
+  }
 
   TLZHWorkArea area;  // released on every way out
   AllocateLZHWorkArea(area);

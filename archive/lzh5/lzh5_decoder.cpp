@@ -393,6 +393,7 @@ class TLZH5Decoder {
   void Fetch();
   [[gnu::noinline]] void FetchBytes();
   void PublishCursor();
+  int64_t ConsumedBits() const;
   unsigned GetBits(unsigned n) { return TakeBits(*this, n); }
   void RunFast();
   void RunUniform();
@@ -410,9 +411,10 @@ class TLZH5Decoder {
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
   bool uniform_ = false;     // the block is decoded by RunUniform
 
-  TBitBuffer in_;       // next is ahead of the frame's cursor
-  const uint8_t* end_;  // end of the bytes fetched into the frame's buffer
-  bool ended_;          // EndOfInput seen: no more fetches, every later bit is 0
+  TBitBuffer in_;              // next is ahead of the frame's cursor
+  const uint8_t* end_;         // end of the bytes fetched into the frame's buffer
+  bool ended_;                 // EndOfInput seen: no more fetches, every later bit is 0
+  int64_t own_zero_bits_ = 0;  // the zero bits made up after that
 
   uint8_t* window_;             // TextWindow, or stack_window_
   uint8_t* wp_ = nullptr;       // write position in the window
@@ -444,11 +446,21 @@ void TLZH5Decoder::FetchBytes() {
     if (!ended_) {
       b = frame_.ReadInputByte();
       ended_ = frame_.EndOfInput();
+    } else {
+      own_zero_bits_ += 8;
     }
     in_.Append(b);
   }
   in_.next = frame_.InputCursor();
   end_ = frame_.InputEnd();
+  // Past the end only this reader takes bits, so consuming them is checked here; a block whose
+  // codes take no bits makes its bytes from none, as it may if its header was in the data.
+  if (ended_) frame_.CheckConsumed(ConsumedBits());
+}
+
+// Bits consumed from the start of the stream: the bytes loaded, less the bits held.
+int64_t TLZH5Decoder::ConsumedBits() const {
+  return frame_.BitsTaken(in_.next) + own_zero_bits_ - in_.count;
 }
 
 // Puts the frame's cursor where the byte-at-a-time reader would have it: 16 bits plus the
@@ -487,6 +499,7 @@ void TLZH5Decoder::Run() {
       }
     }
     Flush();
+    frame_.CheckFinished(ConsumedBits());
   } catch (...) {
     PublishCursor();
     throw;
@@ -819,8 +832,11 @@ void TLZH5Decoder::ReadCharLengths() {
 }  // namespace
 
 void ExpandLZH5(TFrame& frame, int32_t expected_size) {
-  if (expected_size == 0) return;  // nothing allocated, nothing read
-  lzh5::TLZH5WorkingSet set;       // its tables go with it on every way out
+  if (expected_size == 0) {  // nothing allocated, nothing read
+    frame.CheckFinished(0);
+    return;
+  }
+  lzh5::TLZH5WorkingSet set;  // its tables go with it on every way out
   lzh5::AllocateLZH5Tables(set, false);
   TLZH5Decoder(frame, set, expected_size).Run();
 }
