@@ -5,10 +5,9 @@
 // second byte is the length of a.txt's content, which follows; the rest is the archive.
 //
 // A failure must be one of ours. An update that succeeds must write an archive that is read to
-// its total, holds the members that stayed and the new ones, and expands the new ones to their
-// files.
+// its total, holds the members that stayed and the new ones (none when no member holds a byte:
+// the total is then 0), and expands the new ones to their files.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
