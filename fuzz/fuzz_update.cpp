@@ -49,6 +49,29 @@ bool Named(const std::string& list_name, const std::string& name) {
   return bootleaf::TParcel::NameInList(one, name);
 }
 
+// A member where a reader found it.
+struct TSeen {
+  bootleaf::EntryHeader entry;
+  std::string name;
+  int64_t data_at;
+};
+TSeen Seen(const bootleaf::TEntryReader& reader) {
+  return {reader.Entry(), reader.Name(), reader.DataStart()};
+}
+
+// A member as the archive holds it: header, name and stored data.
+Bytes Member(bootleaf::TStream& archive, const TSeen& m) {
+  uint8_t header[bootleaf::kEntryHeaderSize];
+  m.entry.Encode(header);
+  Bytes bytes(header, header + sizeof header);
+  bytes.insert(bytes.end(), m.name.begin(), m.name.end());
+  const std::size_t name_end = bytes.size();
+  bytes.resize(name_end + static_cast<std::size_t>(m.entry.stored_size));
+  archive.SetPosition(m.data_at);
+  archive.ReadBuffer(bytes.data() + name_end, bytes.size() - name_end);
+  return bytes;
+}
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "update: %s\n", what);
   std::abort();
@@ -92,10 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The names the result must hold, in any order: the existing members less the deleted ones,
   // the first member of an item's name (in any letter case) under the item's, the other items
-  // behind them.
+  // behind them. The members that stay are copied as stored, byte for byte.
   std::vector<std::string> expected;
   std::vector<bool> replaced;
   std::vector<int64_t> sizes;  // expanded
+  std::vector<TSeen> members;  // existing
   TStringList gone;
   if (has_existing) {
     existing.SetPosition(0);
@@ -109,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected.push_back(reader.Name());
       replaced.push_back(false);
       sizes.push_back(reader.Entry().expanded_size);
+      members.push_back(Seen(reader));
     }
   }
   if (!std::equal(gone.begin(), gone.end(), deleted.begin(), deleted.end()))
@@ -129,15 +154,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // With no data at all the header's total is 0, and the expansion reads no entry.
   const bool any_data = std::any_of(sizes.begin(), sizes.end(), [](int64_t n) { return n != 0; });
   if (!any_data) expected.clear();
+  // (A replaced member is not read: its data may run past the end of a last entry.)
+  std::vector<Bytes> kept;
+  for (std::size_t k = 0; k < members.size(); ++k)
+    if (any_data && !replaced[k]) kept.push_back(Member(existing, members[k]));
 
   dest.SetPosition(0);
   TParcel check;
   check.Key = parcel.Key;
   TEntryReader reader(check, dest);
   std::vector<std::string> names;
+  std::vector<Bytes> written;
   std::vector<bool> found(changes.items.size(), false);
   while (reader.Next()) {
     names.push_back(reader.Name());
+    written.push_back(Member(dest, Seen(reader)));
     const EntryHeader& e = reader.Entry();
     for (std::size_t i = 0; i < changes.items.size(); ++i) {
       // A kept member may carry the same name; the new entry is the one with the item's bytes.
@@ -159,6 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   if (names != expected) Fail("the result holds other members");
+  std::sort(kept.begin(), kept.end());
+  std::sort(written.begin(), written.end());
+  if (!std::includes(written.begin(), written.end(), kept.begin(), kept.end()))
+    Fail("a member that stays is not copied as stored");
   if (any_data && std::find(found.begin(), found.end(), false) != found.end())
     Fail("a new entry does not expand to its file");
   return 0;
