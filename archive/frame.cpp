@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/build_profile.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 // Built for speed on x86-64, the sum also has an AVX2 loop, taken where the processor has it.
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__OPTIMIZE_SIZE__)
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !BOOTLEAF_SIZE_PROFILE
 #define BOOTLEAF_AVX2_SUM 1
 #include <immintrin.h>
 #endif

@@ -200,9 +200,14 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   if (existing != nullptr) {
     // The members are walked as the expansion walks them, up to the header's total; what
     // follows that is not part of the archive and is not carried over.
+    // A source shorter than a header reads as an empty archive, whose header names no method:
+    // the update then writes a new archive's header, which the expansion can read.
+    const bool has_header = existing->Size() - existing->Position() >= kArchiveHeaderSize;
     TEntryReader reader(*this, *existing);
-    header = reader.Header();
-    method_id = reader.MethodId();
+    if (has_header) {
+      header = reader.Header();
+      method_id = reader.MethodId();
+    }
     Step kept;
     while (reader.Next()) {
       kept.entry = reader.Entry();

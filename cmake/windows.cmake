@@ -10,6 +10,6 @@ option(BOOTLEAF_WINDOWS_TESTS "Build the Windows tests (run under Wine on Linux)
 
 # Vista is the oldest system the backends call into (GetTickCount64, the file tag query).
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0600 WINVER=0x0600)
-# Everything is built for size: the stub is what the payload is appended to, and the tests
-# check the same code the stub carries.
-add_compile_options(-Os -ffunction-sections -fdata-sections)
+# Everything is built for size (archive/build_profile.h): the stub is what the payload is
+# appended to, and the tests check the same code the stub carries.
+set(BOOTLEAF_SIZE_PROFILE ON)

@@ -68,3 +68,70 @@ paths = archive_of([(b"sub\\a.txt", b"a"), (b"sub\\deeper\\b.txt", b"b"), (b"..\
                     (b"sub\\..\\..\\x", b"x"), (b"\\rooted", b"r"), (b"c:drive", b"d"),
                     (b"nul\x00cut", b"n"), (b"sub", b"file over a directory")])
 write("archive", "paths", paths + b"\x06")
+
+
+def update_seed(choice, a_content, archive):
+    """fuzz_update.cpp: the run's choice, a.txt's length and content, then the archive."""
+    return bytes([choice, len(a_content)]) + a_content + archive
+
+
+abc = archive_of([(b"a.txt", b"old a"), (b"b.txt", b"bbbb"), (b"c.txt", b"cc")])
+write("update", "replace-delete", update_seed(0x49, b"the new a, " * 8, abc))
+write("update", "add-lh5-key", update_seed(0x16, b"abcabcabc" * 20,
+                                           archive_of([(b"A.TXT", b"x"), (b"B.txt", b"y")])))
+write("update", "no-archive", update_seed(0x98, b"fresh", b""))
+write("update", "empty-items", update_seed(0x38, b"",
+                                           archive_of([(b"e", b""), (b"f", b"f"), (b"g", b"")])))
+write("update", "lzh-members", update_seed(0x4A, b"replaced " * 10,
+                                           open(os.path.join(here, "corpus", "archive", "LZH"),
+                                                "rb").read()))
+
+
+def installer(texts, archive=b"VELK", data=b"zdata", image=b"\x7f" * 64):
+    """An installer as the packer writes it: image, spare byte, ten texts, the two parts and a
+    trailer; texts is a list of ten byte strings (the sizes are filled in when None)."""
+    texts = list(texts)
+    if texts[8] is None:
+        texts[8] = str(len(archive)).encode()
+    if texts[9] is None:
+        texts[9] = str(len(data)).encode()
+    block = b"\x00" + b"".join(bytes([len(t)]) + t for t in texts)
+    x = len(image)
+    trailer = bytes([(x // 10) & 255, (x // 10) >> 8, x % 10, 0xDE])
+    return image + block + archive + data + trailer
+
+
+def pe_image():
+    """The smallest PE32 headers FindPayloadEnd reads: MZ, the pointer at 0x3C, "PE\\0\\0", the
+    file header and an optional header with 16 directories."""
+    import struct
+    optional = bytearray(224)
+    struct.pack_into("<H", optional, 0, 0x10B)
+    struct.pack_into("<I", optional, 92, 16)
+    file_header = struct.pack("<HHIIIHH", 0x14C, 0, 0, 0, 0, len(optional), 0x102)
+    head = bytearray(0x40)
+    head[0:2] = b"MZ"
+    struct.pack_into("<I", head, 0x3C, 0x40)
+    return bytes(head) + b"PE\x00\x00" + file_header + bytes(optional)
+
+
+def signed(unsigned):
+    """unsigned with a certificate table appended as a signing tool does: zero bytes to a
+    multiple of 8, the table, and the security directory pointing at it."""
+    import struct
+    padded = unsigned + b"\x00" * (-len(unsigned) % 8)
+    table = struct.pack("<IHH", 16, 0x200, 2) + b"cert"
+    image = bytearray(padded + table)
+    struct.pack_into("<II", image, 0x40 + 4 + 20 + 96 + 4 * 8, len(padded), len(table))
+    return bytes(image)
+
+
+texts = [b"Cancel", b"Intro", b"Need 32 bits", b"", b"Damaged", b"Busy", b"Error ", b"Setup",
+         None, None]
+write("config", "plain", installer(texts))
+write("config", "signed", signed(installer(texts, image=pe_image())))
+write("config", "sizes", installer(texts[:8] + [b"  $1F", b"-2147483648"]))
+write("config", "long-texts", installer([bytes([65 + k]) * (255 - k) for k in range(8)] +
+                                        [None, None]))
+write("config", "no-marker", installer(texts)[:-1] + b"\xdd")
+write("config", "cut-block", installer(texts)[:70] + bytes([6, 0, 4, 0xDE]))

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/lzh/lzh_match_tree.h"
-#include "archive/lzh/match_compare.h"
+#include "archive/match_compare.h"
 #include "archive/parcel.h"
 #include "archive/threaded_compress.h"
 #include "tests/test_util.h"

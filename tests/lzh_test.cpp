@@ -1,8 +1,10 @@
 // Method 2 (LZH): the adaptive code model, the decoder, the encoder, and agreement with other
 // -lh1- coders (lhasa decodes our streams, our decoder reads jLHA's).
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -335,6 +337,7 @@ Bytes LhaArchive(const Bytes& stream, const Bytes& plain, const std::string& nam
   return archive;
 }
 
+#if !defined(_WIN32)
 bool ProgramOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
@@ -362,6 +365,12 @@ bool LhasaPrint(const std::string& archive_path, Bytes& out) {
   const int status = ::pclose(pipe);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#else
+// The peers run through POSIX pipes; the Windows run leaves their cases out
+// (tests/windows/tests.cmake).
+bool ProgramOnPath(const std::string&) { return false; }
+bool LhasaPrint(const std::string&, Bytes&) { return false; }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The code model

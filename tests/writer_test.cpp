@@ -378,6 +378,27 @@ TEST_F(Update, EmptyEntriesAfterTheLastDataStillExpand) {
   EXPECT_TRUE(test::FileExists(dir.File("out/empty")));
 }
 
+// Shorter than a header, an existing stream reads as an empty archive; the update writes one
+// that names its method, not the three zero bytes of no header.
+TEST_F(Update, AStreamShorterThanAHeaderIsUpdatedAsAnEmptyArchive) {
+  for (const std::size_t size : {0, 20}) {
+    for (const bool add : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (add ? " bytes, one item" : " bytes, a deletion"));
+      TMemoryStream existing(Bytes(size, 'V'));
+      TMemoryStream out;
+      TParcel writer;
+      TArchiveChanges changes;
+      if (add) changes.items = {Item("a", "a")};
+      changes.deletions.Add("b");
+      writer.UpdateArchive(out, &existing, changes, kMethodLZH);
+      std::string id;
+      EXPECT_EQ(Names(ListStream(out, id)),
+                add ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+      EXPECT_EQ(id, "LZH");
+    }
+  }
+}
+
 TEST_F(Update, DamagedArchivesAreNotRewritten) {
   const Bytes good = Archive({Item("a", "a"), Item("b", "b")}, kMethodStored);
   Bytes negative = test::TArchiveBuilder().Stored("a", test::ToBytes("aaaa")).Build();

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "archive/lzh/lzh_model.h"
-#include "archive/lzh/match_compare.h"
+#include "archive/match_compare.h"
 
 namespace bootleaf::lzh {
 

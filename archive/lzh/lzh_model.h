@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "archive/build_profile.h"
 #include "platform/heap.h"
 
 namespace bootleaf::lzh {
@@ -94,12 +95,12 @@ extern const uint8_t OffsetLenByByte[256];
 
 // ---- implementation of the per-symbol update ----
 
-// Built for size (-Os, as the installer stub is, which links the encoders through the method
-// table but never compresses), the coders leave out the fast paths that are worth their code
-// only where speed counts more than size: the word compares of the update's scan, the encoder's
-// word stores. The plain paths give the same results; they also run in every build, at the
-// ends where the fast ones stop.
-#if defined(__OPTIMIZE_SIZE__)
+// In the size build (archive/build_profile.h; the installer stub's, which links the encoders
+// through the method table but never compresses), the coders leave out the fast paths that are
+// worth their code only where speed counts more than size: the word compares of the update's
+// scan, the encoder's word stores. The plain paths give the same results; they also run in
+// every build, at the ends where the fast ones stop.
+#if BOOTLEAF_SIZE_PROFILE
 inline constexpr bool kBuiltForSpeed = false;
 #else
 inline constexpr bool kBuiltForSpeed = true;

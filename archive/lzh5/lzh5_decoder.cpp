@@ -41,7 +41,7 @@ using namespace lzh5;
 // the frame in long runs, which it writes out from the window without copying them, and the
 // history is moved once per run. The fast loop takes runs of literals three at a time, and the
 // code lengths of a block are read ahead like symbols.
-#if defined(__OPTIMIZE_SIZE__)
+#if BOOTLEAF_SIZE_PROFILE
 constexpr bool kMixedBlockLoop = false;
 constexpr bool kStackWindow = false;
 constexpr bool kLiteralTriples = false;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "archive/lzh/match_compare.h"
 #include "archive/lzh5/lzh5_tables.h"
+#include "archive/match_compare.h"
 
 namespace bootleaf::lzh5 {
 

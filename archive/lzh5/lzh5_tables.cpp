@@ -11,7 +11,7 @@ namespace {
 
 // Where speed counts more than size (not in the installer stub), the passes over a code's
 // lengths step over eight zeros at a time.
-#if defined(__OPTIMIZE_SIZE__)
+#if BOOTLEAF_SIZE_PROFILE
 constexpr bool kSkipZeroWords = false;
 #else
 constexpr bool kSkipZeroWords = true;

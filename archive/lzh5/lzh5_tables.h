@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+// Both LH5 coders leave fast paths out of the size build by the one switch there.
+#include "archive/build_profile.h"
 #include "platform/heap.h"
 
 namespace bootleaf::lzh5 {

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 #include "tests/bootstrap/boot_test_util.h"
 #include "tests/terminal_run.h"
@@ -133,8 +135,27 @@ class Installer : public ::testing::Test {
   test::TTempDir work;
 };
 
-TEST_F(Installer, RunsTheSetupProgramAndCleansUp) {
-  const std::string installer = Pack({"wox_s32.exe", "setup.inf", "readme.txt"});
+// The methods the packer compresses with, expanded by the stub as it ships (built for size).
+class InstallerMethod : public Installer, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The method column of the packer's --info line for the entry name.
+  std::string MethodOf(const std::string& installer, const std::string& name) {
+    const TChildResult r = RunChild({BOOTLEAF_PACK, "--info", installer}, {}, work, work.Path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() == 8 && f[7] == name) return f[2];
+    }
+    return "(no entry " + name + ")";
+  }
+};
+
+TEST_P(InstallerMethod, RunsTheSetupProgramAndCleansUp) {
+  const std::string installer = Pack({"wox_s32.exe", "setup.inf", "readme.txt"}, GetParam());
+  // The packer takes another method for an entry that this one does not shrink; this one does.
+  EXPECT_EQ(MethodOf(installer, "readme.txt"), GetParam());
   const std::string tmp = work.File("tmp");
   ::mkdir(tmp.c_str(), 0700);
   const TChildResult r = RunInstaller(installer, {{"TMP", tmp}});
@@ -149,6 +170,9 @@ TEST_F(Installer, RunsTheSetupProgramAndCleansUp) {
   EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre("readme.txt"));
   EXPECT_EQ(test::ReadFileBytes(tmp + "/readme.txt"), test::ReadCorpus("text.txt"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Installer, InstallerMethod, ::testing::Values("LZH", "LH5"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Installer, ATempDirWithShellCharactersStartsOnlyTheSetupProgram) {
   const std::string installer = Pack({"wox_s32.exe"}, "RLE");
@@ -178,7 +202,19 @@ TEST_F(Installer, WithoutTmpOrTempUsesAPrivateDirectoryAndRemovesIt) {
 // TMP values the installer must not take as they read: a directory where others may rename our
 // files (so what is started could be swapped after its check), a "\" that names another
 // directory here, and a relative name that the cleanup would read from "/".
-TEST_F(Installer, PassesOverUnsafeTmpValuesAndMakesARelativeOneAbsolute) {
+struct UnsafeTmp {
+  const char* name;
+  const char* tmp;          // under the test's directory, or as it is if relative
+  bool relative;            // the installer starts in cwd/
+  const char* program_dir;  // under the test's directory; empty: the private default under base
+  const char* emptied;      // under the test's directory: left with none of the files
+};
+void PrintTo(const UnsafeTmp& c, std::ostream* os) { *os << c.name; }
+
+class InstallerUnsafeTmp : public Installer, public ::testing::WithParamInterface<UnsafeTmp> {};
+
+TEST_P(InstallerUnsafeTmp, IsPassedOverOrMadeAbsolute) {
+  const UnsafeTmp& c = GetParam();
   const std::string installer = Pack({"wox_s32.exe", "setup.inf"}, "RLE");
   const std::string base = work.File("base");
   ::mkdir(base.c_str(), 0755);
@@ -193,27 +229,25 @@ TEST_F(Installer, PassesOverUnsafeTmpValuesAndMakesARelativeOneAbsolute) {
   ::chmod(work.File("team").c_str(), 02775);
   ::symlink(work.File("a/b").c_str(), work.File("team/tmp").c_str());
   ::symlink(work.File("a/b").c_str(), work.File("a/tmp").c_str());
-  const struct {
-    const char* what;
-    std::string tmp, program_dir;  // empty: the private default under base
-  } cases[] = {
-      {"writable by others, not sticky", work.File("shared"), ""},
-      {"a backslash inside", work.File("a") + "\\b", ""},
-      {"relative", "rel", work.File("cwd/rel")},
-      {"a link in a directory of a group", work.File("team/tmp"), ""},
-      {"a link in a private directory", work.File("a/tmp"), work.File("a/tmp")},
-  };
-  for (const auto& c : cases) {
-    const TChildResult r = RunInstaller(installer, {{"TMP", c.tmp}, {"TMPDIR", base}});
-    EXPECT_EQ(r.exit_code, 0) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
-    const std::string expected = c.program_dir.empty() ? base + "/bootleaf-" : c.program_dir + "/";
-    EXPECT_THAT(MarkerText(), HasSubstr("program=" + expected)) << c.what;
-  }
-  EXPECT_THAT(test::ListDirectoryNames(work.File("shared")), ElementsAre());
-  EXPECT_THAT(test::ListDirectoryNames(work.File("a/b")), ElementsAre());
+  const std::string tmp = c.relative ? c.tmp : work.File(c.tmp);
+  const TChildResult r = RunInstaller(installer, {{"TMP", tmp}, {"TMPDIR", base}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string expected =
+      c.program_dir[0] == '\0' ? base + "/bootleaf-" : work.File(c.program_dir) + "/";
+  EXPECT_THAT(MarkerText(), HasSubstr("program=" + expected));
+  EXPECT_THAT(test::ListDirectoryNames(work.File(c.emptied)), ElementsAre());
   EXPECT_THAT(test::ListDirectoryNames(base), ElementsAre());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, InstallerUnsafeTmp,
+    ::testing::Values(UnsafeTmp{"WritableByOthersNotSticky", "shared", false, "", "shared"},
+                      UnsafeTmp{"ABackslashInside", "a\\b", false, "", "a/b"},
+                      UnsafeTmp{"Relative", "rel", true, "cwd/rel", "cwd/rel"},
+                      UnsafeTmp{"ALinkInADirectoryOfAGroup", "team/tmp", false, "", "a/b"},
+                      UnsafeTmp{"ALinkInAPrivateDirectory", "a/tmp", false, "a/tmp", "a/b"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whether a process runs the program at path (as /proc tells its running file).
 bool SomeProcessRuns(const std::string& path) {

@@ -60,8 +60,9 @@ TEST(PackTexts, RefusesWhatTheProgramCouldNotShow) {
       {"BusyText=ok\nIntroText=\xE4\xB8\xAD\n",
        "t.ini:2: a character that Windows-1252 cannot represent"},
   };
-  for (const auto& [content, message] : cases)
-    EXPECT_EQ(Message([&] { pack::ParseTexts(content, "t.ini"); }), message);
+  // Not a structured binding: clang before 16 cannot capture one in a lambda.
+  for (const auto& c : cases)
+    EXPECT_EQ(Message([&] { pack::ParseTexts(c.first, "t.ini"); }), c.second) << c.first;
 }
 
 class Packer : public ::testing::Test {

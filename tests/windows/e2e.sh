@@ -13,6 +13,7 @@
 #            verifies, --info and --carve read the payload in front of the certificate table,
 #            one changed payload byte spoils the signature, and the signed installer runs as
 #            in the normal case
+#   lh5      the normal case with the payload packed by the LH5 method
 #   damaged  the archive is damaged: the ExpandErrorText box (caption "Setup") appears and is
 #            dismissed, the files are deleted, no setup program runs, the exit code is 0
 #   cancel   Cancel is clicked within the two seconds: nothing is carved or expanded,
@@ -89,8 +90,13 @@ EOF
 installer=$work/setup.exe
 method=LZH
 [ "$case" = replaced ] && method=RLE  # texts of one length without runs: parts of one size
+[ "$case" = lh5 ] && method=LH5
 (cd "$work/payload" && "$pack" -o "$installer" --stub "$stub" --texts "$work/texts.ini" -m $method \
   --files big.txt readme.txt setup.inf wox_s16.exe wox_s32.exe --data zdata.bin)
+# The packer takes another method for an entry that this one does not shrink; big.txt it does.
+info=$("$pack" --info "$installer")
+grep -qE " $method +[-0-9]+ +[0-9:]+ +[0-9A-F]+ +[0-9A-F]+ +big\.txt\$" <<<"$info" ||
+  fail "big.txt is not packed with $method: $(grep big.txt <<<"$info")"
 
 if [ "$case" = replaced ]; then
   # Theirs: the same layout, another readme.txt of the same length.
@@ -205,7 +211,7 @@ window=$(find_window "$caption" 60) || fail "no window named '$caption' appeared
 shown_at=$(now_ms)
 
 case $case in
-  normal | signed)
+  normal | signed | lh5)
     import -window "$window" "$work/window.png"
     cp "$work/window.png" "$build/windows-e2e/$case-window.png"
     finish

@@ -37,12 +37,14 @@ function(bootleaf_wine_test name)
   set_tests_properties(${name} PROPERTIES RESOURCE_LOCK bootleaf_wine_prefix SKIP_RETURN_CODE 77)
 endfunction()
 
-# The engine's tests that need no POSIX call. Left out: archive_test (symlink, chmod and stat of
-# POSIX files), parcel_cli_test (runs the Linux archiver), lzh_test (runs lhasa and jLHA through
-# POSIX pipes; the LZH method is covered by writer_test's round trips and the end-to-end runs);
-# the LZH5 encoder test's comparisons with lhasa and bsdtar are filtered out. Each runs as one
-# Wine process.
-set(BOOTLEAF_WINDOWS_ENGINE_TESTS frame_test runlength_test lzh5_encoder_test writer_test)
+# The engine's tests that need no POSIX call: the engine as the stub carries it, built for size
+# (cmake/windows.cmake). Left out: archive_test (symlink, chmod and stat of POSIX files),
+# parcel_cli_test (runs the Linux archiver). Filtered out, as they run Linux programs: the
+# comparisons with lhasa, bsdtar and jlha of the coders' tests. Each runs as one Wine process.
+set(BOOTLEAF_WINDOWS_ENGINE_TESTS
+    frame_test runlength_test lzh_test lzh5_decoder_test lzh5_encoder_test writer_test)
+set(lzh_test_FILTER "--gtest_filter=-LZHInterop.LhasaDecodesOurStreams")
+set(lzh5_decoder_test_FILTER "--gtest_filter=-LZH5Golden.CorpusFilesCompressedByJlha")
 set(lzh5_encoder_test_FILTER "--gtest_filter=-Tools/ExternalDecoderTest.*")
 foreach(name ${BOOTLEAF_WINDOWS_ENGINE_TESTS})
   if(NOT EXISTS ${BOOTLEAF_ROOT}/tests/${name}.cpp)
@@ -82,7 +84,7 @@ add_test(NAME win.stub_size
 # Linux program: a Linux build of this project). The signed case signs one with osslsigncode.
 set(BOOTLEAF_PACK "" CACHE FILEPATH "The build host's bootleaf-pack, for the end-to-end tests")
 if(BOOTLEAF_PACK)
-  foreach(case normal signed damaged cancel close replaced)
+  foreach(case normal lh5 signed damaged cancel close replaced)
     add_test(NAME win.e2e.${case}
              COMMAND ${BOOTLEAF_WINDOWS_TEST_DIR}/e2e.sh ${CMAKE_BINARY_DIR} ${case} ${BOOTLEAF_PACK}
                      $<TARGET_FILE:bootleaf> $<TARGET_FILE:bootleaf_test_setup>)
