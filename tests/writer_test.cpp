@@ -1,6 +1,7 @@
 // Writing archives and reading them back, every method, with and without a key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -338,6 +339,76 @@ TEST_F(Update, EmptyEntriesAfterTheLastDataStillExpand) {
   EXPECT_TRUE(test::FileExists(dir.File("out/empty")));
 }
 
+// Another writer may have stored names that differ only in letter case. A name equal to one
+// exactly takes that one; a name equal to none exactly takes all that match in any case.
+TEST_F(Update, NamesTakeTheExactMemberBeforeTheOthersOfTheirCase) {
+  const Bytes existing = test::TArchiveBuilder()
+                             .Stored("Read.me", test::ToBytes("upper"))
+                             .Stored("read.me", test::ToBytes("lower"))
+                             .Stored("docs\\x", test::ToBytes("x"))
+                             .Build();
+  const struct {
+    const char* what;
+    std::vector<std::string> deletions;
+    std::vector<TArchiveItem> items;
+    std::vector<std::string> after;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"delete the exact one", {"read.me"}, {}, {"Read.me", "docs\\x"}, {"read.me"}},
+      {"delete the other", {"Read.me"}, {}, {"read.me", "docs\\x"}, {"Read.me"}},
+      {"no exact one: every case", {"READ.ME"}, {}, {"docs\\x"}, {"Read.me", "read.me"}},
+      {"a slash names a backslash", {"docs/x"}, {}, {"Read.me", "read.me"}, {"docs\\x"}},
+      {"replace the exact one", {}, {Item("a", "read.me")}, {"Read.me", "read.me", "docs\\x"}, {}},
+      {"replace the first in any case",
+       {},
+       {Item("a", "READ.ME")},
+       {"READ.ME", "read.me", "docs\\x"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    TMemoryStream in(existing), out;
+    TParcel writer;
+    TArchiveChanges changes;
+    changes.items = c.items;
+    for (const std::string& name : c.deletions) changes.deletions.Add(name);
+    TStringList deleted;
+    writer.UpdateArchive(out, &in, changes, kMethodLZH, &deleted);
+    std::string id;
+    const auto listed = ListStream(out, id);
+    EXPECT_EQ(Names(listed), c.after) << c.what;
+    EXPECT_EQ(std::vector<std::string>(deleted.begin(), deleted.end()), c.deleted) << c.what;
+    if (!c.items.empty()) {  // the item took its member's place, the other kept its data
+      const std::size_t replaced = c.items[0].stored_name == "read.me" ? 1 : 0;
+      EXPECT_EQ(listed[replaced].header.expanded_size, 41) << c.what;
+      EXPECT_EQ(listed[1 - replaced].header.expanded_size, 5) << c.what;
+    }
+  }
+}
+
+// A total of 0 ends the archive before its first entry: only empty files would be lost.
+TEST_F(Update, AnArchiveOfOnlyEmptyFilesIsRefused) {
+  test::WriteFileBytes(dir.File("empty2"), Bytes{});
+  TParcel writer;
+  TArchiveChanges changes;
+  changes.items = {Item("empty", "e1"), Item("empty2", "e2")};
+  TMemoryStream out;
+  EXPECT_THROW(writer.UpdateArchive(out, nullptr, changes, kMethodLZH), EOnlyEmptyFiles);
+
+  // Deleting the last member with data leaves only empty ones: refused the same way.
+  TMemoryStream existing(Archive({Item("a", "a"), Item("empty", "e1")}, kMethodLZH));
+  TArchiveChanges deletion;
+  deletion.deletions.Add("a");
+  TMemoryStream out2;
+  EXPECT_THROW(writer.UpdateArchive(out2, &existing, deletion, kMethodLZH), EOnlyEmptyFiles);
+
+  // Deleting every member leaves an empty archive, which is what it reads as.
+  deletion.deletions.Add("e1");
+  existing.SetPosition(0);
+  TMemoryStream out3;
+  writer.UpdateArchive(out3, &existing, deletion, kMethodLZH);
+  EXPECT_EQ(out3.Bytes().size(), 21u);
+}
+
 TEST_F(Update, DamagedArchivesAreNotRewritten) {
   const Bytes good = Archive({Item("a", "a"), Item("b", "b")}, kMethodStored);
   Bytes negative = test::TArchiveBuilder().Stored("a", test::ToBytes("aaaa")).Build();
@@ -345,7 +416,7 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
   struct Case {
     const char* what;
     Bytes archive;
-    bool read_error;  // else an invalid entry header
+    bool cut;  // else an invalid entry header
   } cases[] = {
       {"cut inside the last entry's data", Bytes(good.begin(), good.end() - 10), true},
       {"cut before the last entry", Bytes(good.begin(), good.end() - 41 - 26), true},
@@ -357,11 +428,49 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
     TParcel writer;
     TArchiveChanges changes;
     changes.items = {Item("c", "c")};
-    if (c.read_error)
-      EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EReadError) << c.what;
+    if (c.cut)
+      EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EArchiveCutShort)
+          << c.what;
     else
       EXPECT_THROW(writer.UpdateArchive(out, &existing, changes, kMethodLZH), EInvalidEntryHeader)
           << c.what;
+  }
+}
+
+// A file that gives fewer bytes than its size when it was opened (one cut by another program
+// meanwhile, or one of those whose size is a guess) would be stored with a size its data lack.
+TEST(WriterShrinking, AFileThatShrinksWhileReadIsAnErrorAndTheOldArchiveStays) {
+  const struct {
+    uint8_t method;
+    bool compressible;  // else the coded form does not pay and the file is read again, stored
+  } cases[] = {{kMethodRunLength, true},
+               {kMethodLZH, true},
+               {kMethodLZH5, true},
+               {kMethodLZH5, false},
+               {kMethodLZH, false}};
+  for (const auto& c : cases) {
+    test::TTempDir dir;
+    const std::string file = dir.File("shrinking");
+    test::WriteFileBytes(file, c.compressible ? Bytes(20000, 'z') : test::RandomBytes(20000, 3));
+    const std::string archive = dir.File("a.dat");
+    test::WriteFileBytes(archive, test::ToBytes("the old archive"));
+    TParcel writer;
+    writer.CompressionMargin = 1;
+    // The size is taken when the file is opened; the first block read cuts it, as another
+    // program might.
+    writer.OnShowProgress = [&](int32_t&) { ASSERT_EQ(::truncate(file.c_str(), 9000), 0); };
+    try {
+      writer.CompressArchiveFile(archive, {{file, "shrinking"}}, c.method);
+      ADD_FAILURE() << "no error, method " << int{c.method};
+    } catch (const EFileShrank& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + file +
+                                           "' shrank by 11000 bytes while it was read (20000 "
+                                           "bytes when opened)")
+          << int{c.method};
+    }
+    EXPECT_EQ(test::ReadFileBytes(archive), test::ToBytes("the old archive"));
+    EXPECT_EQ(test::ListDirectoryNames(dir.Path()),
+              (std::vector<std::string>{"a.dat", "shrinking"}));
   }
 }
 
