@@ -686,19 +686,20 @@ TEST_F(ParcelCli, AnArchiveCutAtAnyByteFailsTestAndExtraction) {
     ASSERT_EQ(Parcel(std::string("a -q -n -m ") + method + " whole.dat r1 r2 r3", cwd).status, 0);
     const Bytes whole = test::ReadFileBytes(dir.File("whole.dat"));
     const std::string listing = Parcel("l whole.dat", cwd).out;
-    EXPECT_EQ(
-        listing.find(std::string(" ") + (method == std::string("NON") ? "RLE" : "NON") + "  "),
-        std::string::npos)
-        << method << " codes every entry:\n"
-        << listing;
+    std::size_t coded = 0;  // rows whose method column shows the method
+    for (std::size_t at = 0;
+         (at = listing.find(std::string(" ") + method + "  ", at)) != std::string::npos; ++at)
+      ++coded;
+    EXPECT_EQ(coded, 3u) << method << " codes every entry:\n" << listing;
     test::TTempDir cuts;
     for (std::size_t size = 0; size <= whole.size(); ++size)
       test::WriteFileBytes(cuts.File(std::to_string(size)),
                            Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
-    // One shell for all the runs: it names the commands that succeed.
+    // One shell for all the runs, which names the commands that succeed (Parcel's line starts
+    // with the program, so a quiet listing comes first).
     const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
-    const TRun run = Parcel("l whole.dat >/dev/null; cd '" + cuts.Path() + "' && for f in *; do " +
-                                parcel + " t $f >/dev/null 2>&1 && echo t$f; " + parcel +
+    const TRun run = Parcel("l -q whole.dat; cd '" + cuts.Path() + "' && for f in *; do " + parcel +
+                                " t $f >/dev/null 2>&1 && echo t$f; " + parcel +
                                 " x -q -d o$f $f >/dev/null 2>&1 && echo x$f; done",
                             cwd);
     const std::string end = std::to_string(whole.size());
