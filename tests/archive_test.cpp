@@ -669,5 +669,44 @@ TEST_F(Driver, NamesWithNulAreRefusedOtherControlCharactersAreNot) {
   EXPECT_EQ(Out(controls), a);
 }
 
+// A file that gives fewer bytes than its size when it was opened (one cut by another program
+// meanwhile, or one of those whose size is a guess) would be stored with a size its data lack.
+// Here, not with the writer's tests, which run on Windows too: there the file cannot be cut
+// while the writer has it open.
+TEST(WriterShrinking, AFileThatShrinksWhileReadIsAnErrorAndTheOldArchiveStays) {
+  const struct {
+    uint8_t method;
+    bool compressible;  // else the coded form does not pay and the file is read again, stored
+  } cases[] = {{kMethodRunLength, true},
+               {kMethodLZH, true},
+               {kMethodLZH5, true},
+               {kMethodLZH5, false},
+               {kMethodLZH, false}};
+  for (const auto& c : cases) {
+    test::TTempDir dir;
+    const std::string file = dir.File("shrinking");
+    test::WriteFileBytes(file, c.compressible ? Bytes(20000, 'z') : test::RandomBytes(20000, 3));
+    const std::string archive = dir.File("a.dat");
+    test::WriteFileBytes(archive, test::ToBytes("the old archive"));
+    TParcel writer;
+    writer.CompressionMargin = 1;
+    // The size is taken when the file is opened; the first block read cuts it, as another
+    // program might.
+    writer.OnShowProgress = [&](int32_t&) { ASSERT_EQ(::truncate(file.c_str(), 9000), 0); };
+    try {
+      writer.CompressArchiveFile(archive, {{file, "shrinking"}}, c.method);
+      ADD_FAILURE() << "no error, method " << int{c.method};
+    } catch (const EFileShrank& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + file +
+                                           "' shrank by 11000 bytes while it was read (20000 "
+                                           "bytes when opened)")
+          << int{c.method};
+    }
+    EXPECT_EQ(test::ReadFileBytes(archive), test::ToBytes("the old archive"));
+    EXPECT_EQ(test::ListDirectoryNames(dir.Path()),
+              (std::vector<std::string>{"a.dat", "shrinking"}));
+  }
+}
+
 }  // namespace
 }  // namespace bootleaf
