@@ -786,6 +786,13 @@ TEST_F(ParcelCli, OnlyEmptyFilesAreRefusedAndDataPastTheLastEntryIsReported) {
             "parcel: warning: two.dat: 4 bytes follow the last entry (not part of the archive: "
             "its header counts no more)\n");
   EXPECT_EQ(Parcel("t two.dat", cwd).status, 1);
+  // An update rewrites the archive alone, and says what it leaves out.
+  const TRun a = Parcel("a -q two.dat sub/b.bin", cwd);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.out,
+            "parcel: warning: two.dat: 4 bytes follow the last entry (not part of the archive: "
+            "its header counts no more); the new archive leaves them out\n");
+  EXPECT_EQ(Parcel("t two.dat", cwd).status, 0);
 }
 
 // The archive's names match in any letter case, and Windows holds one of such a pair.

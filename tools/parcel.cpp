@@ -340,8 +340,10 @@ void RewriteArchive(const Options& o, TParcel& parcel, const TArchiveChanges& ch
   dest->Commit();
 }
 
-// An existing archive to update, or none. A file that is not an archive is never replaced.
-bool ArchiveToUpdate(const Options& o, std::string& method_id, TMemberIndex& members) {
+// An existing archive to update, or none. A file that is not an archive is never replaced; what
+// follows the archive in its file is not carried over, with a warning.
+bool ArchiveToUpdate(const Options& o, TConsole& console, std::string& method_id,
+                     TMemberIndex& members) {
   if (o.fresh) return false;
   TFileInfo info;
   const std::string ansi = ToAnsi(o.archive, "Archive name");
@@ -356,6 +358,10 @@ bool ArchiveToUpdate(const Options& o, std::string& method_id, TMemberIndex& mem
       WalkEntries(parcel, *source, method_id,
                   [&](const EntryHeader&, const std::string& name, int64_t) { members.Add(name); });
   if (end.cut) throw EArchiveCutShort();
+  if (end.following > 0)
+    console.Message("parcel: warning: " + ShownArg(o.archive) + ": " +
+                    FollowingData(end.following, end.entries) +
+                    "; the new archive leaves them out");
   return true;
 }
 
@@ -368,7 +374,7 @@ int Add(const Options& o, TConsole& console) {
   TMemberIndex members;
   bool update = false;
   try {
-    update = ArchiveToUpdate(o, existing_id, members);
+    update = ArchiveToUpdate(o, console, existing_id, members);
   } catch (const EToolError&) {
     throw;
   } catch (const Exception& e) {
@@ -423,7 +429,7 @@ int Delete(const Options& o, TConsole& console) {
   TParcel parcel;
   TStringList deleted;
   try {
-    if (!ArchiveToUpdate(o, id, members)) {
+    if (!ArchiveToUpdate(o, console, id, members)) {
       (void)TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));  // says why it cannot
       throw EToolError(ShownArg(o.archive) + ": an empty file; nothing to delete");
     }
