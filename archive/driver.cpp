@@ -96,6 +96,7 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
   const std::string& method_id = reader.MethodId();
   current_entry_name_.clear();
 
+  bool stopped = false;  // by the application, through OnCheckFile
   while (reader.Next()) {
     const EntryHeader& entry = reader.Entry();
     const std::string& name = reader.Name();
@@ -110,11 +111,17 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
     if (OnCheckFile) {
       OnCheckFile(output_path, TParcelProcessMode::Expand);
       if (output_path.empty()) continue;
-      if (output_path == "*") break;
+      if (output_path == "*") {
+        stopped = true;
+        break;
+      }
     }
     // The application may map any name where it likes; a name used as stored must stay below
     // the target directory.
     if (output_path == joined) CheckStoredName(name);
+
+    // Before the file is made: an entry that cannot be expanded would leave an empty one.
+    if (!CanExpand(entry.method)) throw EMethodNotExpandable(entry.method, name);
 
     if (SpaceAvailable(output_path) < entry.expanded_size)
       throw EInsufficientDiskSpace(output_path);
@@ -155,6 +162,11 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
     }
   }
 
+  // Entries cut off before the total: damage, reported once what came before is written.
+  if (!stopped && !reader.ReachedTotal()) {
+    current_entry_name_.clear();  // the cut is the archive's, not the last entry's
+    throw EArchiveCutShort();
+  }
   if (names != nullptr) *names = collected;
 }
 

@@ -5,13 +5,21 @@
 namespace bootleaf {
 
 TEntryReader::TEntryReader(TParcel& parcel, TStream& source)
-    : source_(source), header_(parcel.ReadArchiveHeader(source, method_id_)) {}
+    : source_(source),
+      header_(parcel.ReadArchiveHeader(source, method_id_)),
+      end_(source.Position()) {}
 
 bool TEntryReader::Next() {
   if (data_start_ >= 0) {
     // Forward only: the sizes are checked not to be negative, so this never goes back over
     // entries already read (which could loop for ever on a hostile archive).
-    source_.SetPosition(data_start_ + entry_.stored_size);
+    const int64_t data_end = data_start_ + entry_.stored_size;
+    if (data_end > source_.Size()) {  // the source ends inside this entry's data
+      reached_total_ = false;
+      return false;
+    }
+    source_.SetPosition(data_end);
+    end_ = data_end;
     running_total_ = WrappingAdd(running_total_, entry_.expanded_size);
   }
   reached_total_ = running_total_ >= header_.TotalExpandedSize();

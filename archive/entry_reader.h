@@ -24,9 +24,9 @@ class TEntryReader {
   // Moves past the current entry's stored data (whatever the caller read of them) and reads
   // the next entry header and name. False at the end: once the expanded sizes of the entries
   // so far reach the header's total (an archive followed by other data, even another archive,
-  // ends there quietly), or when the source ends inside a header or a name. Raises
-  // EInvalidEntryHeader for a name longer than 255 characters or a negative size, but only
-  // after the total has had its say.
+  // ends there quietly), or when the source ends inside a header, a name or an entry's stored
+  // data. Raises EInvalidEntryHeader for a name longer than 255 characters or a negative size,
+  // but only after the total has had its say.
   bool Next();
 
   const EntryHeader& Entry() const { return entry_; }
@@ -34,8 +34,12 @@ class TEntryReader {
   int64_t DataStart() const { return data_start_; }  // where the entry's stored data begin
 
   // After Next returned false: true when the total was reached, false when the source was cut
-  // short of it.
+  // short of it, or inside the last entry's data. Readers of whole archives (expanding, testing,
+  // listing, updating) take false as damage: EArchiveCutShort.
   bool ReachedTotal() const { return reached_total_; }
+  // Where the archive ends: behind the stored data of the last entry read, or behind the archive
+  // header when there was none. Other data may follow up to the end of the source.
+  int64_t End() const { return end_; }
 
  private:
   TStream& source_;
@@ -44,6 +48,7 @@ class TEntryReader {
   EntryHeader entry_;
   std::string name_;
   int64_t data_start_ = -1;  // -1 before the first entry
+  int64_t end_ = 0;
   int32_t running_total_ = 0;
   bool reached_total_ = false;
 };

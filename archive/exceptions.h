@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/format.h"
 #include "platform/exceptions.h"
 
 namespace bootleaf {
@@ -121,6 +122,23 @@ class EStoredDataEnded : public EDamagedEntry {
 };
 
 // Writing archives.
+// An archive holding only empty files would declare a total of 0, and a reader stops at a total
+// of 0 before its first entry: the files would be lost.
+class EOnlyEmptyFiles : public Exception {
+ public:
+  EOnlyEmptyFiles()
+      : Exception(
+            "An archive of only empty files cannot be written: it would read as an empty "
+            "archive (its header's total is 0)") {}
+};
+// A file read for an entry gave fewer bytes than the size recorded for it when it was opened
+// (it was cut meanwhile, or it is one of the files, like those of /sys, whose size is a guess).
+class EFileShrank : public Exception {
+ public:
+  EFileShrank(const std::string& path, int64_t size, int64_t read)
+      : Exception("'" + path + "' shrank by " + std::to_string(size - read) +
+                  " bytes while it was read (" + std::to_string(size) + " bytes when opened)") {}
+};
 // The custom method was asked for, but no OnCompress handler codes it.
 class ENoCompressHandler : public Exception {
  public:
@@ -150,10 +168,25 @@ class EArchiveTooLarge : public Exception {
   EArchiveTooLarge()
       : Exception("Archive too large: the format holds at most 2147483647 bytes in all") {}
 };
-// An archive whose entries end before its header's total: rewriting it would drop members.
+// The entries end (in a header, a name or stored data) before their expanded sizes reach the
+// header's total: the archive was cut. Damage of the archive, not a failure to read it: what came
+// before is expanded, and an update refuses, since rewriting it would drop members.
 class EArchiveCutShort : public EDamagedData {
  public:
   EArchiveCutShort() : EDamagedData("Archive ends before the last entry its header counts") {}
+};
+// An entry of a method number the engine has no decoder for, or of the custom method with no
+// OnExpand handler: its data would come out as nothing, and an empty file pass as expanded.
+class EMethodNotExpandable : public Exception {
+ public:
+  // The entry named (the driver), or unnamed where the caller names it (ExpandEntry).
+  explicit EMethodNotExpandable(uint8_t method, const std::string& entry = std::string())
+      : Exception((entry.empty() ? std::string("The entry") : "Entry '" + entry + "'") +
+                  (method == kMethodCustom
+                       ? std::string(" uses the custom method (3), and no OnExpand "
+                                     "handler expands it")
+                       : " uses method " + std::to_string(method) +
+                             ", which this program does not know")) {}
 };
 
 }  // namespace bootleaf

@@ -119,9 +119,15 @@ bool TParcel::ReadEntryName(TStream& source, const EntryHeader& header, std::str
   return true;
 }
 
+bool TParcel::CanExpand(uint8_t method) const {
+  const TMethodRunner runner = MethodCoders(method).runner;
+  return runner != TMethodRunner::None && (runner != TMethodRunner::Custom || OnExpand);
+}
+
 void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
                           int32_t expanded_size, int32_t expected_checksum, uint8_t method,
                           const std::string& method_id, int32_t lock_flag) {
+  if (!CanExpand(method)) throw EMethodNotExpandable(method);
   if (method != kMethodStored && lock_flag > 0 && Key == 0) throw EInvalidKey();
 
   int32_t checksum = 0;

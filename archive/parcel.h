@@ -85,7 +85,9 @@ class TParcel {
 
   // Expands an archive file into TargetPath. With a list, only entries whose stored names are in
   // it (case-insensitively) are expanded, and on success the list is replaced by the paths
-  // written.
+  // written. Entries that end before the header's total raise EArchiveCutShort once those
+  // before are expanded; an entry whose method cannot be expanded raises EMethodNotExpandable
+  // before its file is created.
   void ExpandArchiveFile(const std::string& path, TStringList* names = nullptr);
   void ExpandArchiveStream(TStream& source, TStringList* names = nullptr);
 
@@ -101,7 +103,8 @@ class TParcel {
   void UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
                      uint8_t method, TStringList* deleted = nullptr);
 
-  // One entry's data from source (positioned at its stored data) into dest.
+  // One entry's data from source (positioned at its stored data) into dest. An entry of a
+  // method nothing here expands raises EMethodNotExpandable before anything is read or written.
   void ExpandEntry(TStream& dest, TStream& source, int32_t stored_size, int32_t expanded_size,
                    int32_t expected_checksum, uint8_t method, const std::string& method_id,
                    int32_t lock_flag);
@@ -136,6 +139,8 @@ class TParcel {
                     int32_t output_allowance, bool& stopped);
   // The bytes a compressing coder may write: source size less CompressionMargin, wrapping.
   int32_t CompressingAllowance(int32_t source_size) const;
+  // False for a method number no coder runs, and for the custom method without OnExpand.
+  bool CanExpand(uint8_t method) const;
   // Throws EUnsafeEntryName unless the stored name stays below the target directory.
   void CheckStoredName(const std::string& name) const;
   int32_t CompressEntry(TStream& dest, TStream& source, int32_t size, uint8_t method,

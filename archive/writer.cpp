@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "archive/entry_reader.h"
+#include "archive/member_names.h"
 #include "archive/methods.h"
 #include "archive/parcel.h"
 #include "platform/byte_order.h"
@@ -12,17 +13,19 @@
 namespace bootleaf {
 namespace {
 
-// Sums and copies size bytes (the stored method keeps no checksum of its own).
+// Sums and copies up to size bytes (the stored method keeps no checksum of its own). A source
+// that ends early stops the copy; the caller compares what was read with the size.
 uint32_t CopyAndSum(TStream& dest, TStream& source, int32_t size) {
   uint8_t block[8192];
   uint32_t sum = 0;
   int32_t left = size;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(left < 8192 ? left : 8192);
-    source.ReadBuffer(block, want);
-    for (std::size_t i = 0; i < want; ++i) sum += block[i];
-    dest.WriteBuffer(block, want);
-    left -= static_cast<int32_t>(want);
+    const std::size_t got = source.Read(block, want);
+    if (got == 0) break;
+    for (std::size_t i = 0; i < got; ++i) sum += block[i];
+    dest.WriteBuffer(block, got);
+    left -= static_cast<int32_t>(got);
   }
   return sum;
 }
@@ -152,6 +155,10 @@ int32_t TParcel::WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t
   dest.WriteBuffer(raw, sizeof raw);
   dest.WriteBuffer(item.stored_name.data(), item.stored_name.size());
   CompressEntry(dest, *source, entry.expanded_size, method, entry);
+  // The coders take what the file gives up to its size; a file that gave less would be stored
+  // with a size its data do not have. (A custom handler reads as it likes.)
+  const int64_t read = source->Position();
+  if (entry.method != kMethodCustom && read < size) throw EFileShrank(item.source_path, size, read);
   const int64_t end = dest.Position();
 
   entry.Encode(raw);
@@ -176,27 +183,18 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
     std::string name;
     std::size_t item = 0;  // new entry: index into changes.items
   };
-  std::vector<Step> plan;
-  std::vector<bool> placed(changes.items.size(), false);
-  const auto item_named = [&](const std::string& name) {
-    for (std::size_t i = 0; i < changes.items.size(); ++i) {
-      TStringList one;
-      one.Add(changes.items[i].stored_name);
-      if (!placed[i] && NameInList(one, name)) return i;
-    }
-    return changes.items.size();
-  };
   const auto item_step = [&](std::size_t i) {
     Step step;
     step.item = i;
     TFileInfo info;
     step.empty = GetFileInfo(changes.items[i].source_path, info) && info.size == 0;
-    placed[i] = true;
     return step;
   };
 
   std::string method_id = kMethodIds[method];
   ArchiveHeader header = InitArchiveHeader(method_id, kArchiveTypeMulti, 0);
+  std::vector<Step> members;
+  TMemberIndex index;
   if (existing != nullptr) {
     // The members are walked as the expansion walks them, up to the header's total; what
     // follows that is not part of the archive and is not carried over.
@@ -215,23 +213,46 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
       current_entry_name_ = kept.name;
       kept.data_at = reader.DataStart();
       kept.empty = kept.entry.expanded_size == 0;
-      if (NameInList(changes.deletions, kept.name)) {
-        if (deleted != nullptr) deleted->Add(kept.name);
-        continue;
-      }
-      const std::size_t replacement = item_named(kept.name);
-      plan.push_back(replacement < changes.items.size() ? item_step(replacement) : kept);
+      index.Add(kept.name);
+      members.push_back(kept);
     }
     // An archive that ends before its total is damaged: rewriting it would drop members.
     if (!reader.ReachedTotal()) throw EArchiveCutShort();
+  }
+
+  // Names are looked up by their folded form, once each, so that an update of n files into an
+  // archive of m members costs n + m lookups, not n times m comparisons.
+  std::vector<bool> doomed(members.size(), false);
+  for (const std::string& name : changes.deletions)
+    for (const std::size_t m : index.Find(name)) doomed[m] = true;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> replaced_by(members.size(), kNone);
+  std::vector<bool> placed(changes.items.size(), false);
+  for (std::size_t i = 0; i < changes.items.size(); ++i) {
+    for (const std::size_t m : index.Find(changes.items[i].stored_name)) {
+      if (doomed[m] || replaced_by[m] != kNone) continue;
+      replaced_by[m] = i;  // the item takes the member's place
+      placed[i] = true;
+      break;
+    }
+  }
+  std::vector<Step> plan;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    if (doomed[m]) {
+      if (deleted != nullptr) deleted->Add(members[m].name);
+    } else {
+      plan.push_back(replaced_by[m] != kNone ? item_step(replaced_by[m]) : members[m]);
+    }
   }
   for (std::size_t i = 0; i < changes.items.size(); ++i)
     if (!placed[i]) plan.push_back(item_step(i));
   // The expansion stops once the running total reaches the header's: an empty entry after the
   // last non-empty one would never be read. Such entries move in front of that one; every
-  // other entry keeps its place.
+  // other entry keeps its place. With no non-empty entry at all the total is 0, and the reader
+  // stops before the first.
   const auto last_data =
       std::find_if(plan.rbegin(), plan.rend(), [](const Step& s) { return !s.empty; });
+  if (last_data == plan.rend() && !plan.empty()) throw EOnlyEmptyFiles();
   if (last_data != plan.rend()) std::rotate(last_data.base() - 1, last_data.base(), plan.end());
 
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());

@@ -257,26 +257,85 @@ TEST_F(Driver, ArchiveEndsAtTheHeaderTotal) {
   EXPECT_FALSE(test::FileExists(other.File("a.txt")));
 }
 
-TEST_F(Driver, ShortArchivesAndCutEntriesEndQuietly) {
+TEST_F(Driver, ShortSourcesAreEmptyArchivesButCutArchivesAreDamage) {
   TStringList names;
   names.Add("x");
   EXPECT_EQ(Expand(Bytes(20, 'V'), &names), "");
   EXPECT_EQ(names.Count(), 0u);
 
-  Bytes cut = TArchiveBuilder().Stored("a.txt", a).Stored("b.txt", b).Build();
-  cut.resize(cut.size() - b.size() - 3);  // inside the second name
-  EXPECT_EQ(Expand(cut), "");
-  EXPECT_EQ(Out("a.txt"), a);
-  EXPECT_FALSE(Has("b.txt"));
+  // a.txt, then b.txt: 21 + 25 + 5 + 11 bytes, then b's header, name and data.
+  const Bytes whole = TArchiveBuilder().Stored("a.txt", a).Packed("b.txt", b, kMethodLZH).Build();
+  const std::size_t b_at = 21 + 25 + 5 + a.size();
+  const std::size_t b_data = b_at + 25 + 5;
+  const struct {
+    const char* where;
+    std::size_t size;
+  } cuts[] = {
+      {"after the archive header", 21},
+      {"between the entries", b_at},
+      {"inside the second header", b_at + 10},
+      {"inside the second name", b_at + 25 + 3},
+      {"inside the second entry's data", whole.size() - 1},
+  };
+  for (const auto& cut : cuts) {
+    test::TTempDir target;
+    parcel.SetTargetPath(target.Path());
+    TStringList given;
+    given.Add("a.txt");
+    given.Add("b.txt");
+    const std::string error = Expand(Bytes(whole.begin(), whole.begin() + cut.size), &given);
+    // The file's own check may find a cut entry's data first; an entry missing whole is the
+    // archive's cut, after everything before it is written.
+    if (cut.size <= b_data)
+      EXPECT_EQ(error, "Archive ends before the last entry its header counts") << cut.where;
+    else
+      EXPECT_NE(error, "") << cut.where;
+    EXPECT_EQ(given.Count(), 2u) << cut.where;  // the list stays as it was
+    EXPECT_EQ(test::FileExists(target.File("a.txt")), cut.size >= b_at) << cut.where;
+    EXPECT_EQ(parcel.CurrentEntryName().empty(), cut.size <= b_data) << cut.where;
+  }
+  // Stopped by the application before the cut: no error.
+  parcel.SetTargetPath(dir.Path());
+  parcel.OnCheckFile = [](std::string& path, TParcelProcessMode) {
+    if (path.ends_with("b.txt")) path = "*";
+  };
+  EXPECT_EQ(Expand(Bytes(whole.begin(), whole.end() - 1)), "");
 }
 
-TEST_F(Driver, UnknownMethodsArePassedOverToTheNextEntry) {
+TEST_F(Driver, EntriesOfMethodsNothingExpandsAreErrorsBeforeTheirFile) {
+  const struct {
+    uint8_t method;
+    bool handler;  // an OnExpand handler is assigned
+    const char* error;
+  } cases[] = {
+      {7, false, "Entry 'odd.bin' uses method 7, which this program does not know"},
+      {255, true, "Entry 'odd.bin' uses method 255, which this program does not know"},
+      {kMethodCustom, false,
+       "Entry 'odd.bin' uses the custom method (3), and no OnExpand handler expands it"},
+  };
+  for (const auto& c : cases) {
+    test::TTempDir target;
+    parcel.SetTargetPath(target.Path());
+    parcel.OnExpand = nullptr;
+    if (c.handler)
+      parcel.OnExpand = [](TStream&, TStream&, int32_t, int32_t, const std::string&, int32_t&) {};
+    TArchiveBuilder builder;
+    builder.Stored("a.txt", a).Stored("odd.bin", Bytes(300, 9)).Stored("b.txt", b);
+    builder.entries[1].method = c.method;
+    builder.entries[1].checksum = 0;  // the sum of the nothing that would be written
+    EXPECT_EQ(Expand(builder.Build()), c.error);
+    EXPECT_TRUE(test::FileExists(target.File("a.txt")));
+    EXPECT_FALSE(test::FileExists(target.File("odd.bin")));  // not even an empty one
+    EXPECT_FALSE(test::FileExists(target.File("b.txt")));
+  }
+  // One passed over (not in the list) does not matter.
+  TStringList names;
+  names.Add("b.txt");
+  parcel.SetTargetPath(dir.Path());
   TArchiveBuilder builder;
   builder.Stored("odd.bin", Bytes(300, 9)).Stored("b.txt", b);
   builder.entries[0].method = 7;
-  builder.entries[0].checksum = 0;  // nothing is written, so the sum to match is 0
-  EXPECT_EQ(Expand(builder.Build()), "");
-  EXPECT_EQ(Out("odd.bin"), Bytes{});
+  EXPECT_EQ(Expand(builder.Build(), &names), "");
   EXPECT_EQ(Out("b.txt"), b);
 }
 
@@ -758,6 +817,45 @@ TEST_F(Driver, NamesWithNulAreRefusedOtherControlCharactersAreNot) {
   const std::string controls = "esc\x1b[2J\a\n\t\x7f.txt";
   EXPECT_EQ(Expand(TArchiveBuilder().Stored(controls, a).Build()), "");
   EXPECT_EQ(Out(controls), a);
+}
+
+// A file that gives fewer bytes than its size when it was opened (one cut by another program
+// meanwhile, or one of those whose size is a guess) would be stored with a size its data lack.
+// Here, not with the writer's tests, which run on Windows too: there the file cannot be cut
+// while the writer has it open.
+TEST(WriterShrinking, AFileThatShrinksWhileReadIsAnErrorAndTheOldArchiveStays) {
+  const struct {
+    uint8_t method;
+    bool compressible;  // else the coded form does not pay and the file is read again, stored
+  } cases[] = {{kMethodRunLength, true},
+               {kMethodLZH, true},
+               {kMethodLZH5, true},
+               {kMethodLZH5, false},
+               {kMethodLZH, false}};
+  for (const auto& c : cases) {
+    test::TTempDir dir;
+    const std::string file = dir.File("shrinking");
+    test::WriteFileBytes(file, c.compressible ? Bytes(20000, 'z') : test::RandomBytes(20000, 3));
+    const std::string archive = dir.File("a.dat");
+    test::WriteFileBytes(archive, test::ToBytes("the old archive"));
+    TParcel writer;
+    writer.CompressionMargin = 1;
+    // The size is taken when the file is opened; the first block read cuts it, as another
+    // program might.
+    writer.OnShowProgress = [&](int32_t&) { ASSERT_EQ(::truncate(file.c_str(), 9000), 0); };
+    try {
+      writer.CompressArchiveFile(archive, {{file, "shrinking"}}, c.method);
+      ADD_FAILURE() << "no error, method " << int{c.method};
+    } catch (const EFileShrank& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + file +
+                                           "' shrank by 11000 bytes while it was read (20000 "
+                                           "bytes when opened)")
+          << int{c.method};
+    }
+    EXPECT_EQ(test::ReadFileBytes(archive), test::ToBytes("the old archive"));
+    EXPECT_EQ(test::ListDirectoryNames(dir.Path()),
+              (std::vector<std::string>{"a.dat", "shrinking"}));
+  }
 }
 
 }  // namespace

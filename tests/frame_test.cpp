@@ -343,11 +343,13 @@ TEST(ExpandEntry, CustomMethodGoesToOnExpand) {
   TParcel parcel;
   TMemoryStream source(test::ToBytes("xyz-and-more"));
   TMemoryStream dest;
-  // Without a handler nothing is written and only a checksum of 0 passes.
-  parcel.ExpandEntry(dest, source, 3, 3, 0, kMethodCustom, "ABC", 0);
-  EXPECT_TRUE(dest.Bytes().empty());
-  source.SetPosition(0);
-  EXPECT_THROW(parcel.ExpandEntry(dest, source, 3, 3, 1, kMethodCustom, "ABC", 0), EBadChecksum);
+  // Without a handler, as for a method number nothing knows, the data cannot be expanded, even
+  // with the checksum of the nothing that would be written.
+  for (const uint8_t method : {uint8_t{kMethodCustom}, uint8_t{9}}) {
+    EXPECT_THROW(parcel.ExpandEntry(dest, source, 3, 3, 0, method, "ABC", 0), EMethodNotExpandable);
+    EXPECT_TRUE(dest.Bytes().empty());
+    EXPECT_EQ(source.Position(), 0);
+  }
 
   std::string seen_id;
   parcel.OnExpand = [&](TStream& d, TStream& s, int32_t source_size, int32_t, const std::string& id,

@@ -909,5 +909,233 @@ TEST_F(ParcelCli, ThreadsAndMemoryThatRunOut) {
   }
 }
 
+// Three entries that each method codes (runs for RLE): cut at every byte, the archive fails
+// both its test and its extraction, whether the cut falls in a header, a name or the data.
+TEST_F(ParcelCli, AnArchiveCutAtAnyByteFailsTestAndExtraction) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("r1"), test::ToBytes(std::string(90, 'a') + "\n"));
+  test::WriteFileBytes(dir.File("r2"),
+                       test::ToBytes(std::string(40, 'b') + "-" + std::string(40, 'c')));
+  test::WriteFileBytes(dir.File("r3"), test::ToBytes(std::string(70, 'd')));
+  for (const char* method : {"NON", "RLE", "LZH", "LH5"}) {
+    ASSERT_EQ(Parcel(std::string("a -q -n -m ") + method + " whole.dat r1 r2 r3", cwd).status, 0);
+    const Bytes whole = test::ReadFileBytes(dir.File("whole.dat"));
+    const std::string listing = Parcel("l whole.dat", cwd).out;
+    std::size_t coded = 0;  // rows whose method column shows the method
+    for (std::size_t at = 0;
+         (at = listing.find(std::string(" ") + method + "  ", at)) != std::string::npos; ++at)
+      ++coded;
+    EXPECT_EQ(coded, 3u) << method << " codes every entry:\n" << listing;
+    test::TTempDir cuts;
+    for (std::size_t size = 0; size <= whole.size(); ++size)
+      test::WriteFileBytes(cuts.File(std::to_string(size)),
+                           Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+    // One shell for all the runs, which names the commands that succeed (Parcel's line starts
+    // with the program, so a quiet listing comes first).
+    const std::string parcel = std::string(BOOTLEAF_BINARY_DIR) + "/parcel";
+    const TRun run = Parcel("l -q whole.dat; cd '" + cuts.Path() + "' && for f in *; do " + parcel +
+                                " t $f >/dev/null 2>&1 && echo t$f; " + parcel +
+                                " x -q -d o$f $f >/dev/null 2>&1 && echo x$f; done",
+                            cwd);
+    const std::string end = std::to_string(whole.size());
+    EXPECT_EQ(run.out, "t" + end + "\nx" + end + "\n") << method;
+  }
+}
+
+TEST_F(ParcelCli, AFileTooShortForAnArchiveHeaderIsNoArchive) {
+  const std::string cwd = dir.Path();
+  const struct {
+    std::size_t size;
+    const char* shown;
+  } files[] = {{0, "0 bytes"}, {1, "1 byte"}, {17, "17 bytes"}, {20, "20 bytes"}};
+  for (const auto& f : files) {
+    test::WriteFileBytes(dir.File("notes.txt"), Bytes(f.size, 'n'));
+    for (const char* command : {"t", "l", "p", "x -d out"}) {
+      const TRun run = Parcel(std::string(command) + " notes.txt", cwd);
+      EXPECT_EQ(run.status, 1) << command << " " << f.size;
+      EXPECT_EQ(run.out, std::string("parcel: 'notes.txt' is not an archive (") + f.shown +
+                             ", shorter than an archive header)\n")
+          << command;
+    }
+  }
+  EXPECT_FALSE(test::FileExists(dir.File("out")));
+}
+
+// Method 9, or the custom method (no handler here): an entry whose data nothing expands.
+TEST_F(ParcelCli, EntriesOfUnknownMethodsAreErrorsNamingEntryAndMethod) {
+  const std::string cwd = dir.Path();
+  for (const uint8_t method : {uint8_t{9}, uint8_t{kMethodCustom}}) {
+    test::TArchiveBuilder builder;
+    builder.Stored("first.txt", test::ToBytes("first\n"));
+    builder.Add({"wox_s32.exe", test::ToBytes("xx"), 1000000, method, 0});
+    test::WriteFileBytes(dir.File("m.dat"), builder.Build());
+    const std::string cause =
+        method == 9 ? "uses method 9, which this program does not know"
+                    : "uses the custom method (3), and no OnExpand handler expands it";
+    const TRun t = Parcel("t m.dat", cwd);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "parcel: m.dat: entry 'wox_s32.exe': The entry " + cause + "\n");
+    test::TTempDir out;
+    const TRun x = Parcel("x -q -d '" + out.Path() + "' m.dat", cwd);
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.out, "parcel: m.dat: entry 'wox_s32.exe': Entry 'wox_s32.exe' " + cause + " ('" +
+                         out.File("wox_s32.exe") + "' was not written)\n");
+    EXPECT_TRUE(test::FileExists(out.File("first.txt")));
+    EXPECT_FALSE(test::FileExists(out.File("wox_s32.exe")));
+    EXPECT_EQ(Parcel("l m.dat", cwd).status, 0);  // a listing shows it as it is
+  }
+}
+
+// A total of 0 ends an archive before its first entry: a reader never sees what follows.
+TEST_F(ParcelCli, OnlyEmptyFilesAreRefusedAndDataPastTheLastEntryIsReported) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("e1"), Bytes{});
+  test::WriteFileBytes(dir.File("e2"), Bytes{});
+  const TRun empty = Parcel("a -n x.dat e1 e2", cwd);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out,
+            "parcel: x.dat: An archive of only empty files cannot be written: it would read as "
+            "an empty archive (its header's total is 0) ('x.dat' was not written)\n");
+  EXPECT_FALSE(test::FileExists(dir.File("x.dat")));
+  EXPECT_EQ(Parcel("a -q x.dat e1 a.txt", cwd).status, 0);  // with data they are reached
+
+  test::TArchiveBuilder builder;
+  builder.Stored("e1", Bytes{}).Stored("e2", Bytes{});
+  test::WriteFileBytes(dir.File("zero.dat"), builder.Build(0));
+  const std::string following =
+      "54 bytes follow the archive header (not part of the archive: its header counts no more)";
+  const TRun l = Parcel("l zero.dat", cwd, dir.File("err"));
+  EXPECT_EQ(l.status, 0);
+  EXPECT_NE(l.out.find("0 files"), std::string::npos) << l.out;
+  EXPECT_EQ(l.err, "parcel: warning: zero.dat: " + following + "\n");
+  const TRun t = Parcel("t zero.dat", cwd);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "parcel: zero.dat: 0 files tested, OK, but " + following + "\n");
+
+  // Other data behind a whole archive are reported the same way.
+  Bytes two = test::ReadFileBytes(dir.File("x.dat"));
+  two.insert(two.end(), {'m', 'o', 'r', 'e'});
+  test::WriteFileBytes(dir.File("two.dat"), two);
+  const TRun l2 = Parcel("l -q two.dat", cwd);
+  EXPECT_EQ(l2.status, 0);
+  EXPECT_EQ(l2.out,
+            "parcel: warning: two.dat: 4 bytes follow the last entry (not part of the archive: "
+            "its header counts no more)\n");
+  EXPECT_EQ(Parcel("t two.dat", cwd).status, 1);
+  // An update rewrites the archive alone, and says what it leaves out.
+  const TRun a = Parcel("a -q two.dat sub/b.bin", cwd);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.out,
+            "parcel: warning: two.dat: 4 bytes follow the last entry (not part of the archive: "
+            "its header counts no more); the new archive leaves them out\n");
+  EXPECT_EQ(Parcel("t two.dat", cwd).status, 0);
+}
+
+// The archive's names match in any letter case, and Windows holds one of such a pair.
+TEST_F(ParcelCli, NamesDifferingOnlyInCaseAreRefusedAndTheExactOneIsTaken) {
+  const std::string cwd = dir.Path();
+  ::mkdir(dir.File("inc").c_str(), 0755);
+  test::WriteFileBytes(dir.File("inc/xt_connmark.h"), test::ToBytes("lower\n"));
+  test::WriteFileBytes(dir.File("inc/xt_CONNMARK.h"), test::ToBytes("upper\n"));
+  ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
+  const Bytes before = test::ReadFileBytes(dir.File("x.dat"));
+  const TRun a = Parcel("a -r x.dat inc", cwd);
+  EXPECT_EQ(a.status, 1);
+  EXPECT_EQ(a.out,
+            "parcel: 'inc/xt_CONNMARK.h' and 'inc/xt_connmark.h' differ only in letter case, and "
+            "an archive cannot hold both (its names match in any case); nothing written\n");
+  EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), before);
+  EXPECT_EQ(Parcel("a -q x.dat a.txt ./a.txt", cwd).status, 0);  // one file named twice
+
+  // From another writer: both, and names with either separator.
+  test::TArchiveBuilder builder;
+  builder.Stored("Read.me", test::ToBytes("upper\n"))
+      .Stored("read.me", test::ToBytes("lower\n"))
+      .Stored("dir/fwd", test::ToBytes("forward\n"))
+      .Stored("dir\\back", test::ToBytes("back\n"));
+  test::WriteFileBytes(dir.File("dup.dat"), builder.Build());
+  const struct {
+    const char* names;
+    const char* printed;
+  } cases[] = {
+      {"read.me", "lower\n"},
+      {"Read.me", "upper\n"},
+      {"READ.ME", "upper\nlower\n"},
+      {"dir/fwd", "forward\n"},
+      {"dir/back 'DIR\\FWD'", "forward\nback\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parcel(std::string("p dup.dat ") + c.names, cwd).out, c.printed) << c.names;
+    test::TTempDir out;
+    const TRun x = Parcel("x -q -d '" + out.Path() + "' dup.dat " + c.names, cwd);
+    EXPECT_EQ(x.status, 0) << c.names << ": " << x.out;
+    std::string extracted;
+    for (const char* name : {"Read.me", "read.me", "dir/fwd", "dir/back"})
+      if (test::FileExists(out.File(name))) extracted += Text(test::ReadFileBytes(out.File(name)));
+    EXPECT_EQ(extracted, c.printed) << c.names;
+  }
+  const TRun d = Parcel("d -v dup.dat read.me dir/back", cwd);
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(
+      d.out,
+      "deleted read.me\ndeleted dir/back\ndup.dat: 2 files deleted, 2 files in the archive\n");
+  EXPECT_EQ(Parcel("p dup.dat", cwd).out, "upper\nforward\n");
+}
+
+// Names the host gives in UTF-8 are taken as they are, and shown once converted.
+TEST_F(ParcelCli, AccentedNamesAreAddedRecursivelyAndShownAsTheyAre) {
+  const std::string cwd = dir.Path();
+  ::mkdir(dir.File("asciidir").c_str(), 0755);
+  test::WriteFileBytes(dir.File("asciidir/na\xc3\xafve.txt"), test::ToBytes("naive\n"));
+  const TRun a = Parcel("a -r x.dat asciidir", cwd);
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_NE(Parcel("l x.dat", cwd).out.find("  asciidir/na\xc3\xafve.txt\n"), std::string::npos);
+  EXPECT_EQ(Parcel("p x.dat 'asciidir/NA\xc3\xafVE.TXT'", cwd).out, "naive\n");
+  test::WriteFileBytes(dir.File("caf\xc3\xa9"), test::ToBytes("a file, not a directory"));
+  const TRun x = Parcel("x -q -d 'caf\xc3\xa9/o' x.dat", cwd);
+  EXPECT_EQ(x.status, 1);
+  EXPECT_NE(x.out.find("'caf\xc3\xa9"), std::string::npos) << x.out;
+  EXPECT_EQ(x.out.find("\xc3\x83"), std::string::npos) << x.out;  // "Ã": converted twice
+}
+
+// A link that leads nowhere is passed over with a warning; the rest is written, and the exit
+// status says that something was not.
+TEST_F(ParcelCli, DanglingAndLoopingLinksAreSkippedWithAWarning) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(::symlink("nowhere", dir.File("sub/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("self", dir.File("sub/self").c_str()), 0);
+  ASSERT_EQ(::symlink("..", dir.File("sub/up").c_str()), 0);  // back above sub
+  test::TTempDir elsewhere;  // for standard error: not below sub/up
+  const TRun run = Parcel("a -r x.dat sub", cwd, elsewhere.File("err"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "parcel: warning: 'sub/dangling' is a symbolic link to nothing: not added\n"
+            "parcel: warning: 'sub/self' is a symbolic link that loops: not added\n"
+            "parcel: warning: 'sub/up/sub' is a symbolic link that loops: not added\n");
+  EXPECT_EQ(run.out, "x.dat: 2 files added, 0 replaced, 2 files in the archive\n");
+  const std::string listing = Parcel("l x.dat", cwd).out;
+  EXPECT_NE(listing.find("  sub/b.bin\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("  sub/up/a.txt\n"), std::string::npos) << listing;
+}
+
+// A file whose size is a guess (those of /sys say 4096) gives less than its size: an error,
+// and the archive stays as it was.
+TEST_F(ParcelCli, AFileThatShrinksWhileReadLeavesTheArchiveAsItWas) {
+  std::string guessed;
+  for (const char* f : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
+                        "/sys/kernel/uevent_seqnum"}) {
+    struct stat st {};
+    if (::stat(f, &st) == 0 && st.st_size == 4096 && ::access(f, R_OK) == 0) guessed = f;
+  }
+  if (guessed.empty()) GTEST_SKIP() << "no file of /sys with a guessed size here";
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("a -q x.dat a.txt", cwd).status, 0);
+  const Bytes before = test::ReadFileBytes(dir.File("x.dat"));
+  const TRun run = Parcel("a -q x.dat " + guessed, cwd);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("'" + guessed + "' shrank by "), std::string::npos) << run.out;
+  EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), before);
+}
+
 }  // namespace
 }  // namespace bootleaf

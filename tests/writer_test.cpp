@@ -399,6 +399,76 @@ TEST_F(Update, AStreamShorterThanAHeaderIsUpdatedAsAnEmptyArchive) {
   }
 }
 
+// Another writer may have stored names that differ only in letter case. A name equal to one
+// exactly takes that one; a name equal to none exactly takes all that match in any case.
+TEST_F(Update, NamesTakeTheExactMemberBeforeTheOthersOfTheirCase) {
+  const Bytes existing = test::TArchiveBuilder()
+                             .Stored("Read.me", test::ToBytes("upper"))
+                             .Stored("read.me", test::ToBytes("lower"))
+                             .Stored("docs\\x", test::ToBytes("x"))
+                             .Build();
+  const struct {
+    const char* what;
+    std::vector<std::string> deletions;
+    std::vector<TArchiveItem> items;
+    std::vector<std::string> after;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"delete the exact one", {"read.me"}, {}, {"Read.me", "docs\\x"}, {"read.me"}},
+      {"delete the other", {"Read.me"}, {}, {"read.me", "docs\\x"}, {"Read.me"}},
+      {"no exact one: every case", {"READ.ME"}, {}, {"docs\\x"}, {"Read.me", "read.me"}},
+      {"a slash names a backslash", {"docs/x"}, {}, {"Read.me", "read.me"}, {"docs\\x"}},
+      {"replace the exact one", {}, {Item("a", "read.me")}, {"Read.me", "read.me", "docs\\x"}, {}},
+      {"replace the first in any case",
+       {},
+       {Item("a", "READ.ME")},
+       {"READ.ME", "read.me", "docs\\x"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    TMemoryStream in(existing), out;
+    TParcel writer;
+    TArchiveChanges changes;
+    changes.items = c.items;
+    for (const std::string& name : c.deletions) changes.deletions.Add(name);
+    TStringList deleted;
+    writer.UpdateArchive(out, &in, changes, kMethodLZH, &deleted);
+    std::string id;
+    const auto listed = ListStream(out, id);
+    EXPECT_EQ(Names(listed), c.after) << c.what;
+    EXPECT_EQ(std::vector<std::string>(deleted.begin(), deleted.end()), c.deleted) << c.what;
+    if (!c.items.empty()) {  // the item took its member's place, the other kept its data
+      const std::size_t replaced = c.items[0].stored_name == "read.me" ? 1 : 0;
+      EXPECT_EQ(listed[replaced].header.expanded_size, 41) << c.what;
+      EXPECT_EQ(listed[1 - replaced].header.expanded_size, 5) << c.what;
+    }
+  }
+}
+
+// A total of 0 ends the archive before its first entry: only empty files would be lost.
+TEST_F(Update, AnArchiveOfOnlyEmptyFilesIsRefused) {
+  test::WriteFileBytes(dir.File("empty2"), Bytes{});
+  TParcel writer;
+  TArchiveChanges changes;
+  changes.items = {Item("empty", "e1"), Item("empty2", "e2")};
+  TMemoryStream out;
+  EXPECT_THROW(writer.UpdateArchive(out, nullptr, changes, kMethodLZH), EOnlyEmptyFiles);
+
+  // Deleting the last member with data leaves only empty ones: refused the same way.
+  TMemoryStream existing(Archive({Item("a", "a"), Item("empty", "e1")}, kMethodLZH));
+  TArchiveChanges deletion;
+  deletion.deletions.Add("a");
+  TMemoryStream out2;
+  EXPECT_THROW(writer.UpdateArchive(out2, &existing, deletion, kMethodLZH), EOnlyEmptyFiles);
+
+  // Deleting every member leaves an empty archive, which is what it reads as.
+  deletion.deletions.Add("e1");
+  existing.SetPosition(0);
+  TMemoryStream out3;
+  writer.UpdateArchive(out3, &existing, deletion, kMethodLZH);
+  EXPECT_EQ(out3.Bytes().size(), 21u);
+}
+
 TEST_F(Update, DamagedArchivesAreNotRewritten) {
   const Bytes good = Archive({Item("a", "a"), Item("b", "b")}, kMethodStored);
   Bytes negative = test::TArchiveBuilder().Stored("a", test::ToBytes("aaaa")).Build();
@@ -410,7 +480,7 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
     TRaises raises;
   } cases[] = {
       {"cut inside the last entry's data", Bytes(good.begin(), good.end() - 10),
-       TRaises::ReadError},
+       TRaises::CutShort},
       {"cut before the last entry", Bytes(good.begin(), good.end() - 41 - 26), TRaises::CutShort},
       {"negative stored size", negative, TRaises::InvalidEntryHeader},
   };

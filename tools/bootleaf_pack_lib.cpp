@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "archive/entry_reader.h"
+#include "archive/member_names.h"
 #include "archive/parcel.h"
 #include "bootstrap/cleanup.h"
 #include "bootstrap/window_layout.h"
@@ -17,6 +19,7 @@
 #include "platform/byte_order.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
+#include "tools/file_walk.h"
 #include "tools/stored_name.h"
 #include "tools/terminal.h"
 
@@ -86,7 +89,7 @@ std::string Printable(const std::string& ansi) {
 // What failed, in words: the C++ library's out of memory says only its class.
 std::string FailureText(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return EOutOfMemory().what();
-  return e.what();
+  return AnsiToUtf8(e.what());  // the engine's messages are in the archive's code page
 }
 
 // Every file the packer writes goes through the engine's careful creation: below the trusted
@@ -204,24 +207,15 @@ std::string StoredName(const std::string& host_path, std::vector<std::string>& n
   return name;
 }
 
-void Collect(const std::string& host_path, bool recursive, std::vector<TPackFile>& files,
-             std::vector<std::string>& notes) {
-  struct stat st {};
-  if (::stat(host_path.c_str(), &st) != 0) throw EPackError(Errno("cannot pack", host_path));
-  if (S_ISDIR(st.st_mode)) {
-    if (!recursive)
-      throw EPackError("cannot pack '" + host_path + "': it is a directory (-r packs its files)");
-    std::string dir;
-    if (!Utf8ToAnsi(host_path, dir))
-      throw EPackError("cannot pack '" + host_path + "': its name is not Windows-1252 text");
-    for (const std::string& child : ListDirectory(dir)) {
-      std::string path = host_path;
-      if (path.back() != '/') path += '/';
-      Collect(path + AnsiToUtf8(child), true, files, notes);
-    }
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) throw EPackError("cannot pack '" + host_path + "': not a regular file");
+// The files found so far, by folded stored name (FoldedName), so that a name is checked against
+// all the others in one lookup.
+struct TCollected {
+  std::vector<TPackFile> files;
+  std::unordered_map<std::string, std::size_t> by_folded;
+};
+
+void CollectFile(const std::string& host_path, TCollected& collected,
+                 std::vector<std::string>& notes) {
   TPackFile file;
   file.host_path = host_path;
   const std::string stored = StoredName(host_path, notes);
@@ -233,11 +227,41 @@ void Collect(const std::string& host_path, bool recursive, std::vector<TPackFile
   if (file.stored_name.empty() ||
       file.stored_name.size() > static_cast<std::size_t>(kMaxNameLength))
     throw EPackError("cannot pack '" + host_path + "': a stored name holds 1 to 255 characters");
-  for (const TPackFile& other : files)
-    if (AsciiLower(other.stored_name) == AsciiLower(file.stored_name))
-      throw EPackError("two files are stored as '" + stored +
-                       "'; names in the archive must differ");
-  files.push_back(file);
+  // The installer's names match in any letter case (and Windows holds one of such a pair).
+  const auto [at, added] =
+      collected.by_folded.try_emplace(FoldedName(file.stored_name), collected.files.size());
+  if (!added) {
+    const TPackFile& other = collected.files[at->second];
+    throw EPackError(other.stored_name == file.stored_name
+                         ? "two files are stored as '" + stored +
+                               "'; names in the archive must differ"
+                         : "'" + other.host_path + "' and '" + host_path +
+                               "' differ only in letter case; names in the archive must differ "
+                               "in more");
+  }
+  collected.files.push_back(file);
+}
+
+void Collect(const std::string& path, bool recursive, TCollected& collected,
+             std::vector<std::string>& notes) {
+  WalkPaths(path, recursive, [&](const std::string& host_path, TWalkKind kind, int error) {
+    const std::string cannot = "cannot pack '" + host_path + "': ";
+    switch (kind) {
+      case TWalkKind::File:
+        return CollectFile(host_path, collected, notes);
+      case TWalkKind::Directory:
+        throw EPackError(cannot + "it is a directory (-r packs its files)");
+      case TWalkKind::Special:
+        throw EPackError(cannot + "not a regular file");
+      case TWalkKind::BrokenLink:
+        throw EPackError(cannot + "a symbolic link to nothing");
+      case TWalkKind::LoopingLink:
+        throw EPackError(cannot + "a symbolic link that loops");
+      case TWalkKind::Missing:
+      case TWalkKind::Unreadable:
+        throw EPackError(cannot + std::strerror(error));
+    }
+  });
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -376,9 +400,9 @@ void WriteInstaller(const TPackInput& input, const std::string& output_path) {
 
 std::vector<TPackFile> CollectFiles(const std::vector<std::string>& paths, bool recursive,
                                     std::vector<std::string>& notes) {
-  std::vector<TPackFile> files;
-  for (const std::string& path : paths) Collect(path, recursive, files, notes);
-  return files;
+  TCollected collected;
+  for (const std::string& path : paths) Collect(path, recursive, collected, notes);
+  return collected.files;
 }
 
 void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& options,
@@ -447,10 +471,13 @@ std::vector<std::string> VerifyArchive(const std::string& archive_path) {
       if (entry.method == kMethodStored && sink.Sum() != static_cast<uint32_t>(entry.checksum))
         throw EBadChecksum();
     }
+    const int32_t total = reader.Header().TotalExpandedSize();
     if (!reader.ReachedTotal())
-      throw EPackError(cannot + "is cut short: its entries add up to " + std::to_string(running) +
-                       " of the " + std::to_string(reader.Header().TotalExpandedSize()) +
-                       " bytes its header declares");
+      throw EPackError(cannot + "is cut short: " +
+                       (running >= total
+                            ? std::string("its last entry's data run past its end")
+                            : "its entries add up to " + std::to_string(running) + " of the " +
+                                  std::to_string(total) + " bytes its header declares"));
   } catch (const EPackError&) {
     throw;
   } catch (const std::exception& e) {

@@ -19,13 +19,16 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/entry_reader.h"
+#include "archive/member_names.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
 #include "tools/jobs.h"
+#include "tools/file_walk.h"
 #include "tools/source_date.h"
 #include "tools/stored_name.h"
 #include "tools/terminal.h"
@@ -77,12 +80,8 @@ std::string ToAnsi(const std::string& utf8, const char* what) {
   return ansi;
 }
 
-// A NAME argument as the archive stores names: "/" and "\" both separate.
-std::string EntryNameArg(const std::string& utf8) {
-  std::string ansi = ToAnsi(utf8, "Entry name");
-  std::replace(ansi.begin(), ansi.end(), '/', '\\');
-  return ansi;
-}
+// A NAME argument in the archive's code page; "/" and "\" both separate (TMemberIndex).
+std::string EntryNameArg(const std::string& utf8) { return ToAnsi(utf8, "Entry name"); }
 
 // Method names in any letter case; the custom method has no coder here.
 uint8_t MethodNumber(const std::string& name) {
@@ -108,12 +107,48 @@ class TStandardOutput : public TStream {
   std::string Name() const override { return "standard output"; }
 };
 
+// How a walk over the entries ended.
+struct TArchiveEnd {
+  bool cut = false;       // the entries end before the header's total: EArchiveCutShort
+  int64_t following = 0;  // bytes behind the archive: other data, or entries a total leaves
+  int64_t entries = 0;
+};
+
 // Visits the entries as the expansion walks them.
 template <class Visit>
-void WalkEntries(TParcel& parcel, TStream& source, std::string& method_id, Visit visit) {
+TArchiveEnd WalkEntries(TParcel& parcel, TStream& source, std::string& method_id, Visit visit) {
   TEntryReader reader(parcel, source);
   method_id = reader.MethodId();
-  while (reader.Next()) visit(reader.Entry(), reader.Name(), reader.DataStart());
+  TArchiveEnd end;
+  while (reader.Next()) {
+    ++end.entries;
+    visit(reader.Entry(), reader.Name(), reader.DataStart());
+  }
+  end.cut = !reader.ReachedTotal();
+  end.following = end.cut ? 0 : source.Size() - reader.End();
+  return end;
+}
+
+// The stored names of an archive, for the NAME arguments to pick from. A walk that fails keeps
+// the names before the failure: the expansion meets the same damage where it lies.
+TMemberIndex MemberNames(TStream& source) {
+  TMemberIndex members;
+  TParcel parcel;
+  std::string id;
+  try {
+    WalkEntries(parcel, source, id,
+                [&](const EntryHeader&, const std::string& name, int64_t) { members.Add(name); });
+  } catch (const Exception&) {
+  }
+  source.SetPosition(0);
+  return members;
+}
+
+// "N bytes follow the last entry", for an archive with more in its file than it counts.
+std::string FollowingData(int64_t bytes, int64_t entries) {
+  return Plural(bytes, "byte follows", "bytes follow") +
+         (entries > 0 ? " the last entry" : " the archive header") +
+         " (not part of the archive: its header counts no more)";
 }
 
 // The stored method's data are copied without a check; this is the check: the sum the entry
@@ -214,6 +249,32 @@ struct Options {
   int jobs = 0;  // threads that compress; 0: as many as the hardware runs
 };
 
+// The archive to read. The engine reads a file too short for an archive header as an empty
+// archive; a user who names one is told what it is.
+std::unique_ptr<TFileStream> OpenArchive(const Options& o) {
+  auto source = TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));
+  const int64_t size = source->Size();
+  if (size < kArchiveHeaderSize)
+    throw EToolError("'" + ShownArg(o.archive) + "' is not an archive (" +
+                     Plural(size, "byte", "bytes") + ", shorter than an archive header)");
+  return source;
+}
+
+// The members the NAME arguments take (TMemberIndex: the exact name first, else any letter
+// case), as the set of stored names chosen. Raises when a name takes none.
+std::set<std::string> ChosenMembers(const Options& o, const TMemberIndex& members) {
+  std::set<std::string> chosen;
+  bool any = false;
+  for (const std::string& n : o.paths) {
+    for (const std::size_t m : members.Find(EntryNameArg(n))) {
+      chosen.insert(members.Name(m));
+      any = true;
+    }
+  }
+  if (!o.paths.empty() && !any) throw EToolError("no entry matched the names given");
+  return chosen;
+}
+
 bool HasDotDot(const std::string& host) {
   return host == ".." || host.starts_with("../") || host.ends_with("/..") ||
          host.find("/../") != std::string::npos;
@@ -224,30 +285,40 @@ struct TCollector {
   const std::string& archive_host;
   bool recurse;
   std::vector<TArchiveItem> items;
-  std::set<std::string> names;  // upper-cased stored names, to keep the first of a repeated one
+  // Folded stored names (FoldedName), to keep the first of a repeated name and to refuse two
+  // that differ only in letter case: the archive's names match in any case, so one would take
+  // the other's place, and Windows could not hold both.
+  std::unordered_map<std::string, std::size_t> by_folded;
+  bool passed_over = false;  // a link that leads nowhere was not added: the exit status tells
 
-  void Collect(const std::string& host_path) {
-    const std::string ansi_path = ToAnsi(host_path, "File name");
-    TFileInfo info;
-    if (!GetFileInfo(ansi_path, info))
-      throw EToolError(ShownArg(host_path) + ": no such file or directory");
-    if (info.is_directory) {
-      if (!recurse)
-        throw EToolError(ShownArg(host_path) + ": is a directory (use -r to add its files)");
-      for (const std::string& name : ListDirectory(ansi_path)) {
-        std::string child = host_path;
-        if (!child.empty() && child.back() != '/') child += '/';
-        Collect(child + AnsiToUtf8(name));
+  void Collect(const std::string& given) {
+    WalkPaths(given, recurse, [&](const std::string& host_path, TWalkKind kind, int error) {
+      switch (kind) {
+        case TWalkKind::File:
+          return AddFile(host_path);
+        case TWalkKind::Directory:
+          throw EToolError(ShownArg(host_path) + ": is a directory (use -r to add its files)");
+        case TWalkKind::Special:
+          // A FIFO or device has no size to record before its data, as the format needs; tar
+          // skips such files the same way.
+          return console.Message("parcel: warning: '" + ShownArg(host_path) +
+                                 "' is not a regular file: not added");
+        case TWalkKind::BrokenLink:
+        case TWalkKind::LoopingLink:
+          passed_over = true;
+          return console.Message("parcel: warning: '" + ShownArg(host_path) +
+                                 (kind == TWalkKind::BrokenLink
+                                      ? "' is a symbolic link to nothing: not added"
+                                      : "' is a symbolic link that loops: not added"));
+        case TWalkKind::Missing:
+          throw EToolError(ShownArg(host_path) + ": no such file or directory");
+        case TWalkKind::Unreadable:
+          throw EToolError(ShownArg(host_path) + ": " + std::strerror(error));
       }
-      return;
-    }
-    // A FIFO or device has no size to record before its data, as the format needs; tar skips
-    // such files the same way.
-    if (!info.is_regular) {
-      console.Message("parcel: warning: '" + ShownArg(host_path) +
-                      "' is not a regular file: not added");
-      return;
-    }
+    });
+  }
+
+  void AddFile(const std::string& host_path) {
     struct stat self {
     }, candidate{};
     if (::stat(archive_host.c_str(), &self) == 0 && ::stat(host_path.c_str(), &candidate) == 0 &&
@@ -256,12 +327,21 @@ struct TCollector {
                       "' is the archive itself: not added");
       return;
     }
+    const std::string ansi_path = ToAnsi(host_path, "File name");
     const TStrippedName cut = StripLeading(host_path);
     if (cut.stored.empty() || HasDotDot(cut.stored))
       throw EToolError(ShownArg(host_path) + ": a name with a '..' component cannot be stored");
     std::string stored = ToAnsi(cut.stored, "File name");
     std::replace(stored.begin(), stored.end(), '/', '\\');
-    if (!names.insert(AsciiUpper(stored)).second) return;
+    const auto [at, added] = by_folded.try_emplace(FoldedName(stored), items.size());
+    if (!added) {
+      const TArchiveItem& first = items[at->second];
+      if (first.stored_name == stored) return;  // the same name given twice
+      throw EToolError("'" + ShownArg(AnsiToUtf8(first.source_path)) + "' and '" +
+                       ShownArg(host_path) +
+                       "' differ only in letter case, and an archive cannot hold both (its "
+                       "names match in any case); nothing written");
+    }
     items.push_back({ansi_path, stored});
   }
 
@@ -297,8 +377,10 @@ void RewriteArchive(const Options& o, TParcel& parcel, const TArchiveChanges& ch
   }
 }
 
-// An existing archive to update, or none. A file that is not an archive is never replaced.
-bool ArchiveToUpdate(const Options& o, std::string& method_id, std::vector<std::string>& members) {
+// An existing archive to update, or none. A file that is not an archive is never replaced; what
+// follows the archive in its file is not carried over, with a warning.
+bool ArchiveToUpdate(const Options& o, TConsole& console, std::string& method_id,
+                     TMemberIndex& members) {
   if (o.fresh) return false;
   TFileInfo info;
   const std::string ansi = ToAnsi(o.archive, "Archive name");
@@ -309,9 +391,14 @@ bool ArchiveToUpdate(const Options& o, std::string& method_id, std::vector<std::
     throw EToolError(ShownArg(o.archive) + ": not an archive (use -n to replace it)");
   auto source = TFileStream::OpenRead(ansi);
   TParcel parcel;
-  WalkEntries(
-      parcel, *source, method_id,
-      [&](const EntryHeader&, const std::string& name, int64_t) { members.push_back(name); });
+  const TArchiveEnd end =
+      WalkEntries(parcel, *source, method_id,
+                  [&](const EntryHeader&, const std::string& name, int64_t) { members.Add(name); });
+  if (end.cut) throw EArchiveCutShort();
+  if (end.following > 0)
+    console.Message("parcel: warning: " + ShownArg(o.archive) + ": " +
+                    FollowingData(end.following, end.entries) +
+                    "; the new archive leaves them out");
   return true;
 }
 
@@ -321,14 +408,14 @@ int Add(const Options& o, TConsole& console) {
   if (collector.items.empty()) throw EToolError("nothing to add");
 
   std::string existing_id;
-  std::vector<std::string> members;
+  TMemberIndex members;
   bool update = false;
   try {
-    update = ArchiveToUpdate(o, existing_id, members);
+    update = ArchiveToUpdate(o, console, existing_id, members);
   } catch (const EToolError&) {
     throw;
   } catch (const Exception& e) {
-    throw EToolError(InContext(o.archive, "", e.what()) + " (use -n to replace it)");
+    throw EToolError(InContext(o.archive, "", HostText(e.what())) + " (use -n to replace it)");
   }
   uint8_t method = kMethodLZH;
   if (!o.method.empty()) {
@@ -355,39 +442,35 @@ int Add(const Options& o, TConsole& console) {
   }
   console.EndProgress();
 
-  TStringList existing_names;
-  for (const std::string& m : members) existing_names.Add(m);
   int64_t replaced = 0;
   for (const TArchiveItem& item : changes.items) {
-    const bool was_there = TParcel::NameInList(existing_names, item.stored_name);
+    const bool was_there = !members.Find(item.stored_name).empty();
     replaced += was_there;
     if (o.verbose) console.Line((was_there ? "replaced " : "added ") + Shown(item.stored_name));
   }
   const int64_t added = static_cast<int64_t>(changes.items.size()) - replaced;
-  const int64_t in_all = static_cast<int64_t>(members.size()) + added;
+  const int64_t in_all = static_cast<int64_t>(members.Count()) + added;
   console.Line(ShownArg(o.archive) + ": " + Plural(added, "file", "files") + " added, " +
                std::to_string(replaced) + " replaced, " + Plural(in_all, "file", "files") +
                " in the archive");
-  return 0;
+  return collector.passed_over ? kExitFailure : 0;
 }
 
 int Delete(const Options& o, TConsole& console) {
   TArchiveChanges changes;
   for (const std::string& n : o.paths) changes.deletions.Add(EntryNameArg(n));
   std::string id;
-  std::vector<std::string> members;
+  TMemberIndex members;
   TParcel parcel;
   TStringList deleted;
   try {
-    if (!ArchiveToUpdate(o, id, members)) {
+    if (!ArchiveToUpdate(o, console, id, members)) {
       (void)TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));  // says why it cannot
       throw EToolError(ShownArg(o.archive) + ": an empty file; nothing to delete");
     }
     // Every name must match: a typo deletes nothing rather than part of what was meant.
-    TStringList member_list;
-    for (const std::string& m : members) member_list.Add(m);
     for (std::size_t i = 0; i < changes.deletions.Count(); ++i)
-      if (!TParcel::NameInList(member_list, changes.deletions[i]))
+      if (members.Find(changes.deletions[i]).empty())
         throw EToolError(ShownArg(o.archive) + ": no entry named '" + ShownArg(o.paths[i]) +
                          "'; nothing deleted");
     RewriteArchive(o, parcel, changes, kMethodLZH, true, &deleted);
@@ -402,7 +485,7 @@ int Delete(const Options& o, TConsole& console) {
     for (const std::string& name : deleted) console.Line("deleted " + Shown(name));
   const auto n = static_cast<int64_t>(deleted.Count());
   console.Line(ShownArg(o.archive) + ": " + Plural(n, "file", "files") + " deleted, " +
-               Plural(static_cast<int64_t>(members.size()) - n, "file", "files") +
+               Plural(static_cast<int64_t>(members.Count()) - n, "file", "files") +
                " in the archive");
   return 0;
 }
@@ -459,19 +542,18 @@ class TOverwritePolicy {
   int64_t refused_ = 0;
 };
 
-// The stored entries whose data do not match their checksum, by name, of those selected.
-std::set<std::string> BadStoredEntries(const std::string& archive_ansi, const TStringList* names,
+// The stored entries whose data do not match their checksum, by name, of those chosen (all
+// when none was named).
+std::set<std::string> BadStoredEntries(TStream& source, const std::set<std::string>& chosen,
                                        int32_t key) {
   std::set<std::string> bad;
-  auto source = TFileStream::OpenRead(archive_ansi);
   TParcel parcel;
   std::string id;
-  WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
-    if (e.method != kMethodStored || (names != nullptr && !TParcel::NameInList(*names, name)))
-      return;
+  WalkEntries(parcel, source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
+    if (e.method != kMethodStored || (!chosen.empty() && chosen.count(name) == 0)) return;
     TSumSink sum;
-    if (e.stored_size > 0 && source->Size() - source->Position() >= e.stored_size)
-      sum.CopyFrom(*source, e.stored_size);
+    if (e.stored_size > 0 && source.Size() - source.Position() >= e.stored_size)
+      sum.CopyFrom(source, e.stored_size);
     if (!StoredSumMatches(e, sum.Sum(), key)) bad.insert(name);
   });
   return bad;
@@ -493,17 +575,21 @@ int Extract(const Options& o, TConsole& console) {
     console.Progress(Shown(parcel.CurrentEntryName()), p);
   };
 
-  TStringList names;
-  for (const std::string& n : o.paths) names.Add(EntryNameArg(n));
   const std::string archive_ansi = ToAnsi(o.archive, "Archive name");
-  std::set<std::string> bad_stored;
-  try {
-    bad_stored = BadStoredEntries(archive_ansi, o.paths.empty() ? nullptr : &names, parcel.Key);
-  } catch (const EFOpenError&) {
-    throw;
-  } catch (const Exception&) {
-    // The expansion below meets the same damage and reports it where it is.
+  std::set<std::string> chosen, bad_stored;
+  {
+    auto source = OpenArchive(o);
+    if (!o.paths.empty()) chosen = ChosenMembers(o, MemberNames(*source));
+    try {
+      bad_stored = BadStoredEntries(*source, chosen, parcel.Key);
+    } catch (const Exception&) {
+      // The expansion below meets the same damage and reports it where it is.
+    }
   }
+  // The engine selects in any letter case; the members chosen are told apart below by their
+  // exact names, for an archive that holds two names differing only in case.
+  TStringList names;
+  for (const std::string& name : chosen) names.Add(name);
 
   TOverwritePolicy policy(o, console);
   std::string output_path;   // of the entry the engine was last told to write
@@ -518,6 +604,10 @@ int Extract(const Options& o, TConsole& console) {
   parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) {
     warn_pending();
     output_path.clear();
+    if (!chosen.empty() && chosen.count(parcel.CurrentEntryName()) == 0) {
+      path.clear();
+      return;
+    }
     if (!policy.MayWrite(path)) {
       path = policy.Quit() ? "*" : "";
       return;
@@ -557,9 +647,6 @@ int Extract(const Options& o, TConsole& console) {
   }
   warn_pending();
   console.EndProgress();
-  if (!o.paths.empty() && written == 0 && policy.Kept() == 0 && policy.Refused() == 0 &&
-      !policy.Quit())
-    throw EToolError("no entry matched the names given");
   std::string summary =
       ShownArg(o.archive) + ": " + Plural(written, "file", "files") + " extracted";
   if (policy.Kept() > 0) summary += ", " + std::to_string(policy.Kept()) + " existing kept";
@@ -571,37 +658,54 @@ int Extract(const Options& o, TConsole& console) {
 
 int List(const Options& o, TConsole& console) {
   TParcel parcel;
-  auto source = TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));
+  auto source = OpenArchive(o);
   std::string id;
   int64_t files = 0, expanded = 0, stored = 0;
   std::vector<std::string> rows;
-  WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "%10" PRId32 " %10" PRId32 " %s  %-4s %s %s %-6s %08" PRIX32 "  ",
-                  e.expanded_size, e.stored_size, Ratio(e.stored_size, e.expanded_size).c_str(),
-                  MethodName(e.method).c_str(), FormatDosDateTime(e.file_date, e.file_time).c_str(),
-                  FormatAttributes(e.attributes).c_str(), e.Locked() ? "locked" : "",
-                  static_cast<uint32_t>(e.checksum));
-    rows.push_back(line + Shown(name));
-    ++files;
-    expanded += e.expanded_size;
-    stored += e.stored_size;
-  });
-  if (console.Quiet()) return 0;
-  std::printf("Archive %s, method %s\n", ShownArg(o.archive).c_str(), Escaped(id).c_str());
-  std::printf("%10s %10s %6s  %-4s %-19s %-4s %-6s %-8s  %s\n", "Size", "Stored", "Ratio", "Meth",
-              "Date       Time", "Attr", "Lock", "Checksum", "Name");
-  for (const auto& r : rows) std::printf("%s\n", r.c_str());
-  std::printf("%10" PRId64 " %10" PRId64 " %s  %" PRId64 " %s\n", expanded, stored,
-              Ratio(stored, expanded).c_str(), files, files == 1 ? "file" : "files");
+  TArchiveEnd end;
+  std::string failure;  // what ended the listing early; the entries before it are listed
+  try {
+    end = WalkEntries(
+        parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
+          char line[512];
+          std::snprintf(
+              line, sizeof line, "%10" PRId32 " %10" PRId32 " %s  %-4s %s %s %-6s %08" PRIX32 "  ",
+              e.expanded_size, e.stored_size, Ratio(e.stored_size, e.expanded_size).c_str(),
+              MethodName(e.method).c_str(), FormatDosDateTime(e.file_date, e.file_time).c_str(),
+              FormatAttributes(e.attributes).c_str(), e.Locked() ? "locked" : "",
+              static_cast<uint32_t>(e.checksum));
+          rows.push_back(line + Shown(name));
+          ++files;
+          expanded += e.expanded_size;
+          stored += e.stored_size;
+        });
+    if (end.cut) failure = EArchiveCutShort().what();
+  } catch (const Exception& e) {
+    if (id.empty()) throw;  // the archive header: there is nothing to list
+    failure = HostText(e.what());
+  }
+  if (!console.Quiet()) {
+    std::printf("Archive %s, method %s\n", ShownArg(o.archive).c_str(), Escaped(id).c_str());
+    std::printf("%10s %10s %6s  %-4s %-19s %-4s %-6s %-8s  %s\n", "Size", "Stored", "Ratio", "Meth",
+                "Date       Time", "Attr", "Lock", "Checksum", "Name");
+    for (const auto& r : rows) std::printf("%s\n", r.c_str());
+    std::printf("%10" PRId64 " %10" PRId64 " %s  %" PRId64 " %s\n", expanded, stored,
+                Ratio(stored, expanded).c_str(), files, files == 1 ? "file" : "files");
+  }
+  std::fflush(stdout);
+  if (!failure.empty()) throw EToolError(InContext(o.archive, "", failure));
+  // Other data may follow an archive, but so may files a total of 0 never reaches: say so.
+  if (end.following > 0)
+    console.Message("parcel: warning: " + ShownArg(o.archive) + ": " +
+                    FollowingData(end.following, end.entries));
   return 0;
 }
 
-// Expands the chosen entries (all when names is empty) into sink, checking every one as the
-// extraction does, and the stored ones against their sums too. Returns the count expanded.
-int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
-                   const std::function<void(const std::string&)>& done) {
+// Expands the chosen entries (all when no NAME was given) into sink, checking every one as the
+// extraction does, and the stored ones against their sums too. Returns how the walk ended and,
+// in files, the count expanded.
+TArchiveEnd ExpandEach(const Options& o, TConsole& console, TStream* sink, int64_t& files,
+                       const std::function<void(const std::string&)>& done) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   std::string current;  // this walk is the tool's, so the component does not know the name
@@ -609,42 +713,55 @@ int64_t ExpandEach(const Options& o, TConsole& console, TStream* sink,
   // test, which writes nothing, shows one.
   if (sink == nullptr)
     parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(current), p); };
-  TStringList names;
-  for (const std::string& n : o.paths) names.Add(EntryNameArg(n));
-  auto source = TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));
+  auto source = OpenArchive(o);
+  const std::set<std::string> chosen =
+      o.paths.empty() ? std::set<std::string>() : ChosenMembers(o, MemberNames(*source));
   std::string id;
-  int64_t files = 0;
+  files = 0;
+  TArchiveEnd end;
   try {
-    WalkEntries(parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
-      if (!o.paths.empty() && !TParcel::NameInList(names, name)) return;
-      current = name;
-      TSumSink summed(sink);
-      parcel.ExpandEntry(summed, *source, e.stored_size, e.expanded_size, e.checksum, e.method, id,
-                         e.lock_flag);
-      if (e.method == kMethodStored && !StoredSumMatches(e, summed.Sum(), parcel.Key))
-        throw EBadChecksum();
-      ++files;
-      done(name);
-    });
+    end = WalkEntries(
+        parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
+          if (!chosen.empty() && chosen.count(name) == 0) return;
+          current = name;
+          TSumSink summed(sink);
+          parcel.ExpandEntry(summed, *source, e.stored_size, e.expanded_size, e.checksum, e.method,
+                             id, e.lock_flag);
+          if (e.method == kMethodStored && !StoredSumMatches(e, summed.Sum(), parcel.Key))
+            throw EBadChecksum();
+          ++files;
+          done(name);
+        });
+    if (end.cut) {
+      current.clear();  // the cut is the archive's, not the last entry's
+      throw EArchiveCutShort();
+    }
   } catch (const std::exception& e) {
     throw EToolError(InContext(o.archive, current, FailureText(e)));
   }
   console.EndProgress();
-  if (!o.paths.empty() && files == 0) throw EToolError("no entry matched the names given");
-  return files;
+  return end;
 }
 
 int Test(const Options& o, TConsole& console) {
-  const int64_t files = ExpandEach(o, console, nullptr, [&](const std::string& name) {
+  int64_t files = 0;
+  const TArchiveEnd end = ExpandEach(o, console, nullptr, files, [&](const std::string& name) {
     if (o.verbose) console.Line("OK " + Shown(name));
   });
-  console.Line(ShownArg(o.archive) + ": " + Plural(files, "file", "files") + " tested, all OK");
+  const std::string tested =
+      ShownArg(o.archive) + ": " + Plural(files, "file", "files") + " tested";
+  // What follows the archive is not tested: it may be other data, or files that a total of 0
+  // keeps out of reach. Either way the file is not the archive it seems.
+  if (end.following > 0)
+    throw EToolError(tested + ", OK, but " + FollowingData(end.following, end.entries));
+  console.Line(tested + ", all OK");
   return 0;
 }
 
 int Print(const Options& o, TConsole& console) {
   TStandardOutput out;
-  ExpandEach(o, console, &out, [](const std::string&) {});
+  int64_t files = 0;
+  ExpandEach(o, console, &out, files, [](const std::string&) {});
   if (std::fflush(stdout) != 0) throw EWriteError("standard output: write failed");
   return 0;
 }

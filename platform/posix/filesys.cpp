@@ -27,7 +27,9 @@
 namespace bootleaf {
 namespace {
 
-std::string Quoted(const std::string& path) { return "'" + AnsiToUtf8(path) + "'"; }
+// Messages are engine text, in the archive's code page like every path: whoever shows one
+// converts it (the tools, the window), so a path converted here would be converted twice.
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 std::string Failure(const char* what, const std::string& path, int error_number) {
   return std::string(what) + " " + Quoted(path) + ": " + SystemErrorText(error_number);

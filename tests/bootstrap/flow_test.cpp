@@ -453,24 +453,43 @@ TEST(Flow, FirstExpansionFailingAndSecondSucceedingShowsNothing) {
 }
 
 TEST(Flow, BothExpansionsFailingEndTheProgram) {
-  TFlowRun run;
-  TInstallerLayout layout = Sample();
-  layout.archive = ToBytes("this is no archive, but long enough to hold a header");
-  run.WriteExe(layout.Build());
-  run.WriteTemp("woxsetup.bat");
-  EXPECT_EQ(run.Run(), 0);
-  const auto& boxes = run.fake.MessageBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "The files could not be unpacked.");
-  EXPECT_EQ(boxes[0].caption, "Setup");
-  EXPECT_EQ(boxes[0].flags, kMbIconExclamation);
-  EXPECT_TRUE(run.fake.Started().empty());
-  const std::vector<std::string> log = run.fake.Log();
-  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
-            (std::vector<std::string>{"close", "destroy", "release default temp dir"}));
-  EXPECT_FALSE(Contains(log, "mygauge.position 100"));
-  // The listed names and, through FormDestroy, wox.dat are gone.
-  EXPECT_THAT(run.TempNames(), ElementsAre("woxsetup.bat"));
+  const Bytes setup = ToBytes("#!/bin/sh\n");
+  const Bytes both = test::TArchiveBuilder("LZH")
+                         .Stored("wox_s32.exe", setup)
+                         .Stored("wox_s16.exe", setup)
+                         .Build();
+  test::TArchiveBuilder unknown("LZH");
+  unknown.Stored("wox_s32.exe", setup);
+  unknown.entries[0].method = 9;  // would have been unpacked as an empty setup program
+  unknown.entries[0].checksum = 0;
+  const struct {
+    const char* what;
+    Bytes archive;
+  } cases[] = {
+      {"no archive", ToBytes("this is no archive, but long enough to hold a header")},
+      {"cut after its first entry", Bytes(both.begin(), both.begin() + 21 + 25 + 11 + 10)},
+      {"an entry of an unknown method", unknown.Build()},
+  };
+  for (const auto& c : cases) {
+    TFlowRun run;
+    TInstallerLayout layout = Sample();
+    layout.archive = c.archive;
+    run.WriteExe(layout.Build());
+    run.WriteTemp("woxsetup.bat");
+    EXPECT_EQ(run.Run(), 0);
+    const auto& boxes = run.fake.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u) << c.what;
+    EXPECT_EQ(boxes[0].text, "The files could not be unpacked.");
+    EXPECT_EQ(boxes[0].caption, "Setup");
+    EXPECT_EQ(boxes[0].flags, kMbIconExclamation);
+    EXPECT_TRUE(run.fake.Started().empty()) << c.what;
+    const std::vector<std::string> log = run.fake.Log();
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{"close", "destroy", "release default temp dir"}));
+    EXPECT_FALSE(Contains(log, "mygauge.position 100")) << c.what;
+    // The listed names and, through FormDestroy, wox.dat are gone.
+    EXPECT_THAT(run.TempNames(), ElementsAre("woxsetup.bat")) << c.what;
+  }
 }
 
 TEST(Flow, ProgressFollowsTheFirstEventsOfTheArchiveSize) {

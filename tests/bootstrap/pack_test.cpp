@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "archive/parcel.h"
 #include "tests/bootstrap/boot_test_util.h"
 #include "tests/terminal_run.h"
@@ -360,6 +362,17 @@ TEST_F(Packer, VerifiesAReadyArchiveAsTheInstallerReadsIt) {
                      "cannot be read as the installer reads it: at entry "
                      "'setup.inf'"});
   }
+  for (const uint8_t method : {uint8_t{9}, uint8_t{kMethodCustom}}) {
+    // The installer would unpack an empty wox_s32.exe and pass it as expanded.
+    auto b = good();
+    b.entries[0].method = method;
+    b.entries[0].checksum = 0;
+    cases.push_back({"a method nothing expands", b.Build(),
+                     method == 9 ? "at entry 'wox_s32.exe': The entry uses method 9, which this "
+                                   "program does not know"
+                                 : "at entry 'wox_s32.exe': The entry uses the custom method (3), "
+                                   "and no OnExpand handler expands it"});
+  }
   cases.push_back({"a short file", ToBytes("hello"),
                    "is not an archive: it is 5 bytes long, shorter than an archive header"});
   cases.push_back({"no archive mark", Bytes(30, 'x'), "Can't recognize compressed file header"});
@@ -369,6 +382,45 @@ TEST_F(Packer, VerifiesAReadyArchiveAsTheInstallerReadsIt) {
     EXPECT_THAT(message, HasSubstr("the archive '" + dir.File("bad.dat") + "' ")) << c.what;
     EXPECT_THAT(message, HasSubstr(c.message)) << c.what;
     EXPECT_THAT(test::ListDirectoryNames(work), ::testing::IsEmpty()) << c.what;  // scratch gone
+  }
+}
+
+// The walk takes the host's names as they are (UTF-8 here), and the archive's names, which match
+// in any letter case, must differ in more than that.
+TEST_F(Packer, CollectsFilesByTheirHostNames) {
+  const std::string files = dir.File("files");
+  ::mkdir(files.c_str(), 0755);
+  ::mkdir((files + "/asciidir").c_str(), 0755);
+  test::WriteFileBytes(files + "/asciidir/na\xc3\xafve.txt", ToBytes("naive"));
+  test::WriteFileBytes(files + "/wox_s32.exe", ToBytes("setup"));
+  std::vector<std::string> notes;
+  const std::vector<pack::TPackFile> found = pack::CollectFiles({files}, true, notes);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].host_path, files + "/asciidir/na\xc3\xafve.txt");
+  std::string stored = files.substr(1) + "/asciidir/na\xefve.txt";  // Windows-1252
+  std::replace(stored.begin(), stored.end(), '/', '\\');
+  EXPECT_EQ(found[0].stored_name, stored);
+
+  const struct {
+    const char* what;
+    const char* second;  // made beside wox_s32.exe
+    bool link;           // a symbolic link to nothing of that name
+    std::string message;
+  } cases[] = {
+      {"letter case only", "WOX_S32.EXE", false,
+       "'" + files + "/WOX_S32.EXE' and '" + files +
+           "/wox_s32.exe' differ only in letter case; names in the archive must differ in more"},
+      {"a link to nothing", "dangling", true,
+       "cannot pack '" + files + "/dangling': a symbolic link to nothing"},
+  };
+  for (const auto& c : cases) {
+    const std::string second = files + "/" + c.second;
+    if (c.link)
+      ASSERT_EQ(::symlink("nowhere", second.c_str()), 0);
+    else
+      test::WriteFileBytes(second, ToBytes("other"));
+    EXPECT_EQ(Message([&] { pack::CollectFiles({files}, true, notes); }), c.message) << c.what;
+    ::unlink(second.c_str());
   }
 }
 
