@@ -240,23 +240,35 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreat
   return std::unique_ptr<TFileStream>(new TFileStream(fd, path));
 }
 
-std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
-                                                    const std::string& relative,
-                                                    TCreateOptions options) {
+namespace {
+
+// The components of relative below base as CreateNew and MakeDirectoryBelow take it: an engine
+// path, or UTF-8 already with options.utf8_relative.
+std::vector<std::string> RelativeParts(const std::string& relative, const TCreateOptions& options) {
+  return Components(options.utf8_relative ? relative : HostPath(relative));
+}
+
+// "base\relative", for messages; in UTF-8 for the user.
+std::string JoinedPath(const std::string& base, const std::string& relative,
+                       const TCreateOptions& options) {
   const bool joined = base.empty() || base.back() == '\\' || base.back() == '/';
-  const std::string path = joined ? base + relative : base + "\\" + relative;
+  const std::string shown = options.utf8_relative ? relative : AnsiToUtf8(relative);
+  return AnsiToUtf8(base) + (joined ? "" : "/") + shown;
+}
+
+// Opens base, then enters the first count of parts below it without following a link, making
+// the missing ones with options.make_directories. Returns the descriptor of the last.
+int EnterBelow(const std::string& base, const std::vector<std::string>& parts, std::size_t count,
+               const TCreateOptions& options, const std::string& shown) {
   const auto refuse = [&](const std::string& why) {
-    return EFCreateError("cannot create " + Quoted(path) + ": " + why);
+    return EFCreateError("cannot create '" + shown + "': " + why);
   };
-  if (path.find('\0') != std::string::npos) throw refuse("the name holds a NUL character");
   const std::string host_base = base.empty() ? std::string(".") : HostPath(base);
   TDescriptor directory(::open(host_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.Get() < 0) throw EFCreateError(Failure("cannot create", path, errno));
-
-  const std::vector<std::string> parts = Components(HostPath(relative));
-  if (parts.empty()) throw refuse("no file name");
+  if (directory.Get() < 0)
+    throw EFCreateError("cannot create '" + shown + "': " + SystemErrorText(errno));
   std::string walked;  // the part of relative entered so far, for messages
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string& part = parts[i];
     walked += (walked.empty() ? "" : "/") + part;
     if (part == "..") throw refuse("'" + walked + "' leaves the target directory");
@@ -265,8 +277,8 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     int next = ::openat(directory.Get(), part.c_str(), flags);
     if (next < 0 && errno == ENOENT && options.make_directories) {
       if (::mkdirat(directory.Get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-        throw EInOutError("cannot create directory '" + walked + "' for " + Quoted(path) + ": " +
-                          SystemErrorText(errno));
+        throw EInOutError("cannot create directory '" + walked + "' for '" + shown +
+                          "': " + SystemErrorText(errno));
       next = ::openat(directory.Get(), part.c_str(), flags);
     }
     if (next < 0) {
@@ -280,6 +292,24 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     }
     directory.Reset(next);
   }
+  return directory.Release();
+}
+
+}  // namespace
+
+std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
+                                                    const std::string& relative,
+                                                    TCreateOptions options) {
+  const bool joined = base.empty() || base.back() == '\\' || base.back() == '/';
+  const std::string path = joined ? base + relative : base + "\\" + relative;
+  const std::string shown = JoinedPath(base, relative, options);
+  const auto refuse = [&](const std::string& why) {
+    return EFCreateError("cannot create '" + shown + "': " + why);
+  };
+  if (path.find('\0') != std::string::npos) throw refuse("the name holds a NUL character");
+  const std::vector<std::string> parts = RelativeParts(relative, options);
+  if (parts.empty()) throw refuse("no file name");
+  TDescriptor directory(EnterBelow(base, parts, parts.size() - 1, options, shown));
 
   const std::string& name = parts.back();
   if (name == "..") throw refuse("it leaves the target directory");
@@ -298,7 +328,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
       throw refuse("it is the archive being read");
     replaces = true;
   } else if (errno != ENOENT) {
-    throw EFCreateError(Failure("cannot create", path, errno));
+    throw refuse(SystemErrorText(errno));
   }
 
   // O_EXCL: a name somebody else made (a link, a FIFO, a hard link to their file) is never
@@ -317,7 +347,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     if (fd < 0) {
       const int e = errno;
       if (e == EEXIST && attempt < 100) continue;
-      throw EFCreateError(Failure("cannot create", path, e));
+      throw refuse(SystemErrorText(e));
     }
     if (replaces) {
       mode_t mode = existing.st_mode & 0777;
@@ -425,9 +455,70 @@ bool TFileStream::SetAttributes(uint16_t attributes) {
   return ::fchmod(handle_, mode) == 0;
 }
 
+bool TFileStream::SetUnixTime(int64_t seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return ::futimens(handle_, times) == 0;
+}
+
+namespace {
+
+// The permissions of a file that has now, narrowed to unix_mode's: execute only where reading
+// is allowed too, nothing above 0777.
+mode_t Narrowed(mode_t now, uint16_t unix_mode) {
+  const mode_t allowed = (now & 0666) | ((now & 0444) >> 2);
+  return allowed & static_cast<mode_t>(unix_mode) & 0777;
+}
+
+}  // namespace
+
+bool TFileStream::NarrowPermissions(uint16_t unix_mode) {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return false;
+  return ::fchmod(handle_, Narrowed(st.st_mode, unix_mode)) == 0;
+}
+
 void TFileStream::Flush() {
   if (::fsync(handle_) != 0 && errno != EINVAL && errno != EROFS)
     throw EWriteError(Failure("cannot flush", path_, errno));
+}
+
+void MakeDirectoryBelow(const std::string& base, const std::string& relative,
+                        const TCreateOptions& options) {
+  const std::vector<std::string> parts = RelativeParts(relative, options);
+  TCreateOptions making = options;
+  making.make_directories = true;
+  const TDescriptor made(
+      EnterBelow(base, parts, parts.size(), making, JoinedPath(base, relative, options)));
+}
+
+bool SetDirectoryBelow(const std::string& base, const std::string& relative,
+                       const TCreateOptions& options, const uint16_t* unix_mode,
+                       const int64_t* unix_time) {
+  const std::vector<std::string> parts = RelativeParts(relative, options);
+  TCreateOptions entering = options;
+  entering.make_directories = false;
+  try {
+    TDescriptor directory(
+        EnterBelow(base, parts, parts.size(), entering, JoinedPath(base, relative, options)));
+    bool ok = true;
+    struct stat st {};
+    if (unix_mode != nullptr)
+      ok = ::fstat(directory.Get(), &st) == 0 &&
+           ::fchmod(directory.Get(), Narrowed(st.st_mode, *unix_mode)) == 0;
+    if (unix_time != nullptr) {
+      timespec times[2];
+      times[0].tv_sec = static_cast<time_t>(*unix_time);
+      times[0].tv_nsec = 0;
+      times[1] = times[0];
+      ok = ::futimens(directory.Get(), times) == 0 && ok;
+    }
+    return ok;
+  } catch (const Exception&) {
+    return false;
+  }
 }
 
 bool GetFileInfo(const std::string& path, TFileInfo& info) {
