@@ -82,8 +82,14 @@ std::optional<int64_t> FindLhaStart(TStream& source) {
     got += n;
   }
   bytes.resize(got);
+  // At the very start the look of a header is enough: a damaged first header is then reported
+  // as damage, not as a file of another kind.
+  if (LooksLikeLhaHeader(bytes.data(), got)) {
+    source.SetPosition(origin);
+    return origin;
+  }
   const std::size_t last = std::min<std::size_t>(got, kLhaStubScanSize);
-  for (std::size_t at = 0; at < last; ++at) {
+  for (std::size_t at = 1; at < last; ++at) {
     if (!LooksLikeLhaHeader(bytes.data() + at, got - at)) continue;
     // Only a header that reads whole, of a known method family, counts: a stub may hold text
     // like "-lh5-" of its own.
