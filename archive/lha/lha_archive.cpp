@@ -82,9 +82,16 @@ std::optional<int64_t> FindLhaStart(TStream& source) {
     got += n;
   }
   bytes.resize(got);
-  // At the very start the look of a header is enough: a damaged first header is then reported
-  // as damage, not as a file of another kind.
-  if (LooksLikeLhaHeader(bytes.data(), got)) {
+  // At the very start the method's five bytes are enough to call it one of ours: a
+  // damaged or cut first header is then reported as damage, not as a file of another kind.
+  const auto method_at_start = [&] {
+    if (got < 7 || bytes[2] != '-' || bytes[6] != '-') return false;
+    for (int i = 3; i < 6; ++i)
+      if (!((bytes[i] >= 'a' && bytes[i] <= 'z') || (bytes[i] >= '0' && bytes[i] <= '9')))
+        return false;
+    return true;
+  };
+  if (method_at_start()) {
     source.SetPosition(origin);
     return origin;
   }
