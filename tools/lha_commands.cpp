@@ -1,5 +1,7 @@
 #include "tools/lha_commands.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +11,14 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "archive/lha/lha_archive.h"
+#include "archive/lha/lha_writer.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
+#include "tools/stored_name.h"
 
 namespace bootleaf {
 namespace {
@@ -223,7 +228,224 @@ bool Exists(const std::string& host_path) {
   return ::lstat(host_path.c_str(), &st) == 0;
 }
 
+// A file of the host by its UTF-8 path, for names no engine path can hold.
+class THostFile : public TStream {
+ public:
+  explicit THostFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+      throw EFOpenError("cannot open '" + Escaped(path) + "': " + SystemErrorText(errno));
+  }
+  ~THostFile() override { ::close(fd_); }
+  THostFile(const THostFile&) = delete;
+  THostFile& operator=(const THostFile&) = delete;
+  std::size_t Read(void* buffer, std::size_t count) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, count);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR)
+        throw EReadError("cannot read '" + Escaped(path_) + "': " + SystemErrorText(errno));
+    }
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int whence = origin == TSeekOrigin::Beginning ? SEEK_SET
+                       : origin == TSeekOrigin::Current ? SEEK_CUR
+                                                        : SEEK_END;
+    const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (r < 0) throw EInOutError("cannot seek in '" + Escaped(path_) + "'");
+    return static_cast<int64_t>(r);
+  }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+struct TLhaItem {
+  std::string host_path;  // empty for a directory
+  TLhaNewMember member;
+  std::string Joined() const {
+    std::string joined;
+    for (const std::string& c : member.components) joined += (joined.empty() ? "" : "/") + c;
+    return joined;
+  }
+};
+
+// The files to add, as parcel's own format collects them, but with names in UTF-8.
+struct TLhaCollector {
+  TLhaCollector(TConsole& c, bool r) : console(c), recurse(r) {}
+  TConsole& console;
+  bool recurse;
+  struct stat archive {};
+  bool archive_exists = false;
+  std::optional<int64_t> fixed_time;
+  std::vector<TLhaItem> items;
+  std::set<std::string> seen;  // upper-cased names: the first of a repeated one is kept
+
+  void Add(const std::string& host_path, const std::string& stored, const struct stat& st) {
+    TLhaItem item;
+    std::size_t start = 0;
+    while (start <= stored.size()) {
+      std::size_t end = stored.find('/', start);
+      if (end == std::string::npos) end = stored.size();
+      const std::string part = stored.substr(start, end - start);
+      if (part == "..")
+        throw EInOutError(Escaped(host_path) + ": a name with a '..' component cannot be stored");
+      if (!part.empty() && part != ".") item.member.components.push_back(part);
+      start = end + 1;
+    }
+    if (item.member.components.empty()) return;
+    item.member.directory = S_ISDIR(st.st_mode);
+    item.member.unix_mode = static_cast<uint16_t>(st.st_mode & 0777);
+    item.member.unix_time = fixed_time ? *fixed_time : static_cast<int64_t>(st.st_mtime);
+    if (!item.member.directory) item.host_path = host_path;
+    if (!seen.insert(AsciiUpper(item.Joined())).second) return;
+    items.push_back(std::move(item));
+  }
+
+  void Collect(const std::string& host_path, const std::string& stored) {
+    struct stat st {};
+    if (::stat(host_path.c_str(), &st) != 0)
+      throw EInOutError(Escaped(host_path) + ": no such file or directory");
+    if (S_ISDIR(st.st_mode)) {
+      if (!recurse)
+        throw EInOutError(Escaped(host_path) + ": is a directory (use -r to add its files)");
+      Add(host_path, stored, st);
+      std::vector<std::string> children;
+      if (DIR* d = ::opendir(host_path.c_str())) {
+        while (const dirent* e = ::readdir(d))
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            children.push_back(e->d_name);
+        ::closedir(d);
+      }
+      std::sort(children.begin(), children.end());
+      const std::string slash = host_path.ends_with("/") ? "" : "/";
+      const std::string stored_slash = stored.empty() || stored.ends_with("/") ? "" : "/";
+      for (const std::string& c : children)
+        Collect(host_path + slash + c, stored + stored_slash + c);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      console.Message("parcel: warning: '" + Escaped(host_path) +
+                      "' is not a regular file: not added");
+      return;
+    }
+    if (archive_exists && st.st_dev == archive.st_dev && st.st_ino == archive.st_ino) {
+      console.Message("parcel: warning: '" + Escaped(host_path) +
+                      "' is the archive itself: not added");
+      return;
+    }
+    Add(host_path, stored, st);
+  }
+};
+
+// SOURCE_DATE_EPOCH, when set: the one time every member gets.
+std::optional<int64_t> SourceDateSeconds() {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value < 0)
+    throw EInOutError("SOURCE_DATE_EPOCH is not a number of seconds: '" + Escaped(text) + "'");
+  return static_cast<int64_t>(value);
+}
+
+// An existing member kept as it is stored.
+struct TKeptMember {
+  std::string name;  // decoded, "/" separated
+  int64_t start = 0, end = 0;
+};
+
 }  // namespace
+
+bool IsLhaArchiveName(const std::string& utf8_path) {
+  const std::string upper = AsciiUpper(utf8_path);
+  return upper.ends_with(".LZH") || upper.ends_with(".LHA");
+}
+
+int LhaAdd(const TLhaCommand& c, TConsole& console) {
+  TLhaCollector collector(console, c.recurse);
+  collector.archive_exists = ::stat(c.archive.c_str(), &collector.archive) == 0;
+  collector.fixed_time = SourceDateSeconds();
+  for (const std::string& given : c.names) {
+    const TStrippedName cut = StripLeading(given);
+    if (!cut.removed.empty())
+      console.Message("parcel: warning: removing leading '" + Escaped(cut.removed) + "' from '" +
+                      Escaped(given) + "'");
+    collector.Collect(given, cut.stored);
+  }
+  if (collector.items.empty()) throw EInOutError("nothing to add");
+  const TLhaWriteMethod method = c.method == "LZH"   ? TLhaWriteMethod::Lh1
+                                 : c.method == "NON" ? TLhaWriteMethod::Lh0
+                                                     : TLhaWriteMethod::Lh5;
+
+  std::string archive_ansi;
+  if (!Utf8ToAnsi(c.archive, archive_ansi))
+    throw EFCreateError("cannot create '" + Escaped(c.archive) +
+                        "': the name has characters Windows-1252 cannot hold");
+  // The members of an existing archive, kept byte for byte unless replaced.
+  std::unique_ptr<TFileStream> existing;
+  std::vector<TKeptMember> kept;
+  if (!c.fresh && collector.archive_exists && collector.archive.st_size > 0) {
+    if (!IsLhaArchiveFile(c.archive))
+      throw EInOutError(Escaped(c.archive) + ": not an LHA archive (use -n to replace it)");
+    existing = OpenArchive(c.archive);
+    TLhaReader reader(*existing, *FindLhaStart(*existing));
+    TLhaHeader h;
+    while (reader.Next(h))
+      kept.push_back({DecodeLhaName(h, c.charset).Joined(), h.header_start,
+                      h.DataStart() + static_cast<int64_t>(h.packed_size)});
+  }
+
+  const auto cut = archive_ansi.find_last_of('/');
+  const std::string directory = cut == std::string::npos ? "" : archive_ansi.substr(0, cut + 1);
+  auto dest = TFileStream::CreateNew(directory, archive_ansi.substr(directory.size()));
+  TParcel parcel;
+  parcel.CompressionMargin = 1;  // stored unless coding saves at least a byte
+  parcel.CompressionThreads = c.threads;
+  std::string current;
+  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Escaped(current), p); };
+  const auto write_item = [&](const TLhaItem& item) {
+    current = item.Joined();
+    if (item.member.directory) {
+      WriteLhaMember(parcel, *dest, nullptr, 0, item.member, method);
+    } else {
+      THostFile source(item.host_path);
+      WriteLhaMember(parcel, *dest, &source, source.Size(), item.member, method);
+    }
+    if (c.verbose) console.Line("added " + Escaped(current));
+  };
+  std::vector<bool> placed(collector.items.size(), false);
+  int64_t replaced = 0;
+  for (const TKeptMember& m : kept) {
+    bool replaced_here = false;
+    for (std::size_t i = 0; i < collector.items.size() && !replaced_here; ++i) {
+      if (placed[i] || AsciiUpper(collector.items[i].Joined()) != AsciiUpper(m.name)) continue;
+      write_item(collector.items[i]);
+      placed[i] = replaced_here = true;
+      ++replaced;
+    }
+    if (replaced_here) continue;
+    existing->SetPosition(m.start);
+    dest->CopyFrom(*existing, m.end - m.start);
+  }
+  for (std::size_t i = 0; i < collector.items.size(); ++i)
+    if (!placed[i]) write_item(collector.items[i]);
+  WriteLhaEnd(*dest);
+  console.EndProgress();
+  dest->Flush();
+  existing.reset();
+  dest->Commit();
+  const int64_t added = static_cast<int64_t>(collector.items.size()) - replaced;
+  console.Line(Escaped(c.archive) + ": " + Plural(added, "file", "files") + " added, " +
+               std::to_string(replaced) + " replaced, " +
+               Plural(static_cast<int64_t>(kept.size()) + added, "file", "files") +
+               " in the archive");
+  return 0;
+}
 
 bool IsLhaArchiveFile(const std::string& utf8_path) {
   try {

@@ -18,7 +18,15 @@ struct TLhaCommand {
   bool overwrite = false;
   bool skip_existing = false;
   TLhaCharset charset = TLhaCharset::Auto;
+  // a: the files to add are names; the method, threads, and whether to start afresh.
+  bool recurse = false;
+  bool fresh = false;
+  std::string method;  // "LH5" (the default), "LZH" for -lh1-, "NON" for -lh0-
+  int threads = 1;
 };
+
+// True for the names parcel writes as LHA archives: ".lzh" and ".lha" in any letter case.
+bool IsLhaArchiveName(const std::string& utf8_path);
 
 // True when the file is an LHA archive: not one of parcel's own, and a member header that
 // reads whole lies at its start or within its first 256 KiB.
@@ -28,5 +36,7 @@ int LhaList(const TLhaCommand& command, TConsole& console);
 int LhaTest(const TLhaCommand& command, TConsole& console);
 int LhaExtract(const TLhaCommand& command, TConsole& console);
 int LhaPrint(const TLhaCommand& command, TConsole& console);
+// Adds the files named in command.names, replacing members of the same name.
+int LhaAdd(const TLhaCommand& command, TConsole& console);
 
 }  // namespace bootleaf

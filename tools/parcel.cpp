@@ -661,6 +661,12 @@ int RunLha(const Options& o, char command, TConsole& console) {
       return LhaTest(c, console);
     case 'x':
       return LhaExtract(c, console);
+    case 'a':
+      c.recurse = o.recurse;
+      c.fresh = o.fresh;
+      c.method = AsciiUpper(o.method);
+      c.threads = CompressionThreads(o);
+      return LhaAdd(c, console);
     default:
       return LhaPrint(c, console);
   }
@@ -836,6 +842,12 @@ int main(int argc, char** argv) {
     if ((*encode || *decode) && m != "RLE" && m != "LZH" && m != "LH5")
       throw CLI::ValidationError("unknown method '" + o.method + "' (RLE, LZH or LH5)");
     if (*add && !o.method.empty()) MethodNumber(o.method);
+    if (*add && IsLhaArchiveName(o.archive)) {
+      const std::string lha_method = AsciiUpper(o.method);
+      if (!lha_method.empty() && lha_method != "LH5" && lha_method != "LZH" && lha_method != "NON")
+        throw EUsageError("LHA archives take the methods LH5, LZH (-lh1-) or NON (-lh0-)");
+      if (o.key != 0) throw EUsageError("LHA archives have no keys");
+    }
     if (!o.name_charset.empty() && !LhaCharsetFromName(o.name_charset))
       throw EUsageError("unknown name charset '" + ShownArg(o.name_charset) + "'");
   } catch (const CLI::Success& e) {
@@ -853,6 +865,7 @@ int main(int argc, char** argv) {
   try {
     if ((*list || *test || *extract || *print) && IsLhaArchiveFile(o.archive))
       return RunLha(o, *list ? 'l' : *test ? 't' : *extract ? 'x' : 'p', console);
+    if (*add && IsLhaArchiveName(o.archive)) return RunLha(o, 'a', console);
     if (*add) return Add(o, console);
     if (*del) return Delete(o, console);
     if (*extract) return Extract(o, console);
