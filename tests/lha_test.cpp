@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -510,6 +511,129 @@ TEST(LhaCli, SelfExtractingStubs) {
       EXPECT_NE(run.status, 0) << stub_size;
     }
   }
+}
+
+// --- writing -------------------------------------------------------------------------------------
+
+bool Installed(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Quote(const std::string& path) { return "'" + path + "'"; }
+
+// A small tree: text that shrinks, random bytes that do not, an empty file, a name beyond
+// ASCII, a directory of its own.
+void MakeTree(const test::TTempDir& dir) {
+  std::filesystem::create_directories(dir.File("tree/sub/deeper"));
+  test::WriteFileBytes(dir.File("tree/text.txt"), test::ReadCorpus("text.txt"));
+  test::WriteFileBytes(dir.File("tree/random.bin"), test::RandomBytes(70000, 3));
+  test::WriteFileBytes(dir.File("tree/empty"), {});
+  test::WriteFileBytes(dir.File("tree/sub/deeper/日本語.txt"), Text("nihongo"));
+  // 210 characters make a header of 256 bytes, whose length has a zero low byte.
+  test::WriteFileBytes(dir.File("tree/sub/" + std::string(210, 'n')), Text("long"));
+}
+
+const char* const kTreeFiles[] = {"text.txt", "random.bin", "empty", "sub/deeper/日本語.txt"};
+
+TEST(LhaWrite, ArchivesReadBackExactlyHereAndByPeers) {
+  for (const char* method : {"lh5", "lzh"}) {
+    SCOPED_TRACE(method);
+    test::TTempDir dir;
+    MakeTree(dir);
+    const std::string archive = dir.File("x.lzh");
+    const TRun add = Parcel("a -m " + std::string(method) + " -r " + Quote(archive) + " " +
+                            Quote(dir.File("tree")));
+    ASSERT_EQ(add.status, 0) << add.out;
+
+    auto source = TFileStream::OpenRead(archive);
+    const TWalked w = WalkArchive(*source);
+    EXPECT_EQ(w.members, 8);  // 3 directories, 5 files
+    EXPECT_EQ(w.directories, 3);
+    EXPECT_EQ(w.exact, 5);
+    std::map<std::string, std::string> methods;
+    for (std::size_t i = 0; i < w.headers.size(); ++i) {
+      EXPECT_EQ(w.headers[i].level, 2);
+      methods[w.names[i].Joined()] = w.headers[i].method;
+    }
+    const std::string coded = std::string(method) == "lh5" ? "-lh5-" : "-lh1-";
+    EXPECT_EQ(methods[dir.Path().substr(1) + "/tree/text.txt"], coded);
+    EXPECT_EQ(methods[dir.Path().substr(1) + "/tree/random.bin"], "-lh0-");  // does not shrink
+
+    const TRun x = Parcel("x -d " + Quote(dir.File("out")) + " " + Quote(archive));
+    ASSERT_EQ(x.status, 0) << x.out;
+    for (const char* name : kTreeFiles)
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out") + dir.Path() + "/tree/" + name),
+                test::ReadFileBytes(dir.File("tree/") + name))
+          << name;
+
+    const std::string inside = dir.Path().substr(1) + "/tree/";
+    EXPECT_EQ(Parcel("-q t " + Quote(archive)).status, 0);
+    // The peers, where installed: lhasa (as "lha"), libarchive's bsdtar, 7-Zip.
+    if (Installed("lha")) {
+      EXPECT_EQ(std::system(("lha t " + Quote(archive) + " >/dev/null 2>&1").c_str()), 0);
+    }
+    // libarchive and 7-Zip read no -lh1-.
+    const bool lh5 = std::string(method) == "lh5";
+    if (lh5 && Installed("bsdtar")) {
+      EXPECT_EQ(std::system(("bsdtar -tf " + Quote(archive) + " >/dev/null 2>&1").c_str()), 0);
+      for (const char* name : kTreeFiles) {
+        const std::string command = "bsdtar -xOf " + Quote(archive) + " " + Quote(inside + name);
+        FILE* pipe = ::popen(command.c_str(), "r");
+        Bytes got;
+        int ch;
+        while ((ch = std::fgetc(pipe)) != EOF) got.push_back(static_cast<uint8_t>(ch));
+        EXPECT_EQ(::pclose(pipe), 0) << name;
+        EXPECT_EQ(got, test::ReadFileBytes(dir.File("tree/") + name)) << name;
+      }
+    }
+    if (lh5 && Installed("7zz")) {
+      EXPECT_EQ(std::system(("7zz t " + Quote(archive) + " >/dev/null 2>&1").c_str()), 0);
+    }
+  }
+}
+
+TEST(LhaWrite, AddingReplacesInPlaceAndKeepsTheOthersAsStored) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("a.txt"), Text("first a"));
+  test::WriteFileBytes(dir.File("b.txt"), Text("first b"));
+  const std::string archive = Quote(dir.File("u.lha"));
+  ASSERT_EQ(std::system(("cd " + Quote(dir.Path()) + " && " + BOOTLEAF_BINARY_DIR +
+                         "/parcel -q a u.lha a.txt b.txt")
+                            .c_str()),
+            0);
+  const Bytes before = test::ReadFileBytes(dir.File("u.lha"));
+  test::WriteFileBytes(dir.File("a.txt"), Text("second a, longer"));
+  test::WriteFileBytes(dir.File("c.txt"), Text("c"));
+  ASSERT_EQ(std::system(("cd " + Quote(dir.Path()) + " && " + BOOTLEAF_BINARY_DIR +
+                         "/parcel -q a u.lha a.txt c.txt")
+                            .c_str()),
+            0);
+  const TWalked w = WalkBytes(test::ReadFileBytes(dir.File("u.lha")));
+  ASSERT_EQ(w.members, 3);
+  EXPECT_EQ(w.names[0].Joined(), "a.txt");
+  EXPECT_EQ(w.names[1].Joined(), "b.txt");
+  EXPECT_EQ(w.names[2].Joined(), "c.txt");
+  EXPECT_EQ(w.headers[0].original_size, 16u);
+  // b.txt's header and data are the bytes it had.
+  const TWalked first = WalkBytes(before);
+  const Bytes after = test::ReadFileBytes(dir.File("u.lha"));
+  const auto member = [](const Bytes& bytes, const TLhaHeader& h) {
+    return Bytes(bytes.begin() + h.header_start,
+                 bytes.begin() + h.DataStart() + static_cast<long>(h.packed_size));
+  };
+  EXPECT_EQ(member(after, w.headers[1]), member(before, first.headers[1]));
+  const TRun p = Parcel("p " + archive + " a.txt");
+  EXPECT_EQ(p.out, "second a, longer");
+}
+
+TEST(LhaWrite, KeysAndOtherMethodsAreRefused) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("a.txt"), Text("a"));
+  EXPECT_EQ(Parcel("a -k 5 " + Quote(dir.File("k.lzh")) + " " + Quote(dir.File("a.txt"))).status,
+            2);
+  EXPECT_EQ(Parcel("a -m rle " + Quote(dir.File("k.lzh")) + " " + Quote(dir.File("a.txt"))).status,
+            2);
+  EXPECT_FALSE(test::FileExists(dir.File("k.lzh")));
 }
 
 }  // namespace
