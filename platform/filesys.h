@@ -117,6 +117,11 @@ bool SetDirectoryBelow(const std::string& base, const std::string& relative,
                        const TCreateOptions& options, const uint16_t* unix_mode,
                        const int64_t* unix_time);
 
+// Makes a symbolic link at base + relative (its directories reached as CreateNew reaches them)
+// that holds target. Refused where the name exists. EFCreateError.
+void MakeSymlinkBelow(const std::string& base, const std::string& relative,
+                      const std::string& target, const TCreateOptions& options);
+
 struct TFileInfo {
   int64_t size = 0;
   uint32_t dos_date_time = 0;  // date in the high half, time in the low half

@@ -471,6 +471,54 @@ TEST(LhaCli, ExtractionKeepsEverythingInsideTheTarget) {
   EXPECT_NE(::lstat(dir.File("out/in/link").c_str(), &link), 0);
 }
 
+// With --links, a link is made after every file, and only when its target stays inside.
+TEST(LhaCli, LinksAreMadeOnlyInsideTheTarget) {
+  const auto link = [](const std::string& name_and_target) {
+    return Level2({{0x01, Text(name_and_target)}, {0x50, {0xFF, 0xA1}}}, {}, 'U', "-lhd-");
+  };
+  struct TCase {
+    const char* name_and_target;
+    const char* refusal;  // nullptr: made
+  };
+  const TCase cases[] = {
+      {"l1|file.txt", nullptr},
+      {"sub/l2|../file.txt", nullptr},
+      {"l3|../outside", "a target above the target directory"},
+      {"sub/l4|../../outside", "a target above the target directory"},
+      {"l5|sub/../../x", "a '..' behind a name"},
+      {"l6|/etc/passwd", "an absolute target"},
+      {"file.txt|elsewhere", "File exists"},  // a file of the name came first
+  };
+  Bytes archive = Level2({{0x01, Text("file.txt")}}, Text("data"));
+  const Bytes dir_member = Level2({{0x02, Text("sub\xFF")}}, {}, 'U', "-lhd-");
+  archive.insert(archive.end(), dir_member.begin(), dir_member.end());
+  for (const TCase& c : cases) {
+    const Bytes m = link(c.name_and_target);
+    archive.insert(archive.end(), m.begin(), m.end());
+  }
+  archive.push_back(0);
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("l.lzh"), archive);
+  const TRun run = Parcel("x --links -d " + dir.File("o") + " " + dir.File("l.lzh"));
+  EXPECT_EQ(run.status, 1);
+  for (const TCase& c : cases) {
+    const std::string text = c.name_and_target;
+    const std::string name = text.substr(0, text.find('|'));
+    struct stat st {};
+    const bool made = ::lstat(dir.File("o/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    EXPECT_EQ(made, c.refusal == nullptr) << name;
+    if (c.refusal != nullptr) {
+      EXPECT_NE(run.out.find(c.refusal), std::string::npos) << name << run.out;
+    }
+  }
+  EXPECT_EQ(test::ReadFileBytes(dir.File("o/file.txt")), Text("data"));
+  // Without --links none is made.
+  const TRun plain = Parcel("x -d " + dir.File("p") + " " + dir.File("l.lzh"));
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  struct stat st {};
+  EXPECT_NE(::lstat(dir.File("p/l1").c_str(), &st), 0);
+}
+
 TEST(LhaCli, UnicodeNamesAreWrittenAndListedEscaped) {
   test::TTempDir dir;
   const Bytes archive = Archive({

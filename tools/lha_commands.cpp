@@ -127,12 +127,13 @@ bool Selected(const TLhaCommand& c, const TLhaName& name) {
   return false;
 }
 
+bool IsSymlink(const TLhaHeader& h) { return h.unix_mode && IsLhaSymlinkMode(*h.unix_mode); }
+
 bool IsDirectory(const TLhaHeader& h, const TLhaName& name) {
+  if (IsSymlink(h)) return false;
   return LhaMethodKind(h) == TLhaMethodKind::Directory ||
          (name.ends_with_separator && h.original_size == 0);
 }
-
-bool IsSymlink(const TLhaHeader& h) { return h.unix_mode && IsLhaSymlinkMode(*h.unix_mode); }
 
 // "ARCHIVE: member 'NAME': cause", names escaped.
 std::string InMember(const TLhaCommand& c, const std::string& member, const std::string& cause) {
@@ -221,6 +222,32 @@ int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& do
     ++failed;
   }
   return failed;
+}
+
+// Why a link's target could reach outside the target directory, empty when it cannot: it must
+// be relative, and ".." may only lead it, where it climbs real directories from the link's
+// own (a ".." behind a name could climb out of a link made before). It must not climb above
+// the target either.
+std::string LinkEscape(const TLhaName& link) {
+  const std::string& target = link.link_target;
+  if (target.empty()) return "an empty target";
+  if (target[0] == '/' || target[0] == '\\') return "an absolute target";
+  int depth = static_cast<int>(link.components.size()) - 1;  // directories above the link
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find_first_of("/\\", start);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (named) return "a '..' behind a name";
+      if (--depth < 0) return "a target above the target directory";
+    } else if (!part.empty() && part != ".") {
+      named = true;
+    }
+    start = end + 1;
+  }
+  return "";
 }
 
 bool Exists(const std::string& host_path) {
@@ -538,6 +565,7 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     std::optional<int64_t> time;
   };
   std::vector<TDirectoryFacts> directories;
+  std::vector<TLhaName> links;
   int64_t written = 0, kept = 0, failed = 0, skipped = 0;
   bool any_selected = false, warned_rooted = false;
   const auto fail = [&](const std::string& member, const std::string& cause) {
@@ -556,6 +584,10 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
       console.Message("parcel: warning: " +
                       InMember(c, "", "removing the leading separator from member names"));
       warned_rooted = true;
+    }
+    if (IsSymlink(h) && c.links) {
+      links.push_back(name);
+      return;
     }
     if (IsSymlink(h)) {
       console.Message(
@@ -600,6 +632,22 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     }
   });
   console.EndProgress();
+  // Links after all files, so no file is written through one.
+  for (const TLhaName& link : links) {
+    const std::string why = LinkEscape(link);
+    if (!why.empty()) {
+      fail(link.Joined(),
+           "a symbolic link to '" + Escaped(link.link_target) + "' with " + why + "; not made");
+      continue;
+    }
+    try {
+      MakeSymlinkBelow(target, link.Joined(), link.link_target, create);
+      ++written;
+      if (c.verbose) console.Line(Escaped(link.Joined()) + " -> " + Escaped(link.link_target));
+    } catch (const Exception& e) {
+      fail(link.Joined(), e.what());
+    }
+  }
   // Last, and the deepest first: a directory's own time would change with every file made in
   // it, and a read-only one would take no more files.
   for (auto d = directories.rbegin(); d != directories.rend(); ++d) {

@@ -17,6 +17,7 @@ struct TLhaCommand {
   bool verbose = false;
   bool overwrite = false;
   bool skip_existing = false;
+  bool links = false;  // x: make symbolic links that stay inside the target
   TLhaCharset charset = TLhaCharset::Auto;
   // a: the files to add are names; the method, threads, and whether to start afresh.
   bool recurse = false;

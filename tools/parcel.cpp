@@ -179,6 +179,7 @@ struct Options {
   int64_t expanded_size = -1;
   int jobs = 0;              // threads that compress; 0: as many as the hardware runs
   std::string name_charset;  // LHA archives: the code page of their names
+  bool links = false;        // LHA archives: make their symbolic links
 };
 
 int CompressionThreads(const Options& o) {
@@ -653,6 +654,7 @@ int RunLha(const Options& o, char command, TConsole& console) {
   c.verbose = o.verbose;
   c.overwrite = o.overwrite;
   c.skip_existing = o.skip_existing;
+  c.links = o.links;
   if (!o.name_charset.empty()) c.charset = *LhaCharsetFromName(o.name_charset);
   switch (command) {
     case 'l':
@@ -769,6 +771,8 @@ int main(int argc, char** argv) {
                     "Create missing directories (always done)");
   extract->add_flag("--absolute-names", o.absolute_names,
                     "Let a name starting with \\ name a path from the root");
+  extract->add_flag("--links", o.links,
+                    "LHA archives: make symbolic links that stay inside DIR (default: skip)");
   extract->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
   extract->add_option("NAME", o.paths, "Extract only these entries (any letter case)")
       ->type_name("");

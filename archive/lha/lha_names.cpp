@@ -275,10 +275,16 @@ TLhaName DecodeLhaName(const TLhaHeader& header, TLhaCharset forced) {
 
   const bool symlink = header.unix_mode && IsLhaSymlinkMode(*header.unix_mode);
   if (symlink) {
-    const auto bar = name_text.find('|');
+    // "name|target" over the whole path: LHA for UNIX splits it at the target's last "/" too,
+    // so that part of the link's name and its target may stand in the directory field.
+    const std::string whole = directory_text + name_text;
+    const auto bar = whole.find('|');
     if (bar != std::string::npos) {
-      name.link_target = name_text.substr(bar + 1);
-      name_text.resize(bar);
+      name.link_target = whole.substr(bar + 1);
+      for (char& c : name.link_target)
+        if (c == '\\') c = '/';
+      directory_text.clear();
+      name_text = whole.substr(0, bar);
     }
   }
   if (!header.utf16_name && UpperCaseSystem(header.os_id) &&

@@ -494,6 +494,18 @@ void MakeDirectoryBelow(const std::string& base, const std::string& relative,
       EnterBelow(base, parts, parts.size(), making, JoinedPath(base, relative, options)));
 }
 
+void MakeSymlinkBelow(const std::string& base, const std::string& relative,
+                      const std::string& target, const TCreateOptions& options) {
+  const std::vector<std::string> parts = RelativeParts(relative, options);
+  const std::string shown = JoinedPath(base, relative, options);
+  if (parts.empty()) throw EFCreateError("cannot create '" + shown + "': no file name");
+  const TDescriptor directory(EnterBelow(base, parts, parts.size() - 1, options, shown));
+  if (parts.back() == "..")
+    throw EFCreateError("cannot create '" + shown + "': it leaves the target directory");
+  if (::symlinkat(target.c_str(), directory.Get(), parts.back().c_str()) != 0)
+    throw EFCreateError("cannot create '" + shown + "': " + SystemErrorText(errno));
+}
+
 bool SetDirectoryBelow(const std::string& base, const std::string& relative,
                        const TCreateOptions& options, const uint16_t* unix_mode,
                        const int64_t* unix_time) {

@@ -482,6 +482,12 @@ void MakeDirectoryBelow(const std::string& base, const std::string& relative,
   (void)TFileStream::CreateNew(base, engine + "\\.bootleaf-dir", making);
 }
 
+void MakeSymlinkBelow(const std::string&, const std::string& relative, const std::string&,
+                      const TCreateOptions&) {
+  // Making one needs a privilege most accounts lack; the archiver runs on POSIX hosts.
+  throw EFCreateError("cannot create '" + relative + "': symbolic links are not made here");
+}
+
 bool SetDirectoryBelow(const std::string&, const std::string&, const TCreateOptions&,
                        const uint16_t*, const int64_t*) {
   return false;  // the archiver that sets them runs on POSIX hosts
