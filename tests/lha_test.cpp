@@ -380,6 +380,13 @@ TEST(LhaHeader, QuirksOfRealArchivesAreRead) {
     EXPECT_TRUE(w.refused.empty()) << archive;
     EXPECT_EQ(w.exact + w.directories, w.members) << archive;
   }
+  // Amiga LhA 1.22's empty directory: -lh0-, no data, no file name behind its directory field.
+  auto amiga = TFileStream::OpenRead(kSuite + "/lha_amiga_122/lh0_dirs_bug.lzh");
+  const TWalked dirs = WalkArchive(*amiga);
+  ASSERT_EQ(dirs.members, 5);
+  EXPECT_EQ(dirs.names[2].Joined(), "MainDir/02_EmptyDir");
+  EXPECT_TRUE(dirs.names[2].ends_with_separator);
+  EXPECT_FALSE(dirs.names[1].ends_with_separator);
   auto lhark = TFileStream::OpenRead(kSuite + "/lhark04d/lh7.lzh");
   EXPECT_EQ(WalkArchive(*lhark).refused.front(), "-lh7- (LHARK)");
 }

@@ -598,7 +598,7 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
       return;
     }
     const bool directory = IsDirectory(h, name);
-    if (name.components.empty()) {
+    if (name.components.empty() || (name.ends_with_separator && !directory)) {
       if (!directory) fail("", "a member without a name; not extracted");
       return;  // Amiga LhA's nameless directory entries
     }

@@ -292,7 +292,9 @@ TLhaName DecodeLhaName(const TLhaHeader& header, TLhaCharset forced) {
     directory_text = AsciiLower(directory_text);
     name_text = AsciiLower(name_text);
   }
-  if (!name_text.empty() && (name_text.back() == '\\' || name_text.back() == '/'))
+  // "dir\", or a name left empty behind a directory field (Amiga LhA 1.22 stores directories
+  // as -lh0- members so): a directory, when it holds no data.
+  if (name_text.empty() || name_text.back() == '\\' || name_text.back() == '/')
     name.ends_with_separator = true;
   // Splitting after decoding: a Shift_JIS trail byte may be 0x5C, "\".
   AddComponents(directory_text, name, true);

@@ -22,7 +22,7 @@ struct TLhaName {
   std::vector<std::string> components;  // UTF-8, no empty ones, no "."
   bool rooted = false;                  // it began with a separator (stripped from components)
   bool leaves_target = false;           // a ".." component
-  bool ends_with_separator = false;     // "dir\" (Amiga LhA's directory entries)
+  bool ends_with_separator = false;     // "dir\" or no file name: the form of a directory
   std::string link_target;              // a symbolic link's "name|target": the target, UTF-8
   std::string Joined() const;           // "/" separated
 };
