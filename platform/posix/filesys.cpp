@@ -248,25 +248,30 @@ std::vector<std::string> RelativeParts(const std::string& relative, const TCreat
   return Components(options.utf8_relative ? relative : HostPath(relative));
 }
 
-// "base\relative", for messages; in UTF-8 for the user.
-std::string JoinedPath(const std::string& base, const std::string& relative,
-                       const TCreateOptions& options) {
+// The path of base + relative as messages show it: base "\" relative, in UTF-8.
+[[gnu::cold]] std::string ShownBelow(const std::string& base, const std::string& relative,
+                                     const TCreateOptions& options) {
   const bool joined = base.empty() || base.back() == '\\' || base.back() == '/';
-  const std::string shown = options.utf8_relative ? relative : AnsiToUtf8(relative);
-  return AnsiToUtf8(base) + (joined ? "" : "/") + shown;
+  const std::string front = joined ? base : base + "\\";
+  return options.utf8_relative ? AnsiToUtf8(front) + relative : AnsiToUtf8(front + relative);
 }
 
-// Opens base, then enters the first count of parts below it without following a link, making
-// the missing ones with options.make_directories. Returns the descriptor of the last.
-int EnterBelow(const std::string& base, const std::vector<std::string>& parts, std::size_t count,
-               const TCreateOptions& options, const std::string& shown) {
+[[gnu::cold]] EFCreateError RefusalBelow(const std::string& base, const std::string& relative,
+                                         const TCreateOptions& options, const std::string& why) {
+  return EFCreateError("cannot create '" + ShownBelow(base, relative, options) + "': " + why);
+}
+
+// Opens base, then enters the first count of parts (of relative) below it without following a
+// link, making the missing ones with options.make_directories. Returns the last one's descriptor.
+int EnterBelow(const std::string& base, const std::string& relative,
+               const std::vector<std::string>& parts, std::size_t count,
+               const TCreateOptions& options) {
   const auto refuse = [&](const std::string& why) {
-    return EFCreateError("cannot create '" + shown + "': " + why);
+    return RefusalBelow(base, relative, options, why);
   };
   const std::string host_base = base.empty() ? std::string(".") : HostPath(base);
   TDescriptor directory(::open(host_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.Get() < 0)
-    throw EFCreateError("cannot create '" + shown + "': " + SystemErrorText(errno));
+  if (directory.Get() < 0) throw refuse(SystemErrorText(errno));
   std::string walked;  // the part of relative entered so far, for messages
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& part = parts[i];
@@ -277,8 +282,8 @@ int EnterBelow(const std::string& base, const std::vector<std::string>& parts, s
     int next = ::openat(directory.Get(), part.c_str(), flags);
     if (next < 0 && errno == ENOENT && options.make_directories) {
       if (::mkdirat(directory.Get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-        throw EInOutError("cannot create directory '" + walked + "' for '" + shown +
-                          "': " + SystemErrorText(errno));
+        throw EInOutError("cannot create directory '" + walked + "' for '" +
+                          ShownBelow(base, relative, options) + "': " + SystemErrorText(errno));
       next = ::openat(directory.Get(), part.c_str(), flags);
     }
     if (next < 0) {
@@ -302,14 +307,13 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
                                                     TCreateOptions options) {
   const bool joined = base.empty() || base.back() == '\\' || base.back() == '/';
   const std::string path = joined ? base + relative : base + "\\" + relative;
-  const std::string shown = JoinedPath(base, relative, options);
   const auto refuse = [&](const std::string& why) {
-    return EFCreateError("cannot create '" + shown + "': " + why);
+    return RefusalBelow(base, relative, options, why);
   };
   if (path.find('\0') != std::string::npos) throw refuse("the name holds a NUL character");
   const std::vector<std::string> parts = RelativeParts(relative, options);
   if (parts.empty()) throw refuse("no file name");
-  TDescriptor directory(EnterBelow(base, parts, parts.size() - 1, options, shown));
+  TDescriptor directory(EnterBelow(base, relative, parts, parts.size() - 1, options));
 
   const std::string& name = parts.back();
   if (name == "..") throw refuse("it leaves the target directory");
@@ -490,20 +494,18 @@ void MakeDirectoryBelow(const std::string& base, const std::string& relative,
   const std::vector<std::string> parts = RelativeParts(relative, options);
   TCreateOptions making = options;
   making.make_directories = true;
-  const TDescriptor made(
-      EnterBelow(base, parts, parts.size(), making, JoinedPath(base, relative, options)));
+  const TDescriptor made(EnterBelow(base, relative, parts, parts.size(), making));
 }
 
 void MakeSymlinkBelow(const std::string& base, const std::string& relative,
                       const std::string& target, const TCreateOptions& options) {
   const std::vector<std::string> parts = RelativeParts(relative, options);
-  const std::string shown = JoinedPath(base, relative, options);
-  if (parts.empty()) throw EFCreateError("cannot create '" + shown + "': no file name");
-  const TDescriptor directory(EnterBelow(base, parts, parts.size() - 1, options, shown));
+  if (parts.empty()) throw RefusalBelow(base, relative, options, "no file name");
+  const TDescriptor directory(EnterBelow(base, relative, parts, parts.size() - 1, options));
   if (parts.back() == "..")
-    throw EFCreateError("cannot create '" + shown + "': it leaves the target directory");
+    throw RefusalBelow(base, relative, options, "it leaves the target directory");
   if (::symlinkat(target.c_str(), directory.Get(), parts.back().c_str()) != 0)
-    throw EFCreateError("cannot create '" + shown + "': " + SystemErrorText(errno));
+    throw RefusalBelow(base, relative, options, SystemErrorText(errno));
 }
 
 bool SetDirectoryBelow(const std::string& base, const std::string& relative,
@@ -513,8 +515,7 @@ bool SetDirectoryBelow(const std::string& base, const std::string& relative,
   TCreateOptions entering = options;
   entering.make_directories = false;
   try {
-    TDescriptor directory(
-        EnterBelow(base, parts, parts.size(), entering, JoinedPath(base, relative, options)));
+    TDescriptor directory(EnterBelow(base, relative, parts, parts.size(), entering));
     bool ok = true;
     struct stat st {};
     if (unix_mode != nullptr)
