@@ -548,6 +548,18 @@ TEST(LhaCli, UnicodeNamesAreWrittenAndListedEscaped) {
   EXPECT_EQ(p.out, "jp");
 }
 
+// --name-charset overrides the guess (here: bytes that are valid Shift_JIS too).
+TEST(LhaCli, NameCharsetIsTakenAsGiven) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("c.lzh"), Archive({Level0("\xE9t\xE9", Text("x"))}));
+  const TRun guessed = Parcel("l " + dir.File("c.lzh"));
+  EXPECT_EQ(guessed.out.find("été"), std::string::npos) << guessed.out;
+  const TRun latin = Parcel("l --name-charset LATIN-1 " + dir.File("c.lzh"));
+  EXPECT_EQ(latin.status, 0);
+  EXPECT_NE(latin.out.find("été"), std::string::npos) << latin.out;
+  EXPECT_EQ(Parcel("l --name-charset ebcdic " + dir.File("c.lzh")).status, 2);
+}
+
 // The first header is found behind any stub of up to 256 KiB, and text that looks like a
 // method inside the stub is no header.
 TEST(LhaCli, SelfExtractingStubs) {
