@@ -35,6 +35,9 @@ struct TCreateOptions {
   // umask allows; a replacement keeps the replaced file's permissions and may also be run by
   // whoever may read it. Nothing on Windows, where a name's extension makes a program.
   bool executable = false;
+  // CreateNew, MakeDirectoryBelow: relative is UTF-8 text with "/" separators, not an engine
+  // path (names of archives in other code pages). Windows takes what Windows-1252 can hold.
+  bool utf8_relative = false;
 };
 
 struct TOpenOptions {
@@ -79,6 +82,12 @@ class TFileStream : public TStream {
   bool SetDosDateTime(uint32_t dos_date_time);
   // SetFileAttributes through the open file, so no name is looked up again. False on failure.
   bool SetAttributes(uint16_t attributes);
+  // Sets the last-write time to seconds since 1970-01-01 00:00:00 UTC. False on failure.
+  bool SetUnixTime(int64_t seconds);
+  // Takes away the permissions unix_mode lacks, so that the file has no more than it (and never
+  // set-user-id, set-group-id or sticky); execute bits come where unix_mode and the read bits
+  // allow them. Windows: read-only without the owner's write bit. False on failure.
+  bool NarrowPermissions(uint16_t unix_mode);
   // Makes sure what was written is on disk; EWriteError.
   void Flush();
   // A stream of CreateNew: the file takes its final name, replacing what had it. Nothing for
@@ -100,6 +109,22 @@ class TFileStream : public TStream {
   std::string temporary_name_, final_name_;
   int interrupt_slot_ = -1;
 };
+
+// Makes the directory base + relative and the missing ones on its way, reached as CreateNew
+// reaches a file's directory: no link followed below base. An existing directory is fine.
+// EFCreateError, EInOutError.
+void MakeDirectoryBelow(const std::string& base, const std::string& relative,
+                        const TCreateOptions& options);
+// The directory base + relative (reached so) gets at most unix_mode's permissions (as
+// NarrowPermissions) and, when given, its last-write time. False on failure.
+bool SetDirectoryBelow(const std::string& base, const std::string& relative,
+                       const TCreateOptions& options, const uint16_t* unix_mode,
+                       const int64_t* unix_time);
+
+// Makes a symbolic link at base + relative (its directories reached as CreateNew reaches them)
+// that holds target. Refused where the name exists. EFCreateError.
+void MakeSymlinkBelow(const std::string& base, const std::string& relative,
+                      const std::string& target, const TCreateOptions& options);
 
 struct TFileInfo {
   int64_t size = 0;

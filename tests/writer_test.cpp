@@ -479,8 +479,7 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
     Bytes archive;
     TRaises raises;
   } cases[] = {
-      {"cut inside the last entry's data", Bytes(good.begin(), good.end() - 10),
-       TRaises::CutShort},
+      {"cut inside the last entry's data", Bytes(good.begin(), good.end() - 10), TRaises::CutShort},
       {"cut before the last entry", Bytes(good.begin(), good.end() - 41 - 26), TRaises::CutShort},
       {"negative stored size", negative, TRaises::InvalidEntryHeader},
   };

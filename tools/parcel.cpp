@@ -27,8 +27,9 @@
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
-#include "tools/jobs.h"
 #include "tools/file_walk.h"
+#include "tools/jobs.h"
+#include "tools/lha_commands.h"
 #include "tools/source_date.h"
 #include "tools/stored_name.h"
 #include "tools/terminal.h"
@@ -246,7 +247,9 @@ struct Options {
   std::vector<std::string> paths;
   std::string in, out;
   int64_t expanded_size = -1;
-  int jobs = 0;  // threads that compress; 0: as many as the hardware runs
+  int jobs = 0;              // threads that compress; 0: as many as the hardware runs
+  std::string name_charset;  // LHA archives: the code page of their names
+  bool links = false;        // LHA archives: make their symbolic links
 };
 
 // The archive to read. The engine reads a file too short for an archive header as an empty
@@ -806,6 +809,35 @@ int Code(const Options& o, bool expand) {
   return 0;
 }
 
+// LHA archives are read by commands of their own (tools/lha_commands.h).
+int RunLha(const Options& o, char command, TConsole& console) {
+  TLhaCommand c;
+  c.archive = o.archive;
+  c.names = o.paths;
+  c.directory = o.directory;
+  c.verbose = o.verbose;
+  c.overwrite = o.overwrite;
+  c.skip_existing = o.skip_existing;
+  c.links = o.links;
+  if (!o.name_charset.empty()) c.charset = *LhaCharsetFromName(o.name_charset);
+  switch (command) {
+    case 'l':
+      return LhaList(c, console);
+    case 't':
+      return LhaTest(c, console);
+    case 'x':
+      return LhaExtract(c, console);
+    case 'a':
+      c.recurse = o.recurse;
+      c.fresh = o.fresh;
+      c.method = AsciiUpper(o.method);
+      c.threads = CompressionThreadsFor(o.jobs);
+      return LhaAdd(c, console);
+    default:
+      return LhaPrint(c, console);
+  }
+}
+
 // --- the command line --------------------------------------------------------------------------
 
 // Help without the command-line library's own words: no type names, no "REQUIRED".
@@ -901,6 +933,8 @@ int main(int argc, char** argv) {
                     "Create missing directories (always done)");
   extract->add_flag("--absolute-names", o.absolute_names,
                     "Let a name starting with \\ name a path from the root");
+  extract->add_flag("--links", o.links,
+                    "LHA archives: make symbolic links that stay inside DIR (default: skip)");
   extract->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
   extract->add_option("NAME", o.paths, "Extract only these entries (any letter case)")
       ->type_name("");
@@ -942,6 +976,12 @@ int main(int argc, char** argv) {
   decode->add_option("IN", o.in, "Input file")->required()->type_name("");
   decode->add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
 
+  for (CLI::App* command : {list, test, extract, print})
+    command
+        ->add_option("--name-charset", o.name_charset,
+                     "LHA archives: the code page of names (utf-8, shift_jis, latin-1, cp437, "
+                     "cp850, cp1252, macroman)")
+        ->type_name("CHARSET");
   for (CLI::App* command : app.get_subcommands({})) command->group("Commands");
 
   // The first word that is not an option must be a command; CLI11 would call it an unexpected
@@ -966,6 +1006,14 @@ int main(int argc, char** argv) {
     if ((*encode || *decode) && m != "RLE" && m != "LZH" && m != "LH5")
       throw CLI::ValidationError("unknown method '" + o.method + "' (RLE, LZH or LH5)");
     if (*add && !o.method.empty()) MethodNumber(o.method);
+    if (*add && IsLhaArchiveName(o.archive)) {
+      const std::string lha_method = AsciiUpper(o.method);
+      if (!lha_method.empty() && lha_method != "LH5" && lha_method != "LZH" && lha_method != "NON")
+        throw EUsageError("LHA archives take the methods LH5, LZH (-lh1-) or NON (-lh0-)");
+      if (o.key != 0) throw EUsageError("LHA archives have no keys");
+    }
+    if (!o.name_charset.empty() && !LhaCharsetFromName(o.name_charset))
+      throw EUsageError("unknown name charset '" + ShownArg(o.name_charset) + "'");
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -979,6 +1027,9 @@ int main(int argc, char** argv) {
   RemoveNewFilesOnInterrupt();
   TConsole console(o.quiet);
   try {
+    if ((*list || *test || *extract || *print) && IsLhaArchiveFile(o.archive))
+      return RunLha(o, *list ? 'l' : *test ? 't' : *extract ? 'x' : 'p', console);
+    if (*add && IsLhaArchiveName(o.archive)) return RunLha(o, 'a', console);
     if (*add) return Add(o, console);
     if (*del) return Delete(o, console);
     if (*extract) return Extract(o, console);

@@ -242,23 +242,40 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path, TCreat
   return std::unique_ptr<TFileStream>(new TFileStream(fd, path));
 }
 
-std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
-                                                    const std::string& relative,
-                                                    TCreateOptions options) {
+namespace {
+
+// The components of relative below base as CreateNew and MakeDirectoryBelow take it: an engine
+// path, or UTF-8 already with options.utf8_relative.
+std::vector<std::string> RelativeParts(const std::string& relative, const TCreateOptions& options) {
+  return Components(options.utf8_relative ? relative : HostPath(relative));
+}
+
+// The path of base + relative as messages show it: base "\" relative, in UTF-8.
+[[gnu::cold]] std::string ShownBelow(const std::string& base, const std::string& relative,
+                                     const TCreateOptions& options) {
   const bool joined = base.empty() || base.back() == '\\' || base.back() == '/';
-  const std::string path = joined ? base + relative : base + "\\" + relative;
+  const std::string front = joined ? base : base + "\\";
+  return options.utf8_relative ? AnsiToUtf8(front) + relative : AnsiToUtf8(front + relative);
+}
+
+[[gnu::cold]] EFCreateError RefusalBelow(const std::string& base, const std::string& relative,
+                                         const TCreateOptions& options, const std::string& why) {
+  return EFCreateError("cannot create '" + ShownBelow(base, relative, options) + "': " + why);
+}
+
+// Opens base, then enters the first count of parts (of relative) below it without following a
+// link, making the missing ones with options.make_directories. Returns the last one's descriptor.
+int EnterBelow(const std::string& base, const std::string& relative,
+               const std::vector<std::string>& parts, std::size_t count,
+               const TCreateOptions& options) {
   const auto refuse = [&](const std::string& why) {
-    return EFCreateError("cannot create " + Quoted(path) + ": " + why);
+    return RefusalBelow(base, relative, options, why);
   };
-  if (path.find('\0') != std::string::npos) throw refuse("the name holds a NUL character");
   const std::string host_base = base.empty() ? std::string(".") : HostPath(base);
   TDescriptor directory(::open(host_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.Get() < 0) throw EFCreateError(Failure("cannot create", path, errno));
-
-  const std::vector<std::string> parts = Components(HostPath(relative));
-  if (parts.empty()) throw refuse("no file name");
+  if (directory.Get() < 0) throw refuse(SystemErrorText(errno));
   std::string walked;  // the part of relative entered so far, for messages
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string& part = parts[i];
     walked += (walked.empty() ? "" : "/") + part;
     if (part == "..") throw refuse("'" + walked + "' leaves the target directory");
@@ -267,8 +284,8 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     int next = ::openat(directory.Get(), part.c_str(), flags);
     if (next < 0 && errno == ENOENT && options.make_directories) {
       if (::mkdirat(directory.Get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-        throw EInOutError("cannot create directory '" + walked + "' for " + Quoted(path) + ": " +
-                          SystemErrorText(errno));
+        throw EInOutError("cannot create directory '" + walked + "' for '" +
+                          ShownBelow(base, relative, options) + "': " + SystemErrorText(errno));
       next = ::openat(directory.Get(), part.c_str(), flags);
     }
     if (next < 0) {
@@ -282,6 +299,23 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     }
     directory.Reset(next);
   }
+  return directory.Release();
+}
+
+}  // namespace
+
+std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
+                                                    const std::string& relative,
+                                                    TCreateOptions options) {
+  const bool joined = base.empty() || base.back() == '\\' || base.back() == '/';
+  const std::string path = joined ? base + relative : base + "\\" + relative;
+  const auto refuse = [&](const std::string& why) {
+    return RefusalBelow(base, relative, options, why);
+  };
+  if (path.find('\0') != std::string::npos) throw refuse("the name holds a NUL character");
+  const std::vector<std::string> parts = RelativeParts(relative, options);
+  if (parts.empty()) throw refuse("no file name");
+  TDescriptor directory(EnterBelow(base, relative, parts, parts.size() - 1, options));
 
   const std::string& name = parts.back();
   if (name == "..") throw refuse("it leaves the target directory");
@@ -300,7 +334,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
       throw refuse("it is the archive being read");
     replaces = true;
   } else if (errno != ENOENT) {
-    throw EFCreateError(Failure("cannot create", path, errno));
+    throw refuse(SystemErrorText(errno));
   }
 
   // O_EXCL: a name somebody else made (a link, a FIFO, a hard link to their file) is never
@@ -319,7 +353,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
     if (fd < 0) {
       const int e = errno;
       if (e == EEXIST && attempt < 100) continue;
-      throw EFCreateError(Failure("cannot create", path, e));
+      throw refuse(SystemErrorText(e));
     }
     if (replaces) {
       mode_t mode = existing.st_mode & 0777;
@@ -427,9 +461,79 @@ bool TFileStream::SetAttributes(uint16_t attributes) {
   return ::fchmod(handle_, mode) == 0;
 }
 
+bool TFileStream::SetUnixTime(int64_t seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return ::futimens(handle_, times) == 0;
+}
+
+namespace {
+
+// The permissions of a file that has now, narrowed to unix_mode's: execute only where reading
+// is allowed too, nothing above 0777.
+mode_t Narrowed(mode_t now, uint16_t unix_mode) {
+  const mode_t allowed = (now & 0666) | ((now & 0444) >> 2);
+  return allowed & static_cast<mode_t>(unix_mode) & 0777;
+}
+
+}  // namespace
+
+bool TFileStream::NarrowPermissions(uint16_t unix_mode) {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return false;
+  return ::fchmod(handle_, Narrowed(st.st_mode, unix_mode)) == 0;
+}
+
 void TFileStream::Flush() {
   if (::fsync(handle_) != 0 && errno != EINVAL && errno != EROFS)
     throw EWriteError(Failure("cannot flush", path_, errno));
+}
+
+void MakeDirectoryBelow(const std::string& base, const std::string& relative,
+                        const TCreateOptions& options) {
+  const std::vector<std::string> parts = RelativeParts(relative, options);
+  TCreateOptions making = options;
+  making.make_directories = true;
+  const TDescriptor made(EnterBelow(base, relative, parts, parts.size(), making));
+}
+
+void MakeSymlinkBelow(const std::string& base, const std::string& relative,
+                      const std::string& target, const TCreateOptions& options) {
+  const std::vector<std::string> parts = RelativeParts(relative, options);
+  if (parts.empty()) throw RefusalBelow(base, relative, options, "no file name");
+  const TDescriptor directory(EnterBelow(base, relative, parts, parts.size() - 1, options));
+  if (parts.back() == "..")
+    throw RefusalBelow(base, relative, options, "it leaves the target directory");
+  if (::symlinkat(target.c_str(), directory.Get(), parts.back().c_str()) != 0)
+    throw RefusalBelow(base, relative, options, SystemErrorText(errno));
+}
+
+bool SetDirectoryBelow(const std::string& base, const std::string& relative,
+                       const TCreateOptions& options, const uint16_t* unix_mode,
+                       const int64_t* unix_time) {
+  const std::vector<std::string> parts = RelativeParts(relative, options);
+  TCreateOptions entering = options;
+  entering.make_directories = false;
+  try {
+    TDescriptor directory(EnterBelow(base, relative, parts, parts.size(), entering));
+    bool ok = true;
+    struct stat st {};
+    if (unix_mode != nullptr)
+      ok = ::fstat(directory.Get(), &st) == 0 &&
+           ::fchmod(directory.Get(), Narrowed(st.st_mode, *unix_mode)) == 0;
+    if (unix_time != nullptr) {
+      timespec times[2];
+      times[0].tv_sec = static_cast<time_t>(*unix_time);
+      times[0].tv_nsec = 0;
+      times[1] = times[0];
+      ok = ::futimens(directory.Get(), times) == 0 && ok;
+    }
+    return ok;
+  } catch (const Exception&) {
+    return false;
+  }
 }
 
 bool GetFileInfo(const std::string& path, TFileInfo& info) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/exceptions.h"
 #include "platform/win32/system.h"
 
@@ -214,9 +215,24 @@ std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path, TOpe
   return std::unique_ptr<TFileStream>(new TFileStream(HandleToInt(h), path));
 }
 
+namespace {
+
+// relative as an engine path: UTF-8 text is taken when Windows-1252 can hold it.
+std::string EngineRelative(const std::string& relative, const TCreateOptions& options) {
+  if (!options.utf8_relative) return relative;
+  std::string ansi;
+  if (!Utf8ToAnsi(relative, ansi))
+    throw EFCreateError("cannot create '" + relative +
+                        "': the name has characters Windows-1252 cannot hold");
+  return ansi;
+}
+
+}  // namespace
+
 std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& base,
-                                                    const std::string& relative,
+                                                    const std::string& utf8_or_engine,
                                                     TCreateOptions options) {
+  const std::string relative = EngineRelative(utf8_or_engine, options);
   const bool joined = base.empty() || IsSeparator(base.back()) || base.back() == ':';
   const std::string path = joined ? base + relative : base + "\\" + relative;
   const auto refuse = [&](const std::string& why) {
@@ -445,6 +461,37 @@ bool TFileStream::SetDosDateTime(uint32_t dos_date_time) {
       !::LocalFileTimeToFileTime(&local, &utc))
     return false;
   return ::SetFileTime(IntToHandle(handle_), nullptr, nullptr, &utc) != 0;
+}
+
+bool TFileStream::SetUnixTime(int64_t seconds) {
+  const FILETIME utc = FileTimeOf(seconds * kFileTimePerSecond + kUnixEpochInFileTime);
+  return ::SetFileTime(IntToHandle(handle_), nullptr, nullptr, &utc) != 0;
+}
+
+bool TFileStream::NarrowPermissions(uint16_t unix_mode) {
+  return (unix_mode & 0200) != 0 || SetAttributes(kAttrReadOnly);
+}
+
+void MakeDirectoryBelow(const std::string& base, const std::string& relative,
+                        const TCreateOptions& options) {
+  // CreateNew's walk makes and checks every directory on the way to a file of the name; the
+  // file itself is never committed, so only the directories stay.
+  TCreateOptions making = options;
+  making.make_directories = true;
+  making.utf8_relative = false;
+  const std::string engine = EngineRelative(relative, options);
+  (void)TFileStream::CreateNew(base, engine + "\\.bootleaf-dir", making);
+}
+
+void MakeSymlinkBelow(const std::string&, const std::string& relative, const std::string&,
+                      const TCreateOptions&) {
+  // Making one needs a privilege most accounts lack; the archiver runs on POSIX hosts.
+  throw EFCreateError("cannot create '" + relative + "': symbolic links are not made here");
+}
+
+bool SetDirectoryBelow(const std::string&, const std::string&, const TCreateOptions&,
+                       const uint16_t*, const int64_t*) {
+  return false;  // the archiver that sets them runs on POSIX hosts
 }
 
 void TFileStream::Flush() {

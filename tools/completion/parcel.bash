@@ -49,8 +49,9 @@ _parcel() {
     case $command in
       a) options+=" -m --method -j --jobs -k --key -r --recursive -n --new" ;;
       x) options+=" -d -C --directory -k --key -f --overwrite --skip-existing -p
-                    --make-directories --absolute-names" ;;
-      p|t) options+=" -k --key" ;;
+                    --make-directories --absolute-names --links --name-charset" ;;
+      p|t) options+=" -k --key --name-charset" ;;
+      l) options+=" --name-charset" ;;
       encode) options+=" -m --method -j --jobs" ;;
       decode) options+=" -m --method -s --size" ;;
     esac

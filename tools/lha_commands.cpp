@@ -1,0 +1,671 @@
+#include "tools/lha_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "archive/lha/lha_archive.h"
+#include "archive/lha/lha_writer.h"
+#include "platform/ascii.h"
+#include "platform/codepage.h"
+#include "platform/filesys.h"
+#include "tools/stored_name.h"
+
+namespace bootleaf {
+namespace {
+
+constexpr int kExitFailure = 1;
+// FILETIME counts 100 ns steps from 1601; Unix seconds start in 1970.
+constexpr uint64_t kUnixEpochInFileTime = 116444736000000000;
+
+// The engine opens files by engine path (Windows-1252); the command line is UTF-8.
+std::unique_ptr<TFileStream> OpenArchive(const std::string& utf8_path) {
+  std::string ansi;
+  if (!Utf8ToAnsi(utf8_path, ansi))
+    throw EFOpenError("cannot open '" + Escaped(utf8_path) +
+                      "': the name has characters Windows-1252 cannot hold");
+  return TFileStream::OpenRead(ansi);
+}
+
+const char* OsName(uint8_t id) {
+  switch (id) {
+    case 0:
+      return "-";
+    case 'M':
+      return "MS-DOS";
+    case '2':
+      return "OS/2";
+    case '9':
+      return "OS-9";
+    case 'K':
+      return "OS-9/68K";
+    case '3':
+      return "OS/386";
+    case 'H':
+      return "Human68K";
+    case 'U':
+      return "Unix";
+    case 'C':
+      return "CP/M";
+    case 'F':
+      return "FLEX";
+    case 'm':
+      return "Mac";
+    case 'R':
+      return "Runser";
+    case 'T':
+      return "TownsOS";
+    case 'X':
+      return "XOSK";
+    case 'A':
+      return "Amiga";
+    case 'a':
+      return "Atari";
+    case 'w':
+      return "Win95";
+    case 'W':
+      return "WinNT";
+    case 'J':
+      return "Java";
+    case ' ':
+      return "LHARK";
+    default:
+      return "?";
+  }
+}
+
+// The member's modification time in Unix seconds: the 0x54 header, the level-2/3 base header,
+// the 0x41 header, else the DOS local time of levels 0 and 1.
+std::optional<int64_t> MemberTime(const TLhaHeader& h) {
+  if (h.unix_time && (h.unix_time_extended || h.level >= 2)) return *h.unix_time;
+  if (h.windows_mtime && *h.windows_mtime >= kUnixEpochInFileTime)
+    return static_cast<int64_t>((*h.windows_mtime - kUnixEpochInFileTime) / 10000000);
+  if (h.dos_date_time) return UnixFromDosDateTime(*h.dos_date_time);
+  return std::nullopt;
+}
+
+std::string FormatTime(std::optional<int64_t> t) {
+  if (!t) return "-                  ";
+  const time_t seconds = static_cast<time_t>(*t);
+  std::tm local{};
+  char text[32];
+  if (::localtime_r(&seconds, &local) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    return "-                  ";
+  return text;
+}
+
+std::string Ratio(uint64_t packed, uint64_t original) {
+  if (original == 0) return "   -  ";
+  char text[16];
+  std::snprintf(text, sizeof text, "%5.1f%%",
+                100.0 * static_cast<double>(packed) / static_cast<double>(original));
+  return text;
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+bool Selected(const TLhaCommand& c, const TLhaName& name) {
+  if (c.names.empty()) return true;
+  const std::string joined = AsciiUpper(name.Joined());
+  for (std::string wanted : c.names) {
+    for (char& ch : wanted)
+      if (ch == '\\') ch = '/';
+    if (AsciiUpper(wanted) == joined) return true;
+  }
+  return false;
+}
+
+bool IsSymlink(const TLhaHeader& h) { return h.unix_mode && IsLhaSymlinkMode(*h.unix_mode); }
+
+bool IsDirectory(const TLhaHeader& h, const TLhaName& name) {
+  if (IsSymlink(h)) return false;
+  return LhaMethodKind(h) == TLhaMethodKind::Directory ||
+         (name.ends_with_separator && h.original_size == 0);
+}
+
+// "ARCHIVE: member 'NAME': cause", names escaped.
+std::string InMember(const TLhaCommand& c, const std::string& member, const std::string& cause) {
+  if (member.empty()) return Escaped(c.archive) + ": " + cause;
+  return Escaped(c.archive) + ": member '" + Escaped(member) + "': " + cause;
+}
+
+// Walks the members; visit returns false to stop. A damaged header ends the walk with a
+// message; the result is false then.
+bool Walk(const TLhaCommand& c, TConsole& console, TStream& source,
+          const std::function<void(const TLhaHeader&, const TLhaName&)>& visit) {
+  const std::optional<int64_t> start = FindLhaStart(source);
+  if (!start) {
+    console.Message("parcel: " + Escaped(c.archive) + ": not an LHA archive");
+    return false;
+  }
+  TLhaReader reader(source, *start);
+  TLhaHeader header;
+  int64_t index = 0;
+  for (;;) {
+    try {
+      if (!reader.Next(header)) return true;
+    } catch (const Exception& e) {
+      console.EndProgress();
+      console.Message("parcel: " +
+                      InMember(c, "", "member " + std::to_string(index + 1) + ": " + e.what()));
+      return false;
+    }
+    ++index;
+    visit(header, DecodeLhaName(header, c.charset));
+  }
+}
+
+// A destination that drops what it is given.
+class TNullSink : public TStream {
+ public:
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  std::size_t Write(const void*, std::size_t count) override { return count; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return "<null>"; }
+};
+
+class TStandardOutput : public TStream {
+ public:
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    if (std::fwrite(buffer, 1, count, stdout) < count)
+      throw EWriteError("standard output: write failed");
+    return count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return "standard output"; }
+};
+
+// Tests (sink null) or prints every selected member; the count of failures.
+int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& done) {
+  auto source = OpenArchive(c.archive);
+  TParcel parcel;
+  std::string current;
+  if (out == nullptr || !::isatty(STDOUT_FILENO))
+    parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Escaped(current), p); };
+  int failed = 0;
+  bool any_selected = false;
+  TNullSink null_sink;
+  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
+    if (!Selected(c, name)) return;
+    any_selected = true;
+    current = name.Joined();
+    if (IsDirectory(h, name)) return;
+    try {
+      ExpandLhaMember(parcel, *source, h, out != nullptr ? *out : null_sink);
+      ++done;
+      if (c.verbose && out == nullptr) console.Line("OK " + Escaped(current));
+    } catch (const Exception& e) {
+      console.EndProgress();
+      console.Message("parcel: " + InMember(c, current, e.what()));
+      ++failed;
+    }
+  });
+  console.EndProgress();
+  if (!whole) ++failed;
+  if (!c.names.empty() && !any_selected) {
+    console.Message("parcel: no member matched the names given");
+    ++failed;
+  }
+  return failed;
+}
+
+// Why a link's target could reach outside the target directory, empty when it cannot: it must
+// be relative, and ".." may only lead it, where it climbs real directories from the link's
+// own (a ".." behind a name could climb out of a link made before). It must not climb above
+// the target either.
+std::string LinkEscape(const TLhaName& link) {
+  const std::string& target = link.link_target;
+  if (target.empty()) return "an empty target";
+  if (target[0] == '/' || target[0] == '\\') return "an absolute target";
+  int depth = static_cast<int>(link.components.size()) - 1;  // directories above the link
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find_first_of("/\\", start);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (named) return "a '..' behind a name";
+      if (--depth < 0) return "a target above the target directory";
+    } else if (!part.empty() && part != ".") {
+      named = true;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+bool Exists(const std::string& host_path) {
+  struct stat st {};
+  return ::lstat(host_path.c_str(), &st) == 0;
+}
+
+// A file of the host by its UTF-8 path, for names no engine path can hold.
+class THostFile : public TStream {
+ public:
+  explicit THostFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+      throw EFOpenError("cannot open '" + Escaped(path) + "': " + SystemErrorText(errno));
+  }
+  ~THostFile() override { ::close(fd_); }
+  THostFile(const THostFile&) = delete;
+  THostFile& operator=(const THostFile&) = delete;
+  std::size_t Read(void* buffer, std::size_t count) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, count);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR)
+        throw EReadError("cannot read '" + Escaped(path_) + "': " + SystemErrorText(errno));
+    }
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int whence = origin == TSeekOrigin::Beginning ? SEEK_SET
+                       : origin == TSeekOrigin::Current ? SEEK_CUR
+                                                        : SEEK_END;
+    const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (r < 0) throw EInOutError("cannot seek in '" + Escaped(path_) + "'");
+    return static_cast<int64_t>(r);
+  }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+struct TLhaItem {
+  std::string host_path;  // empty for a directory
+  TLhaNewMember member;
+  std::string Joined() const {
+    std::string joined;
+    for (const std::string& c : member.components) joined += (joined.empty() ? "" : "/") + c;
+    return joined;
+  }
+};
+
+// The files to add, as parcel's own format collects them, but with names in UTF-8.
+struct TLhaCollector {
+  TLhaCollector(TConsole& c, bool r) : console(c), recurse(r) {}
+  TConsole& console;
+  bool recurse;
+  struct stat archive {};
+  bool archive_exists = false;
+  std::optional<int64_t> fixed_time;
+  std::vector<TLhaItem> items;
+  std::set<std::string> seen;  // upper-cased names: the first of a repeated one is kept
+
+  void Add(const std::string& host_path, const std::string& stored, const struct stat& st) {
+    TLhaItem item;
+    std::size_t start = 0;
+    while (start <= stored.size()) {
+      std::size_t end = stored.find('/', start);
+      if (end == std::string::npos) end = stored.size();
+      const std::string part = stored.substr(start, end - start);
+      if (part == "..")
+        throw EInOutError(Escaped(host_path) + ": a name with a '..' component cannot be stored");
+      if (!part.empty() && part != ".") item.member.components.push_back(part);
+      start = end + 1;
+    }
+    if (item.member.components.empty()) return;
+    item.member.directory = S_ISDIR(st.st_mode);
+    item.member.unix_mode = static_cast<uint16_t>(st.st_mode & 0777);
+    item.member.unix_time = fixed_time ? *fixed_time : static_cast<int64_t>(st.st_mtime);
+    if (!item.member.directory) item.host_path = host_path;
+    if (!seen.insert(AsciiUpper(item.Joined())).second) return;
+    items.push_back(std::move(item));
+  }
+
+  void Collect(const std::string& host_path, const std::string& stored) {
+    struct stat st {};
+    if (::stat(host_path.c_str(), &st) != 0)
+      throw EInOutError(Escaped(host_path) + ": no such file or directory");
+    if (S_ISDIR(st.st_mode)) {
+      if (!recurse)
+        throw EInOutError(Escaped(host_path) + ": is a directory (use -r to add its files)");
+      Add(host_path, stored, st);
+      std::vector<std::string> children;
+      if (DIR* d = ::opendir(host_path.c_str())) {
+        while (const dirent* e = ::readdir(d))
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            children.push_back(e->d_name);
+        ::closedir(d);
+      }
+      std::sort(children.begin(), children.end());
+      const std::string slash = host_path.ends_with("/") ? "" : "/";
+      const std::string stored_slash = stored.empty() || stored.ends_with("/") ? "" : "/";
+      for (const std::string& c : children)
+        Collect(host_path + slash + c, stored + stored_slash + c);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      console.Message("parcel: warning: '" + Escaped(host_path) +
+                      "' is not a regular file: not added");
+      return;
+    }
+    if (archive_exists && st.st_dev == archive.st_dev && st.st_ino == archive.st_ino) {
+      console.Message("parcel: warning: '" + Escaped(host_path) +
+                      "' is the archive itself: not added");
+      return;
+    }
+    Add(host_path, stored, st);
+  }
+};
+
+// SOURCE_DATE_EPOCH, when set: the one time every member gets.
+std::optional<int64_t> SourceDateSeconds() {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value < 0)
+    throw EInOutError("SOURCE_DATE_EPOCH is not a number of seconds: '" + Escaped(text) + "'");
+  return static_cast<int64_t>(value);
+}
+
+// An existing member kept as it is stored.
+struct TKeptMember {
+  std::string name;  // decoded, "/" separated
+  int64_t start = 0, end = 0;
+};
+
+}  // namespace
+
+bool IsLhaArchiveName(const std::string& utf8_path) {
+  const std::string upper = AsciiUpper(utf8_path);
+  return upper.ends_with(".LZH") || upper.ends_with(".LHA");
+}
+
+int LhaAdd(const TLhaCommand& c, TConsole& console) {
+  TLhaCollector collector(console, c.recurse);
+  collector.archive_exists = ::stat(c.archive.c_str(), &collector.archive) == 0;
+  collector.fixed_time = SourceDateSeconds();
+  for (const std::string& given : c.names) {
+    const TStrippedName cut = StripLeading(given);
+    if (!cut.removed.empty())
+      console.Message("parcel: warning: removing leading '" + Escaped(cut.removed) + "' from '" +
+                      Escaped(given) + "'");
+    collector.Collect(given, cut.stored);
+  }
+  if (collector.items.empty()) throw EInOutError("nothing to add");
+  const TLhaWriteMethod method = c.method == "LZH"   ? TLhaWriteMethod::Lh1
+                                 : c.method == "NON" ? TLhaWriteMethod::Lh0
+                                                     : TLhaWriteMethod::Lh5;
+
+  std::string archive_ansi;
+  if (!Utf8ToAnsi(c.archive, archive_ansi))
+    throw EFCreateError("cannot create '" + Escaped(c.archive) +
+                        "': the name has characters Windows-1252 cannot hold");
+  // The members of an existing archive, kept byte for byte unless replaced.
+  std::unique_ptr<TFileStream> existing;
+  std::vector<TKeptMember> kept;
+  if (!c.fresh && collector.archive_exists && collector.archive.st_size > 0) {
+    if (!IsLhaArchiveFile(c.archive))
+      throw EInOutError(Escaped(c.archive) + ": not an LHA archive (use -n to replace it)");
+    existing = OpenArchive(c.archive);
+    TLhaReader reader(*existing, *FindLhaStart(*existing));
+    TLhaHeader h;
+    while (reader.Next(h))
+      kept.push_back({DecodeLhaName(h, c.charset).Joined(), h.header_start,
+                      h.DataStart() + static_cast<int64_t>(h.packed_size)});
+  }
+
+  const auto cut = archive_ansi.find_last_of('/');
+  const std::string directory = cut == std::string::npos ? "" : archive_ansi.substr(0, cut + 1);
+  auto dest = TFileStream::CreateNew(directory, archive_ansi.substr(directory.size()));
+  TParcel parcel;
+  parcel.CompressionMargin = 1;  // stored unless coding saves at least a byte
+  parcel.CompressionThreads = c.threads;
+  std::string current;
+  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Escaped(current), p); };
+  const auto write_item = [&](const TLhaItem& item) {
+    current = item.Joined();
+    if (item.member.directory) {
+      WriteLhaMember(parcel, *dest, nullptr, 0, item.member, method);
+    } else {
+      THostFile source(item.host_path);
+      WriteLhaMember(parcel, *dest, &source, source.Size(), item.member, method);
+    }
+    if (c.verbose) console.Line("added " + Escaped(current));
+  };
+  std::vector<bool> placed(collector.items.size(), false);
+  int64_t replaced = 0;
+  for (const TKeptMember& m : kept) {
+    bool replaced_here = false;
+    for (std::size_t i = 0; i < collector.items.size() && !replaced_here; ++i) {
+      if (placed[i] || AsciiUpper(collector.items[i].Joined()) != AsciiUpper(m.name)) continue;
+      write_item(collector.items[i]);
+      placed[i] = replaced_here = true;
+      ++replaced;
+    }
+    if (replaced_here) continue;
+    existing->SetPosition(m.start);
+    dest->CopyFrom(*existing, m.end - m.start);
+  }
+  for (std::size_t i = 0; i < collector.items.size(); ++i)
+    if (!placed[i]) write_item(collector.items[i]);
+  WriteLhaEnd(*dest);
+  console.EndProgress();
+  dest->Flush();
+  existing.reset();
+  dest->Commit();
+  const int64_t added = static_cast<int64_t>(collector.items.size()) - replaced;
+  console.Line(Escaped(c.archive) + ": " + Plural(added, "file", "files") + " added, " +
+               std::to_string(replaced) + " replaced, " +
+               Plural(static_cast<int64_t>(kept.size()) + added, "file", "files") +
+               " in the archive");
+  return 0;
+}
+
+bool IsLhaArchiveFile(const std::string& utf8_path) {
+  try {
+    auto source = OpenArchive(utf8_path);
+    uint8_t mark[5] = {};
+    const std::size_t got = source->Read(mark, sizeof mark);
+    if (got == sizeof mark && std::memcmp(mark, "VELK\x1A", 5) == 0) return false;
+    source->SetPosition(0);
+    return FindLhaStart(*source).has_value();
+  } catch (const Exception&) {
+    return false;  // the command of parcel's own format says why it cannot be read
+  }
+}
+
+int LhaList(const TLhaCommand& c, TConsole& console) {
+  auto source = OpenArchive(c.archive);
+  uint64_t original = 0, packed = 0;
+  int64_t members = 0;
+  std::vector<std::string> rows;
+  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%12" PRIu64 " %12" PRIu64 " %s  %-13s %d  %-8s %04X  %s  ",
+                  h.original_size, h.packed_size, Ratio(h.packed_size, h.original_size).c_str(),
+                  LhaMethodName(h).c_str(), h.level, OsName(h.os_id), h.crc ? *h.crc : 0,
+                  FormatTime(MemberTime(h)).c_str());
+    std::string shown = Escaped(name.Joined());
+    if (IsDirectory(h, name) && !shown.empty()) shown += "/";
+    if (!name.link_target.empty()) shown += " -> " + Escaped(name.link_target);
+    rows.push_back(line + shown);
+    original += h.original_size;
+    packed += h.packed_size;
+    ++members;
+  });
+  if (!console.Quiet()) {
+    std::printf("Archive %s (LHA)\n", Escaped(c.archive).c_str());
+    std::printf("%12s %12s %6s  %-13s %-2s %-8s %-4s  %-19s  %s\n", "Size", "Packed", "Ratio",
+                "Method", "Lv", "OS", "CRC", "Date       Time", "Name");
+    for (const std::string& r : rows) std::printf("%s\n", r.c_str());
+    std::printf("%12" PRIu64 " %12" PRIu64 " %s  %s\n", original, packed,
+                Ratio(packed, original).c_str(), Plural(members, "member", "members").c_str());
+  }
+  return whole ? 0 : kExitFailure;
+}
+
+int LhaTest(const TLhaCommand& c, TConsole& console) {
+  int64_t done = 0;
+  const int failed = ExpandAll(c, console, nullptr, done);
+  std::string summary = Escaped(c.archive) + ": " + Plural(done, "file", "files") + " tested";
+  console.Line(summary + (failed == 0 ? ", all OK" : ", " + std::to_string(failed) + " failed"));
+  return failed == 0 ? 0 : kExitFailure;
+}
+
+int LhaPrint(const TLhaCommand& c, TConsole& console) {
+  TStandardOutput out;
+  int64_t done = 0;
+  const int failed = ExpandAll(c, console, &out, done);
+  if (std::fflush(stdout) != 0) throw EWriteError("standard output: write failed");
+  return failed == 0 ? 0 : kExitFailure;
+}
+
+int LhaExtract(const TLhaCommand& c, TConsole& console) {
+  const std::string target_utf8 = c.directory.empty() ? "." : c.directory;
+  std::string target;
+  if (!Utf8ToAnsi(target_utf8, target))
+    throw EFCreateError("cannot create '" + Escaped(target_utf8) +
+                        "': the name has characters Windows-1252 cannot hold");
+  if (!Exists(target_utf8)) {
+    // The target and the directories above it, as the user named them: trusted.
+    std::string made;
+    for (std::size_t at = 0; at != std::string::npos;) {
+      at = target.find('/', at + 1);
+      made = target.substr(0, at);
+      if (!made.empty() && !Exists(HostPath(made))) MakeDirectory(made);
+    }
+  }
+  const std::string host_target = HostPath(target);
+
+  auto source = OpenArchive(c.archive);
+  TParcel parcel;
+  std::string current;
+  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Escaped(current), p); };
+  TCreateOptions create;
+  create.make_directories = true;
+  create.utf8_relative = true;
+  create.not_this_file = source.get();
+
+  struct TDirectoryFacts {
+    std::string relative;
+    std::optional<uint16_t> mode;
+    std::optional<int64_t> time;
+  };
+  std::vector<TDirectoryFacts> directories;
+  std::vector<TLhaName> links;
+  int64_t written = 0, kept = 0, failed = 0, skipped = 0;
+  bool any_selected = false, warned_rooted = false;
+  const auto fail = [&](const std::string& member, const std::string& cause) {
+    console.EndProgress();
+    console.Message("parcel: " + InMember(c, member, cause));
+    ++failed;
+  };
+
+  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
+    if (!Selected(c, name)) return;
+    any_selected = true;
+    current = name.Joined();
+    if (name.leaves_target)
+      return fail(current, "a '..' component leaves the target; not extracted");
+    if (name.rooted && !warned_rooted) {
+      console.Message("parcel: warning: " +
+                      InMember(c, "", "removing the leading separator from member names"));
+      warned_rooted = true;
+    }
+    if (IsSymlink(h) && c.links) {
+      links.push_back(name);
+      return;
+    }
+    if (IsSymlink(h)) {
+      console.Message(
+          "parcel: warning: " +
+          InMember(c, current,
+                   "a symbolic link to '" + Escaped(name.link_target) + "': not extracted"));
+      ++skipped;
+      return;
+    }
+    const bool directory = IsDirectory(h, name);
+    if (name.components.empty() || (name.ends_with_separator && !directory)) {
+      if (!directory) fail("", "a member without a name; not extracted");
+      return;  // Amiga LhA's nameless directory entries
+    }
+    try {
+      if (directory) {
+        MakeDirectoryBelow(target, current, create);
+        directories.push_back({current, h.unix_mode, MemberTime(h)});
+        if (c.verbose) console.Line(Escaped(current) + "/");
+        return;
+      }
+      if (Exists(host_target + "/" + current) && !c.overwrite) {
+        if (!c.skip_existing) {
+          console.Message("parcel: '" + Escaped(current) +
+                          "' exists; not overwritten (use -f to overwrite or --skip-existing)");
+          ++failed;
+        }
+        ++kept;
+        return;
+      }
+      auto file = TFileStream::CreateNew(target, current, create);
+      ExpandLhaMember(parcel, *source, h, *file);
+      if (h.unix_mode) (void)file->NarrowPermissions(*h.unix_mode);
+      if (h.dos_attributes && (*h.dos_attributes & kAttrReadOnly))
+        (void)file->NarrowPermissions(0555);
+      if (const auto t = MemberTime(h)) (void)file->SetUnixTime(*t);
+      file->Commit();
+      ++written;
+      if (c.verbose) console.Line(Escaped(current));
+    } catch (const Exception& e) {
+      fail(current, e.what());
+    }
+  });
+  console.EndProgress();
+  // Links after all files, so no file is written through one.
+  for (const TLhaName& link : links) {
+    const std::string why = LinkEscape(link);
+    if (!why.empty()) {
+      fail(link.Joined(),
+           "a symbolic link to '" + Escaped(link.link_target) + "' with " + why + "; not made");
+      continue;
+    }
+    try {
+      MakeSymlinkBelow(target, link.Joined(), link.link_target, create);
+      ++written;
+      if (c.verbose) console.Line(Escaped(link.Joined()) + " -> " + Escaped(link.link_target));
+    } catch (const Exception& e) {
+      fail(link.Joined(), e.what());
+    }
+  }
+  // Last, and the deepest first: a directory's own time would change with every file made in
+  // it, and a read-only one would take no more files.
+  for (auto d = directories.rbegin(); d != directories.rend(); ++d) {
+    const uint16_t* mode = d->mode ? &*d->mode : nullptr;
+    const int64_t* time = d->time ? &*d->time : nullptr;
+    (void)SetDirectoryBelow(target, d->relative, create, mode, time);
+  }
+  if (!whole) ++failed;
+  if (!c.names.empty() && !any_selected) {
+    console.Message("parcel: no member matched the names given");
+    ++failed;
+  }
+  std::string summary = Escaped(c.archive) + ": " + Plural(written, "file", "files") + " extracted";
+  if (kept > 0) summary += ", " + std::to_string(kept) + " existing kept";
+  if (skipped > 0) summary += ", " + std::to_string(skipped) + " links skipped";
+  if (failed > 0) summary += ", " + std::to_string(failed) + " failed";
+  console.Line(summary);
+  return failed == 0 ? 0 : kExitFailure;
+}
+
+}  // namespace bootleaf
