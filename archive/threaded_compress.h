@@ -1,7 +1,9 @@
 // Compression with the match finding spread over threads (methods 2 and 4). The streams are
 // byte for byte those of the single-threaded coders, and the frame fetches, fires its progress
 // event and honours a stop request exactly where it does for them; only the source is read
-// into memory first, so that the threads can look ahead of the frame.
+// ahead of the frame, so that the threads can look ahead of it (LZH5: through a window of a
+// few megabytes, whatever the input's size; LZH: all of an input of up to 16 MB, a larger one
+// is coded on the calling thread).
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,8 @@ TThreadedCompressor ThreadedCompressor();
 void SetThreadedCompressor(TThreadedCompressor compressor);
 
 // ProcessStream's compressing side for method 2 or 4 on threads: reads up to the frame's
-// source size into memory, runs the frame over that copy, and leaves source where the frame
-// stopped fetching.
+// source size ahead of the frame, runs the frame over what was read, and leaves source where
+// the frame stopped fetching. LZH5 runs on at most 16 threads: more find no more.
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
                           uint8_t method, int threads, int32_t& checksum, bool& stopped);
 

@@ -260,8 +260,8 @@ TEST(ThreadedEncoderTest, SmallLZHInputsOnThreadsGiveTodaysStream) {
 // ---- The frame's behaviour -----------------------------------------------------------------
 
 // The LZH5 threads start while the source is read, on chunks cut for the size the source was
-// given. A source that ends sooner gets chunks cut anew for what came; the stream, checksum,
-// events and source position are the one thread's.
+// given. A source that ends sooner has the coder rebuild its tree from the last chunk it took;
+// the stream, checksum, events and source position are the one thread's.
 TEST(ThreadedEncoderTest, SourceShorterThanItsGivenSizeGivesTheOneThreadResult) {
   const Bytes text = test::ReadCorpus("text.txt");
   const Bytes input(text.begin(), text.begin() + 700000);
@@ -356,6 +356,54 @@ TEST(ThreadedEncoderTest, ThreadsThatCannotStartLeaveTheSameStream) {
       // back; 5, 6: no limit could be set.
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+  }
+}
+
+// Inputs many times the window the LZH5 threads read through: the window wraps many times, the
+// threads wait for room and the coder reads on while it waits. Streams, events, stops and a
+// source that ends early are the one thread's, and the memory held stays that of a short input.
+TEST(ThreadedEncoderTest, LongLZH5InputsGoThroughABoundedWindow) {
+  Bytes input;
+  for (const char* f : {"text.txt", "winexe.bin", "picture.bmp", "random.bin", "text.txt"}) {
+    const Bytes b = test::ReadCorpus(f);
+    input.insert(input.end(), b.begin(), b.end());
+  }
+  const TRun one = Compress(kMethodLZH5, input, 1);
+  std::size_t peak_short = 0;
+  {
+    const Bytes head(input.begin(), input.begin() + 8000000);
+    HeapResetPeak();
+    EXPECT_TRUE(Compress(kMethodLZH5, head, 4) == Compress(kMethodLZH5, head, 1));
+    peak_short = HeapPeakBytes();
+  }
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    HeapResetPeak();
+    EXPECT_TRUE(Compress(kMethodLZH5, input, threads) == one);
+    // Twice the input: the ring and the slots, not the input, make the memory.
+    if (threads == 4) {
+      EXPECT_LE(HeapPeakBytes(), peak_short + 1024 * 1024);
+    }
+    EXPECT_LT(HeapPeakBytes(), 32u * 1024 * 1024);
+  }
+  for (int stop_at : {200, 1500}) {
+    SCOPED_TRACE("stop at event " + std::to_string(stop_at));
+    const TRun stopped = Compress(kMethodLZH5, input, 1, stop_at);
+    EXPECT_TRUE(Compress(kMethodLZH5, input, 3, stop_at) == stopped);
+  }
+  // Announced 2 MB more than there is: the threads learn it only when the ring reads the end.
+  for (int threads : {1, 3}) {
+    TParcel parcel;
+    parcel.CompressionThreads = threads;
+    parcel.CompressionMargin = kUnlimitedCompressionMargin;
+    TMemoryStream source(input);
+    TMemoryStream dest;
+    int32_t checksum = 0;
+    parcel.ProcessStream(dest, source, static_cast<int32_t>(input.size()) + 2000000, 0, kMethodLZH5,
+                         checksum, TParcelProcessMode::Compress, false);
+    EXPECT_EQ(dest.Bytes(), one.stream) << "threads " << threads;
+    EXPECT_EQ(checksum, one.checksum);
+    EXPECT_EQ(source.Position(), static_cast<int64_t>(input.size()));
   }
 }
 
