@@ -1,5 +1,7 @@
 #include "archive/threaded_compress.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 #include <system_error>
@@ -52,9 +54,6 @@ class TLZH5Chunks final : public lzh5::TLZH5Answers {
  private:
   TChunkedMatches<lzh5::TLZH5Finder> matches_;
 };
-
-// ProcessStream takes the threads from here when this unit is linked.
-const bool kRegistered = (SetThreadedCompressor(&CompressOnThreads), true);
 
 // The last 256 offsets are coded by the encoder's own tree: there a match may run past the
 // input and is cut to what is left, which changes where the next search starts.
@@ -185,6 +184,15 @@ TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads) {
   // One chunk would run on one thread while the coder waits.
   plan.chunk_bytes = threads > 1 && horizon > chunk ? chunk : 0;
   return plan;
+}
+
+int DefaultCompressionThreads() {
+  int usable = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
+  if (usable <= 0) usable = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(usable, 1, kMostUsefulThreads);
 }
 
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,

@@ -40,15 +40,18 @@ void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int th
 void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
                        const TChunkPlan& plan);
 
-// What ProcessStream calls to compress with CompressionThreads > 1. It is set when the threaded
-// unit is linked (the tools and tests link it; the installer stub, which never compresses, does
-// not, and there the property changes nothing); null until then. stopped receives, also when
-// the coder raises, whether the progress handler asked to stop.
+// What ProcessStream calls to compress with CompressionThreads > 1: CompressOnThreads in the
+// engine, null in the installer stub's copy (which never compresses and links no threads).
+// stopped receives, also when the coder raises, whether the progress handler asked to stop.
 using TThreadedCompressor = int32_t (*)(TStream& dest, TStream& source, const TFrame::Setup& setup,
                                         uint8_t method, int threads, int32_t& checksum,
                                         bool& stopped);
 TThreadedCompressor ThreadedCompressor();
-void SetThreadedCompressor(TThreadedCompressor compressor);
+
+// The threads a tool compresses on when not told: one per CPU this process may run on (its
+// affinity, which taskset or a container may narrow), at most kMostUsefulThreads.
+inline constexpr int kMostUsefulThreads = 16;
+int DefaultCompressionThreads();
 
 // ProcessStream's compressing side for method 2 or 4 on threads: reads up to the frame's
 // source size ahead of the frame, runs the frame over what was read, and leaves source where

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "archive/format.h"
+#include "archive/threaded_compress.h"
 #include "platform/codepage.h"
 #include "tools/bootleaf_pack_lib.h"
 #include "tools/source_date.h"
@@ -273,8 +273,7 @@ int main(int argc, char** argv) {
       bootleaf::pack::TBuildOptions options;
       options.method = *method_number;
       options.fixed_date_time = bootleaf::SourceDateEpoch();
-      options.threads =
-          jobs > 0 ? jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+      options.threads = jobs > 0 ? jobs : bootleaf::DefaultCompressionThreads();
       options.progress = [&](const std::string& name, int percent) {
         console.Progress(name, percent);
       };

@@ -18,10 +18,10 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/entry_reader.h"
+#include "archive/threaded_compress.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
@@ -180,8 +180,7 @@ struct Options {
 };
 
 int CompressionThreads(const Options& o) {
-  if (o.jobs > 0) return o.jobs;
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return o.jobs > 0 ? o.jobs : DefaultCompressionThreads();
 }
 
 bool HasDotDot(const std::string& host) {
