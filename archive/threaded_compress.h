@@ -50,7 +50,9 @@ TThreadedCompressor ThreadedCompressor();
 
 // The threads a tool compresses on when not told: one per CPU this process may run on (its
 // affinity, which taskset or a container may narrow), at most kMostUsefulThreads.
-inline constexpr int kMostUsefulThreads = 16;
+// On 15 cores, 256 MB of /usr/lib files: LZH5 took 1.55 s at 8 threads and as long at 10, 12
+// and 15; LZH no less from 6 on.
+inline constexpr int kMostUsefulThreads = 8;
 int DefaultCompressionThreads();
 
 // ProcessStream's compressing side for method 2 or 4 on threads: reads up to the frame's

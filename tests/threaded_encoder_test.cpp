@@ -369,22 +369,21 @@ TEST(ThreadedEncoderTest, LongLZH5InputsGoThroughABoundedWindow) {
     input.insert(input.end(), b.begin(), b.end());
   }
   const TRun one = Compress(kMethodLZH5, input, 1);
-  std::size_t peak_short = 0;
+  for (int threads : {2, 4}) EXPECT_TRUE(Compress(kMethodLZH5, input, threads) == one);
+  // Twice the input, both long enough for the longest chunks: the ring and the slots, not the
+  // input, make the memory. The copies differ, so that no match reaches from one to the next.
   {
-    const Bytes head(input.begin(), input.begin() + 8000000);
+    Bytes big;
+    for (uint8_t copy = 0; copy < 3; ++copy)
+      for (uint8_t b : input) big.push_back(static_cast<uint8_t>(b + copy));
+    const Bytes head(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(big.size() / 2));
     HeapResetPeak();
-    EXPECT_TRUE(Compress(kMethodLZH5, head, 4) == Compress(kMethodLZH5, head, 1));
-    peak_short = HeapPeakBytes();
-  }
-  for (int threads : {2, 4}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
+    Compress(kMethodLZH5, head, 2);
+    const std::size_t peak_head = HeapPeakBytes();
     HeapResetPeak();
-    EXPECT_TRUE(Compress(kMethodLZH5, input, threads) == one);
-    // Twice the input: the ring and the slots, not the input, make the memory.
-    if (threads == 4) {
-      EXPECT_LE(HeapPeakBytes(), peak_short + 1024 * 1024);
-    }
-    EXPECT_LT(HeapPeakBytes(), 32u * 1024 * 1024);
+    Compress(kMethodLZH5, big, 2);
+    EXPECT_LE(HeapPeakBytes(), peak_head + 1024 * 1024);
+    EXPECT_LT(HeapPeakBytes(), 64u * 1024 * 1024);
   }
   for (int stop_at : {200, 1500}) {
     SCOPED_TRACE("stop at event " + std::to_string(stop_at));

@@ -59,9 +59,10 @@ struct TLZH5Finder {
   // Offsets after a chunk's start where a thread saves its tree's state. A warm-up tree that
   // differs from the real one at the start mostly differs only in pending flags, which the
   // following positions settle; a redo then runs only up to the first checkpoint where the
-  // real tree and the saved one agree.
-  static constexpr int kCheckpointCount = 3;
-  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 8192, 65536};
+  // real tree and the saved one agree (the later ones catch most redos that the first miss,
+  // which would otherwise run to the chunk's end).
+  static constexpr int kCheckpointCount = 5;
+  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 8192, 65536, 262144, 524288};
 
   struct TState {
     THeapArray<uint8_t> text, level, child_count;
