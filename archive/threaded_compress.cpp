@@ -31,9 +31,10 @@ constexpr uint32_t kSmallestDefaultChunk = 256 * 1024;
 constexpr uint32_t kSlotBudget = 40 * 1024 * 1024;
 constexpr uint32_t kLargestDefaultChunk = 4 * 1024 * 1024;
 constexpr uint32_t kChunksPerThread = 2;  // so the coder can start while the threads go on
-// LZH5 threads beyond this find no more (the coder is the bound; from 8 on none did) and would
-// cut the chunks below half a megabyte.
-constexpr int kMostLZH5Threads = 16;
+// Threads beyond this find no more (the coder is the bound; from 8 on none did), and cost
+// memory: LZH5's would cut the chunks below half a megabyte, and each of LZH's holds its trees.
+// A larger -j is taken as this.
+constexpr int kMostThreads = 16;
 // LZH: the threads keep all of the input and a byte more per offset; above this size the
 // calling thread codes alone, reading as it goes.
 constexpr uint32_t kLargestLZHOnThreads = 16 * 1024 * 1024;
@@ -204,6 +205,7 @@ int DefaultCompressionThreads() {
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
                           uint8_t method, int threads, int32_t& checksum, bool& stopped) {
   const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
+  threads = std::min(threads, kMostThreads);
   if (method == kMethodLZH) {
     if (wanted > kLargestLZHOnThreads || LZHHorizon(wanted) < TChunkPlan{}.smallest_input)
       return CompressAlone(dest, source, setup, method, checksum, stopped);
@@ -219,7 +221,6 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
         dest, source, copy, [&] { return int64_t{size}; }, setup, checksum, stopped,
         [&](TFrame& frame) { CompressLZHAhead(frame, input.data(), size, threads, TChunkPlan{}); });
   }
-  threads = std::min(threads, kMostLZH5Threads);
   const TChunkPlan cut = PlanChunks(TChunkPlan{}, LZH5Horizon(wanted), threads);
   if (threads <= 1 || cut.chunk_bytes == 0)
     return CompressAlone(dest, source, setup, method, checksum, stopped);

@@ -3,6 +3,7 @@
 // for chunkings forced small so that every hand-over path runs. Nothing here depends on timing
 // or on the number of cores: the threads only change who computes an answer, never the answer.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,6 +405,35 @@ TEST(ThreadedEncoderTest, LongLZH5InputsGoThroughABoundedWindow) {
     EXPECT_EQ(checksum, one.checksum);
     EXPECT_EQ(source.Position(), static_cast<int64_t>(input.size()));
   }
+}
+
+// A -j far beyond what helps is taken as the most that does: the same stream, in bounded memory.
+TEST(ThreadedEncoderTest, HugeThreadCountIsClampedToTheSameStreamInBoundedMemory) {
+  const Bytes input = test::ReadCorpus("text.txt");
+  for (uint8_t method : {kMethodLZH, kMethodLZH5}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    const TRun one = Compress(method, input, 1);
+    HeapResetPeak();
+    EXPECT_TRUE(Compress(method, input, 100000) == one);
+    EXPECT_LT(HeapPeakBytes(), 64u * 1024 * 1024);
+  }
+}
+
+// The tools' default follows the CPUs the process may run on, as taskset narrows them, not the
+// machine's count.
+TEST(ThreadedEncoderTest, DefaultThreadsAreTheCpusThisThreadMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  const int all = DefaultCompressionThreads();
+  EXPECT_GE(all, 1);
+  EXPECT_LE(all, kMostUsefulThreads);
+  EXPECT_LE(all, CPU_COUNT(&saved));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(DefaultCompressionThreads(), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST(ThreadedEncoderTest, WorkingMemoryIsGivenBackOnEveryWayOut) {

@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
           ->capture_default_str();
   int jobs = 0;  // 0: as many as the hardware runs
   auto* jobs_option =
-      app.add_option("-j,--jobs", jobs, "Threads that compress --files (default: all)")
+      app.add_option("-j,--jobs", jobs,
+                     "Threads that compress --files (default: the CPUs it may use, at most 8)")
           ->type_name("N")
           ->check(CLI::PositiveNumber);
   app.add_option("--data", data,

@@ -715,7 +715,8 @@ int main(int argc, char** argv) {
   add_key(add, "Lock every new entry with this key (1 to 2147483647)");
   add->add_flag("-r,--recursive", o.recurse, "Add the files below directories");
   add->add_flag("-n,--new", o.fresh, "Create ARCHIVE afresh, dropping what it holds");
-  add->add_option("-j,--jobs", o.jobs, "Threads that compress (default: all)")
+  add->add_option("-j,--jobs", o.jobs,
+                  "Threads that compress (default: the CPUs it may use, at most 8)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
   add->add_option("ARCHIVE", o.archive, "Archive to add to or create")->required()->type_name("");
@@ -764,7 +765,9 @@ int main(int argc, char** argv) {
   encode->add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
       ->required()
       ->type_name("METHOD");
-  encode->add_option("-j,--jobs", o.jobs, "Threads that compress (default: all)")
+  encode
+      ->add_option("-j,--jobs", o.jobs,
+                   "Threads that compress (default: the CPUs it may use, at most 8)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
   encode->add_option("IN", o.in, "Input file")->required()->type_name("");
