@@ -130,6 +130,9 @@ class TWindowStream final : public TStream {
  public:
   explicit TWindowStream(TInputWindow& window) : window_(window) {}
   std::size_t Read(void* buffer, std::size_t count) override {
+    // One piece more than the frame needs whenever there is room: the threads read ahead of
+    // the frame, and this is the only thread that reads the source while the coder runs.
+    window_.FillPiece();
     uint64_t high = window_.High();
     while (high < position_ + count && window_.FillPiece()) high = window_.High();
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, high - position_));
