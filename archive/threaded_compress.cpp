@@ -38,6 +38,10 @@ constexpr int kMostThreads = 16;
 // LZH: the threads keep all of the input and a byte more per offset; above this size the
 // calling thread codes alone, reading as it goes.
 constexpr uint32_t kLargestLZHOnThreads = 16 * 1024 * 1024;
+// LZH on two threads (one finding matches, one coding symbols, beside the writing one) was no
+// faster than on one, on 15 cores or pinned to 2 (16 MB of /usr/lib files: 0.72 s against
+// 0.67 s pinned); from three on it is (0.47 s at four).
+constexpr int kFewestLZHThreads = 3;
 
 // The LZH5 chunks as the encoder sees them.
 class TLZH5Chunks final : public lzh5::TLZH5Answers {
@@ -207,7 +211,8 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
   const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
   threads = std::min(threads, kMostThreads);
   if (method == kMethodLZH) {
-    if (wanted > kLargestLZHOnThreads || LZHHorizon(wanted) < TChunkPlan{}.smallest_input)
+    if (threads < kFewestLZHThreads || wanted > kLargestLZHOnThreads ||
+        LZHHorizon(wanted) < TChunkPlan{}.smallest_input)
       return CompressAlone(dest, source, setup, method, checksum, stopped);
     THeapArray<uint8_t> input(std::max<uint32_t>(wanted, 1));
     uint32_t size = 0;
