@@ -12,7 +12,6 @@
 namespace bootleaf {
 namespace {
 constexpr uint8_t kMark[5] = {'V', 'E', 'L', 'K', 0x1A};
-TThreadedCompressor g_threaded_compressor = nullptr;  // set once, during static initialisation
 
 // A stored entry's data, copied in the frame's block size. A source that ends inside them is
 // the archive cut short (damage); a source that cannot be read is the stream's own failure.
@@ -47,8 +46,13 @@ class TStopWitness {
 };
 }  // namespace
 
-TThreadedCompressor ThreadedCompressor() { return g_threaded_compressor; }
-void SetThreadedCompressor(TThreadedCompressor compressor) { g_threaded_compressor = compressor; }
+TThreadedCompressor ThreadedCompressor() {
+#ifdef BOOTLEAF_COMPRESS_THREADS
+  return &CompressOnThreads;
+#else
+  return nullptr;  // the installer stub: it never compresses, and links no threads
+#endif
+}
 
 void TParcel::SetTargetPath(const std::string& path) {
   target_path_ = path;

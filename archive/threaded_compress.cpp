@@ -1,5 +1,7 @@
 #include "archive/threaded_compress.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 #include <system_error>
@@ -17,57 +19,75 @@ namespace {
 
 // A warm-up of 128 KB built the real tree at every hand-over of the corpus in 256 KB chunks (64
 // KB missed at a few, mostly in pending flags, on text.txt and picture.bmp). A chunk that misses
-// is redone, so this is a matter of speed only.
-constexpr uint32_t kDefaultWarmUp = 128 * 1024;
+// is redone on the coder's thread, the one that bounds the run, so this is a matter of speed
+// only: on 256 MB of /usr/lib files in 1 MB chunks, 256 KB missed at 14 of 256 chunks (128 KB at
+// 27), and the run on 8 threads took 1.5 s rather than 1.8 s.
+constexpr uint32_t kDefaultWarmUp = 256 * 1024;
 // Chunks much shorter than the warm-up would spend most of the time warming up.
 constexpr uint32_t kSmallestDefaultChunk = 256 * 1024;
+// Longer chunks warm up and hand over less often, but each slot holds three bytes of answers
+// per offset and the window a byte, for threads + 2 slots: the chunks share out this much, so
+// that the memory of a run stays the same whatever the input's size (about 50 MB).
+constexpr uint32_t kSlotBudget = 40 * 1024 * 1024;
+constexpr uint32_t kLargestDefaultChunk = 4 * 1024 * 1024;
 constexpr uint32_t kChunksPerThread = 2;  // so the coder can start while the threads go on
+// Threads beyond this find no more (the coder is the bound; from 8 on none did), and cost
+// memory: LZH5's would cut the chunks below half a megabyte, and each of LZH's holds its trees.
+// A larger -j is taken as this.
+constexpr int kMostThreads = 16;
+// LZH: the threads keep all of the input and a byte more per offset; above this size the
+// calling thread codes alone, reading as it goes.
+constexpr uint32_t kLargestLZHOnThreads = 16 * 1024 * 1024;
+// LZH on two threads (one finding matches, one coding symbols, beside the writing one) was no
+// faster than on one, on 15 cores or pinned to 2 (16 MB of /usr/lib files: 0.72 s against
+// 0.67 s pinned); from three on it is (0.47 s at four).
+constexpr int kFewestLZHThreads = 3;
 
 // The LZH5 chunks as the encoder sees them.
 class TLZH5Chunks final : public lzh5::TLZH5Answers {
  public:
-  TLZH5Chunks(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
-              const TChunkPlan& cut, uint32_t available)
-      : matches_(input, size, horizon, threads, cut.chunk_bytes, cut.warm_up_bytes, available) {}
+  TLZH5Chunks(TInputWindow& input, uint32_t size, uint32_t horizon, int threads,
+              const TChunkPlan& cut)
+      : matches_(input, size, horizon, threads, cut.chunk_bytes, cut.warm_up_bytes) {}
   uint32_t Horizon() const override { return matches_.Horizon(); }
   lzh5::TAnswerView Answers(uint32_t o, uint32_t& end) override { return matches_.Answers(o, end); }
   void HandOver(const lzh5::TDictionary& d, lzh5::TMatchState& m) override {
     lzh5::TLZH5Finder::HandOver(matches_.FinalState(), d, m);
   }
+  void Rebuild(uint32_t upto, const lzh5::TDictionary& d, lzh5::TMatchState& m) override {
+    lzh5::TLZH5Finder::HandOver(matches_.Rebuild(upto), d, m);
+  }
   void Stop() override { matches_.Stop(); }
   const TChunkedMatches<lzh5::TLZH5Finder>& Matches() const { return matches_; }
-  void Delivered(uint32_t available) { matches_.Delivered(available); }
 
  private:
   TChunkedMatches<lzh5::TLZH5Finder> matches_;
 };
 
-// ProcessStream takes the threads from here when this unit is linked.
-const bool kRegistered = (SetThreadedCompressor(&CompressOnThreads), true);
+// The last 256 offsets are coded by the encoder's own tree: there a match may run past the
+// input and is cut to what is left, which changes where the next search starts.
+uint32_t LZH5Horizon(uint32_t size) { return size > lzh5::kMaxMatch ? size - lzh5::kMaxMatch : 0; }
+// The last 60 offsets are found by the encoder's own tree: their strings run past the input.
+uint32_t LZHHorizon(uint32_t size) { return size > lzh::MaxMatch ? size - lzh::MaxMatch : 0; }
 
-// The LZH5 threads for an input of size bytes of which the first available are in memory; null
-// when the encoder's own tree does better alone.
-std::unique_ptr<TLZH5Chunks> StartLZH5Threads(const uint8_t* input, uint32_t size, int threads,
-                                              const TChunkPlan& plan, uint32_t available) {
-  // The last 256 offsets are coded by the encoder's own tree: there a match may run past the
-  // input and is cut to what is left, which changes where the next search starts.
-  const uint32_t horizon = size > lzh5::kMaxMatch ? size - lzh5::kMaxMatch : 0;
-  const TChunkPlan cut = PlanChunks(plan, horizon, threads);
+// The LZH5 threads for an input of size bytes as cut; null when the encoder's own tree does
+// better alone.
+std::unique_ptr<TLZH5Chunks> StartLZH5Threads(TInputWindow& input, uint32_t size, int threads,
+                                              const TChunkPlan& cut) {
   if (threads <= 1 || cut.chunk_bytes == 0) return nullptr;
   try {
-    return std::make_unique<TLZH5Chunks>(input, size, horizon, threads, cut, available);
+    return std::make_unique<TLZH5Chunks>(input, size, LZH5Horizon(size), threads, cut);
   } catch (const std::system_error&) {
     return nullptr;  // no thread would start: the encoder's own tree gives the same stream
   }
 }
 
-void CompressLZH5On(TFrame& frame, TLZH5Chunks* chunks, const uint8_t* input, uint32_t size,
-                    const TChunkPlan& plan) {
+void CompressLZH5On(TFrame& frame, TLZH5Chunks* chunks, uint32_t size, const TChunkPlan& plan) {
   if (chunks == nullptr) {
     CompressLZH5(frame);
     return;
   }
-  CompressLZH5With(frame, *chunks, input, size);
+  CompressLZH5With(frame, *chunks, size);
   if (plan.stats != nullptr) {
     plan.stats->chunks = chunks->Matches().Chunks();
     plan.stats->redone = chunks->Matches().Redone();
@@ -79,12 +99,66 @@ void CompressLZH5On(TFrame& frame, TLZH5Chunks* chunks, const uint8_t* input, ui
 // chunks while the rest is read.
 constexpr uint32_t kReadPiece = 256 * 1024;
 
+// The frame straight over the source, as with one thread.
+int32_t CompressAlone(TStream& dest, TStream& source, const TFrame::Setup& setup, uint8_t method,
+                      int32_t& checksum, bool& stopped) {
+  TFrame frame(dest, source, setup);
+  stopped = false;
+  try {
+    if (method == kMethodLZH)
+      CompressLZH(frame);
+    else
+      CompressLZH5(frame);
+    frame.Finish();
+  } catch (...) {
+    stopped = frame.StopRequested();
+    throw;
+  }
+  stopped = frame.StopRequested();
+  checksum = frame.InputChecksum();
+  return frame.OutputCount();
+}
+
+// Runs code over a frame reading copy, which stands in for source and has read ahead of it,
+// then leaves source where the frame stopped fetching, on every way out (after a stop or a
+// failure it has fetched less). read() tells how far source was read.
+template <class Code, class Read>
+int32_t CompressOver(TStream& dest, TStream& source, TStream& copy, const Read& read,
+                     const TFrame::Setup& setup, int32_t& checksum, bool& stopped,
+                     const Code& code) {
+  const auto rewind = [&] {
+    const int64_t fetched = copy.Position();
+    const int64_t ahead = read();
+    if (fetched < ahead) source.Seek(fetched - ahead, TSeekOrigin::Current);
+  };
+  TFrame frame(dest, copy, setup);
+  stopped = false;
+  try {
+    code(frame);
+    frame.Finish();
+  } catch (...) {
+    stopped = frame.StopRequested();
+    try {
+      rewind();
+    } catch (...) {
+      // the failure under way is the one to report
+    }
+    throw;
+  }
+  stopped = frame.StopRequested();
+  rewind();
+  checksum = frame.InputChecksum();
+  return frame.OutputCount();
+}
+
 }  // namespace
 
 void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
                        const TChunkPlan& plan) {
-  const std::unique_ptr<TLZH5Chunks> chunks = StartLZH5Threads(input, size, threads, plan, size);
-  CompressLZH5On(frame, chunks.get(), input, size, plan);
+  TInputWindow window(input, size);
+  const TChunkPlan cut = PlanChunks(plan, LZH5Horizon(size), threads);
+  const std::unique_ptr<TLZH5Chunks> chunks = StartLZH5Threads(window, size, threads, cut);
+  CompressLZH5On(frame, chunks.get(), size, plan);
 }
 
 void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
@@ -114,61 +188,58 @@ TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads) {
   if (chunk == 0) {
     const uint32_t share =
         horizon / (static_cast<uint32_t>(std::max(threads, 1)) * kChunksPerThread);
-    chunk = std::max(kSmallestDefaultChunk, share);
+    const uint32_t slots = static_cast<uint32_t>(std::max(threads, 1)) + 2;
+    const uint32_t affordable = kSlotBudget / (4 * slots) / (64 * 1024) * (64 * 1024);
+    chunk = std::clamp(std::min(share, affordable), kSmallestDefaultChunk, kLargestDefaultChunk);
   }
   // One chunk would run on one thread while the coder waits.
   plan.chunk_bytes = threads > 1 && horizon > chunk ? chunk : 0;
   return plan;
 }
 
+int DefaultCompressionThreads() {
+  int usable = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
+  if (usable <= 0) usable = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(usable, 1, kMostUsefulThreads);
+}
+
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
                           uint8_t method, int threads, int32_t& checksum, bool& stopped) {
   const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
-  THeapArray<uint8_t> input(std::max<uint32_t>(wanted, 1));
-  uint32_t size = 0;
-  std::unique_ptr<TLZH5Chunks> lzh5_threads;
-  if (method != kMethodLZH)
-    lzh5_threads = StartLZH5Threads(input.data(), wanted, threads, TChunkPlan{}, 0);
-  while (size < wanted) {
-    const uint32_t piece = lzh5_threads ? std::min(wanted - size, kReadPiece) : wanted - size;
-    const std::size_t n = source.Read(input.data() + size, piece);
-    if (n == 0) break;
-    size += static_cast<uint32_t>(n);
-    if (lzh5_threads) lzh5_threads->Delivered(size);
-  }
-  if (size < wanted && lzh5_threads) {
-    // Shorter than the frame was told: the chunks were cut for another size.
-    lzh5_threads.reset();
-    lzh5_threads = StartLZH5Threads(input.data(), size, threads, TChunkPlan{}, size);
-  }
-  TBorrowedStream copy(input.data(), size);
-  // After a stop or a failure the frame has fetched less; on every way out the source is left
-  // where a frame reading it directly would have left it.
-  const auto rewind = [&] {
-    const int64_t fetched = copy.Position();
-    if (fetched < size) source.Seek(fetched - static_cast<int64_t>(size), TSeekOrigin::Current);
-  };
-  TFrame frame(dest, copy, setup);
-  stopped = false;
-  try {
-    if (method == kMethodLZH)
-      CompressLZHAhead(frame, input.data(), size, threads, TChunkPlan{});
-    else
-      CompressLZH5On(frame, lzh5_threads.get(), input.data(), size, TChunkPlan{});
-    frame.Finish();
-  } catch (...) {
-    stopped = frame.StopRequested();
-    try {
-      rewind();
-    } catch (...) {
-      // the failure under way is the one to report
+  threads = std::min(threads, kMostThreads);
+  if (method == kMethodLZH) {
+    if (threads < kFewestLZHThreads || wanted > kLargestLZHOnThreads ||
+        LZHHorizon(wanted) < TChunkPlan{}.smallest_input)
+      return CompressAlone(dest, source, setup, method, checksum, stopped);
+    THeapArray<uint8_t> input(std::max<uint32_t>(wanted, 1));
+    uint32_t size = 0;
+    while (size < wanted) {
+      const std::size_t n = source.Read(input.data() + size, wanted - size);
+      if (n == 0) break;
+      size += static_cast<uint32_t>(n);
     }
-    throw;
+    TBorrowedStream copy(input.data(), size);
+    return CompressOver(
+        dest, source, copy, [&] { return int64_t{size}; }, setup, checksum, stopped,
+        [&](TFrame& frame) { CompressLZHAhead(frame, input.data(), size, threads, TChunkPlan{}); });
   }
-  stopped = frame.StopRequested();
-  rewind();
-  checksum = frame.InputChecksum();
-  return frame.OutputCount();
+  const TChunkPlan cut = PlanChunks(TChunkPlan{}, LZH5Horizon(wanted), threads);
+  if (threads <= 1 || cut.chunk_bytes == 0)
+    return CompressAlone(dest, source, setup, method, checksum, stopped);
+  TInputWindow window(
+      source, wanted,
+      TChunkedMatches<lzh5::TLZH5Finder>::WindowBytes(cut.chunk_bytes, cut.warm_up_bytes, threads),
+      kReadPiece);
+  std::unique_ptr<TLZH5Chunks> chunks = StartLZH5Threads(window, wanted, threads, cut);
+  // No thread would start: the encoder's own tree gives the same stream, straight off the source.
+  if (!chunks) return CompressAlone(dest, source, setup, method, checksum, stopped);
+  TWindowStream copy(window);
+  return CompressOver(
+      dest, source, copy, [&] { return static_cast<int64_t>(window.High()); }, setup, checksum,
+      stopped, [&](TFrame& frame) { CompressLZH5On(frame, chunks.get(), wanted, TChunkPlan{}); });
 }
 
 }  // namespace bootleaf

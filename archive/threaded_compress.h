@@ -1,7 +1,9 @@
 // Compression with the match finding spread over threads (methods 2 and 4). The streams are
 // byte for byte those of the single-threaded coders, and the frame fetches, fires its progress
 // event and honours a stop request exactly where it does for them; only the source is read
-// into memory first, so that the threads can look ahead of the frame.
+// ahead of the frame, so that the threads can look ahead of it (LZH5: through a window of a
+// few megabytes, whatever the input's size; LZH: all of an input of up to 16 MB, a larger one
+// is coded on the calling thread).
 #pragma once
 
 #include <cstdint>
@@ -38,19 +40,24 @@ void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int th
 void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
                        const TChunkPlan& plan);
 
-// What ProcessStream calls to compress with CompressionThreads > 1. It is set when the threaded
-// unit is linked (the tools and tests link it; the installer stub, which never compresses, does
-// not, and there the property changes nothing); null until then. stopped receives, also when
-// the coder raises, whether the progress handler asked to stop.
+// What ProcessStream calls to compress with CompressionThreads > 1: CompressOnThreads in the
+// engine, null in the installer stub's copy (which never compresses and links no threads).
+// stopped receives, also when the coder raises, whether the progress handler asked to stop.
 using TThreadedCompressor = int32_t (*)(TStream& dest, TStream& source, const TFrame::Setup& setup,
                                         uint8_t method, int threads, int32_t& checksum,
                                         bool& stopped);
 TThreadedCompressor ThreadedCompressor();
-void SetThreadedCompressor(TThreadedCompressor compressor);
+
+// The threads a tool compresses on when not told: one per CPU this process may run on (its
+// affinity, which taskset or a container may narrow), at most kMostUsefulThreads.
+// On 15 cores, 256 MB of /usr/lib files: LZH5 took 1.55 s at 8 threads and as long at 10, 12
+// and 15; LZH no less from 6 on.
+inline constexpr int kMostUsefulThreads = 8;
+int DefaultCompressionThreads();
 
 // ProcessStream's compressing side for method 2 or 4 on threads: reads up to the frame's
-// source size into memory, runs the frame over that copy, and leaves source where the frame
-// stopped fetching.
+// source size ahead of the frame, runs the frame over what was read, and leaves source where
+// the frame stopped fetching. Either method runs on at most 16 threads: more find no more.
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
                           uint8_t method, int threads, int32_t& checksum, bool& stopped);
 

@@ -1,19 +1,22 @@
 // Throughput, ratio and working memory of every method on every corpus file, in memory (no file
-// system, no process start): the engine's own speed, with the encoders on one thread and on all
-// hardware threads (/j1, /jN), beside libdeflate at level 6 on the same bytes, in the same
-// process. bench/compare runs the peers as programs.
+// system, no process start): the engine's own speed, with the encoders on one thread and on as
+// many as the tools take by default (/j1, /jN), beside libdeflate at level 6 on the same bytes,
+// in the same process. bench/compare runs the peers as programs. With BOOTLEAF_BENCH_BIG naming a
+// file (bench/compare builds 256 MB of /usr/lib files), the encoders and decoders run on it too, as
+// "big"; "heap" is each row's peak working heap.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/parcel.h"
+#include "archive/threaded_compress.h"
 #include "platform/heap.h"
 
 namespace bootleaf {
@@ -25,7 +28,9 @@ const Bytes& Corpus(const std::string& name) {
   static std::map<std::string, Bytes> cache;
   auto it = cache.find(name);
   if (it == cache.end()) {
-    std::ifstream in(std::string(BOOTLEAF_CORPUS_DIR) + "/" + name, std::ios::binary);
+    const std::string path = name == "big" ? std::string(std::getenv("BOOTLEAF_BENCH_BIG"))
+                                           : std::string(BOOTLEAF_CORPUS_DIR) + "/" + name;
+    std::ifstream in(path, std::ios::binary);
     it = cache.emplace(name, Bytes(std::istreambuf_iterator<char>(in), {})).first;
   }
   return it->second;
@@ -124,10 +129,12 @@ void BM_DeflateDecode(benchmark::State& state, std::string file) {
 const int registered = [] {
   const std::pair<uint8_t, const char*> methods[] = {
       {kMethodRunLength, "RLE"}, {kMethodLZH, "LZH"}, {kMethodLZH5, "LH5"}};
-  const char* files[] = {"text.txt", "winexe.bin", "picture.bmp", "random.bin"};
+  std::vector<const char*> files = {"text.txt", "winexe.bin", "picture.bmp", "random.bin"};
+  if (std::getenv("BOOTLEAF_BENCH_BIG") != nullptr) files.push_back("big");
   for (const auto& [method, id] : methods) {
     for (const char* file : files) {
-      const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+      // The tools' default: the CPUs this process may use, up to where more stop helping.
+      const int all = DefaultCompressionThreads();
       std::vector<int> counts = {1};
       if (all > 1 && method != kMethodRunLength) counts.push_back(all);  // RLE finds no matches
       for (int threads : counts) {

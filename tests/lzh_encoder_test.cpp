@@ -318,7 +318,7 @@ TEST(MatchCompare, OrderedCompareAgreesWithOneByteAtATime) {
 // match that runs to the end: below the horizon the encoder rebuilds the model, at the end it takes
 // the coding thread's.
 TEST(LZHEncoderOnThreads, StopAtEveryFetchGivesTheStreamOfOneThread) {
-  // Naming the threaded coder links it in: ProcessStream then compresses on threads.
+  // The engine is wired to the threaded coders: ProcessStream compresses on threads.
   ASSERT_EQ(ThreadedCompressor(), &CompressOnThreads);
   struct TCase {
     std::string name;

@@ -3,6 +3,7 @@
 // for chunkings forced small so that every hand-over path runs. Nothing here depends on timing
 // or on the number of cores: the threads only change who computes an answer, never the answer.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,8 +261,8 @@ TEST(ThreadedEncoderTest, SmallLZHInputsOnThreadsGiveTodaysStream) {
 // ---- The frame's behaviour -----------------------------------------------------------------
 
 // The LZH5 threads start while the source is read, on chunks cut for the size the source was
-// given. A source that ends sooner gets chunks cut anew for what came; the stream, checksum,
-// events and source position are the one thread's.
+// given. A source that ends sooner has the coder rebuild its tree from the last chunk it took;
+// the stream, checksum, events and source position are the one thread's.
 TEST(ThreadedEncoderTest, SourceShorterThanItsGivenSizeGivesTheOneThreadResult) {
   const Bytes text = test::ReadCorpus("text.txt");
   const Bytes input(text.begin(), text.begin() + 700000);
@@ -357,6 +358,82 @@ TEST(ThreadedEncoderTest, ThreadsThatCannotStartLeaveTheSameStream) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
   }
+}
+
+// Inputs many times the window the LZH5 threads read through: the window wraps many times, the
+// threads wait for room and the coder reads on while it waits. Streams, events, stops and a
+// source that ends early are the one thread's, and the memory held stays that of a short input.
+TEST(ThreadedEncoderTest, LongLZH5InputsGoThroughABoundedWindow) {
+  Bytes input;
+  for (const char* f : {"text.txt", "winexe.bin", "picture.bmp", "random.bin", "text.txt"}) {
+    const Bytes b = test::ReadCorpus(f);
+    input.insert(input.end(), b.begin(), b.end());
+  }
+  const TRun one = Compress(kMethodLZH5, input, 1);
+  for (int threads : {2, 4}) EXPECT_TRUE(Compress(kMethodLZH5, input, threads) == one);
+  // Twice the input, both long enough for the longest chunks: the ring and the slots, not the
+  // input, make the memory. The copies differ, so that no match reaches from one to the next.
+  {
+    Bytes big;
+    for (uint8_t copy = 0; copy < 3; ++copy)
+      for (uint8_t b : input) big.push_back(static_cast<uint8_t>(b + copy));
+    const Bytes head(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(big.size() / 2));
+    HeapResetPeak();
+    Compress(kMethodLZH5, head, 2);
+    const std::size_t peak_head = HeapPeakBytes();
+    HeapResetPeak();
+    Compress(kMethodLZH5, big, 2);
+    EXPECT_LE(HeapPeakBytes(), peak_head + 1024 * 1024);
+    EXPECT_LT(HeapPeakBytes(), 64u * 1024 * 1024);
+  }
+  for (int stop_at : {200, 1500}) {
+    SCOPED_TRACE("stop at event " + std::to_string(stop_at));
+    const TRun stopped = Compress(kMethodLZH5, input, 1, stop_at);
+    EXPECT_TRUE(Compress(kMethodLZH5, input, 3, stop_at) == stopped);
+  }
+  // Announced 2 MB more than there is: the threads learn it only when the ring reads the end.
+  for (int threads : {1, 3}) {
+    TParcel parcel;
+    parcel.CompressionThreads = threads;
+    parcel.CompressionMargin = kUnlimitedCompressionMargin;
+    TMemoryStream source(input);
+    TMemoryStream dest;
+    int32_t checksum = 0;
+    parcel.ProcessStream(dest, source, static_cast<int32_t>(input.size()) + 2000000, 0, kMethodLZH5,
+                         checksum, TParcelProcessMode::Compress, false);
+    EXPECT_EQ(dest.Bytes(), one.stream) << "threads " << threads;
+    EXPECT_EQ(checksum, one.checksum);
+    EXPECT_EQ(source.Position(), static_cast<int64_t>(input.size()));
+  }
+}
+
+// A -j far beyond what helps is taken as the most that does: the same stream, in bounded memory.
+TEST(ThreadedEncoderTest, HugeThreadCountIsClampedToTheSameStreamInBoundedMemory) {
+  const Bytes input = test::ReadCorpus("text.txt");
+  for (uint8_t method : {kMethodLZH, kMethodLZH5}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    const TRun one = Compress(method, input, 1);
+    HeapResetPeak();
+    EXPECT_TRUE(Compress(method, input, 100000) == one);
+    EXPECT_LT(HeapPeakBytes(), 64u * 1024 * 1024);
+  }
+}
+
+// The tools' default follows the CPUs the process may run on, as taskset narrows them, not the
+// machine's count.
+TEST(ThreadedEncoderTest, DefaultThreadsAreTheCpusThisThreadMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  const int all = DefaultCompressionThreads();
+  EXPECT_GE(all, 1);
+  EXPECT_LE(all, kMostUsefulThreads);
+  EXPECT_LE(all, CPU_COUNT(&saved));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(DefaultCompressionThreads(), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST(ThreadedEncoderTest, WorkingMemoryIsGivenBackOnEveryWayOut) {

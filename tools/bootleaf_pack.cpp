@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "archive/format.h"
+#include "archive/threaded_compress.h"
 #include "platform/codepage.h"
 #include "platform/exceptions.h"
 #include "platform/filesys.h"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
           ->capture_default_str();
   int jobs = 0;  // 0: as many as the hardware runs
   auto* jobs_option =
-      bootleaf::AddJobsOption(app, jobs, "Threads that compress --files (default: all)");
+      bootleaf::AddJobsOption(app, jobs, "Threads that compress --files (default: the CPUs it may use, at most 8)");
   app.add_option("--data", data,
                  "The data part, carved unchanged as zdata1.dsk (it has no "
                  "checksum)")

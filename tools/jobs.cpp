@@ -1,8 +1,8 @@
 #include "tools/jobs.h"
 
-#include <algorithm>
 #include <charconv>
-#include <thread>
+
+#include "archive/threaded_compress.h"
 
 namespace bootleaf {
 
@@ -23,9 +23,6 @@ CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& desc
       ->type_name("N");
 }
 
-int CompressionThreadsFor(int jobs) {
-  if (jobs > 0) return jobs;
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostJobs);
-}
+int CompressionThreadsFor(int jobs) { return jobs > 0 ? jobs : DefaultCompressionThreads(); }
 
 }  // namespace bootleaf

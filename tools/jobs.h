@@ -13,7 +13,8 @@ inline constexpr int kMostJobs = 256;
 // given. Any other value is a usage error that reads "-j takes 1 to 256".
 CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& description);
 
-// The threads to compress on for a jobs value: as many as the hardware runs when it is 0.
+// The threads to compress on for a jobs value: when it is 0, the CPUs this process may use, at
+// most where more threads stop helping (DefaultCompressionThreads).
 int CompressionThreadsFor(int jobs);
 
 }  // namespace bootleaf

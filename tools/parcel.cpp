@@ -912,7 +912,7 @@ int main(int argc, char** argv) {
   add_key(add, "Lock every new entry with this key (1 to 2147483647)");
   add->add_flag("-r,--recursive", o.recurse, "Add the files below directories");
   add->add_flag("-n,--new", o.fresh, "Create ARCHIVE afresh, dropping what it holds");
-  AddJobsOption(*add, o.jobs, "Threads that compress (default: all)");
+  AddJobsOption(*add, o.jobs, "Threads that compress (default: the CPUs it may use, at most 8)");
   add->add_option("ARCHIVE", o.archive, "Archive to add to or create")->required()->type_name("");
   add->add_option("FILE", o.paths, "Files or directories to add")->required()->type_name("");
 
@@ -961,7 +961,7 @@ int main(int argc, char** argv) {
   encode->add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
       ->required()
       ->type_name("METHOD");
-  AddJobsOption(*encode, o.jobs, "Threads that compress (default: all)");
+  AddJobsOption(*encode, o.jobs, "Threads that compress (default: the CPUs it may use, at most 8)");
   encode->add_option("IN", o.in, "Input file")->required()->type_name("");
   encode->add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
 

@@ -1,7 +1,6 @@
 #include "archive/lzh/lzh_match_ahead.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "archive/lzh/lzh_symbol_code.h"
@@ -11,8 +10,6 @@ namespace {
 
 // The tree, 0..4095, the encoder's search for the string at ring position r walks.
 inline unsigned RootOf(const uint8_t* ring, unsigned r) { return RootSlot(ring, r) - RootBase; }
-
-constexpr auto kWaitSlice = std::chrono::milliseconds(1);  // a missed wake-up costs this much
 
 }  // namespace
 
@@ -53,7 +50,7 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   // A ring that holds the whole horizon never wraps: it needs only the horizon's answers.
   answers_.Allocate(std::min(capacity, (horizon | kPublishMask) + 1));
   owner_at_.Allocate(horizon);
-  owners_left_.store(n);
+  owners_left_ = n;
   model_.NodeFreq.Allocate(kNodeFreqEntries);
   model_.NodeChild.Allocate(kNodeChildEntries);
   model_.NodeParent.Allocate(kNodeParentEntries);
@@ -87,6 +84,7 @@ void TLZHMatchesAhead::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_.store(true);
   }
+  owners_.notify_all();
   room_.notify_all();
   progress_.notify_all();
   coded_.notify_all();
@@ -108,10 +106,11 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
     const unsigned x = input_[o + 1] ^ input_[o + 2];
     owner_at_[o] = owner_[input_[o] + 256 * ((x ^ (x >> 4)) & 0x0F)];
   }
-  owners_left_.fetch_sub(1, std::memory_order_acq_rel);
-  while (owners_left_.load(std::memory_order_acquire) > 0) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--owners_left_ == 0) owners_.notify_all();
+    owners_.wait(lock, [&] { return owners_left_ == 0 || stopping_.load(); });
     if (stopping_.load()) return;
-    std::this_thread::yield();
   }
 
   TMatchTree& t = w.tree;
@@ -126,7 +125,10 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
   unsigned r = RingStart;
   for (uint32_t o = 0; o < horizon_; ++o) {
     if ((o & kPublishMask) == 0) {
-      w.done.store(o, std::memory_order_release);
+      // Stored, then the waiting flag loaded, both sequentially consistent: a coding thread
+      // that raised the flag (under mutex_) before this load is woken, one that raised it after
+      // sees o.
+      w.done.store(o);
       if (encoder_waiting_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         progress_.notify_all();
@@ -136,17 +138,18 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
       // the threads (a wake-up of every thread at every publication cost the encoder more
       // than its coding). The encoder gets there: this thread has published o, beyond it.
       const uint32_t full = answer_mask_ + 1 - kPublishMask;
-      uint32_t c = consumed_.load(std::memory_order_acquire);
+      const uint32_t c = consumed_.load(std::memory_order_acquire);
       if (o >= c + full) {
         const uint32_t wake = (c / room_slice_ + 1) * room_slice_;
-        while (o >= c + full || c < wake) {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (stopping_.load()) return;
-          workers_waiting_.fetch_add(1);
-          room_.wait_for(lock, kWaitSlice);
-          workers_waiting_.fetch_sub(1);
-          c = consumed_.load(std::memory_order_acquire);
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Raised before the test, as in WaitFor: see Consumed.
+        workers_waiting_.fetch_add(1);
+        room_.wait(lock, [&] {
+          const uint32_t now = consumed_.load();
+          return stopping_.load() || (o < now + full && now >= wake);
+        });
+        workers_waiting_.fetch_sub(1);
+        if (stopping_.load()) return;
       }
       if (stopping_.load(std::memory_order_relaxed)) return;
     }
@@ -166,23 +169,26 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
       answers_[o & answer_mask_] = t.MatchLength << 16 | t.MatchOffset;
     }
   }
-  w.done.store(horizon_, std::memory_order_release);
+  w.done.store(horizon_);
   std::lock_guard<std::mutex> lock(mutex_);
   progress_.notify_all();
 }
 
 bool TLZHMatchesAhead::WaitFor(uint32_t o) {
-  for (;;) {
-    uint32_t ready = horizon_;
-    for (const auto& w : workers_) ready = std::min(ready, w->done.load(std::memory_order_acquire));
-    ready_ = ready;
-    if (o < ready_) return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_.load()) return false;
-    encoder_waiting_.store(true);
-    progress_.wait_for(lock, kWaitSlice);
-    encoder_waiting_.store(false);
-  }
+  const auto ready = [&] {
+    uint32_t r = horizon_;
+    for (const auto& w : workers_) r = std::min(r, w->done.load());
+    ready_ = r;
+    return o < r;
+  };
+  if (ready()) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Raised before the predicate's first test: a worker that publishes after that test sees
+  // the flag and wakes this thread (see Work).
+  encoder_waiting_.store(true);
+  progress_.wait(lock, [&] { return stopping_.load() || ready(); });
+  encoder_waiting_.store(false);
+  return !stopping_.load();
 }
 
 const uint32_t* TLZHMatchesAhead::Answers(uint32_t o, uint32_t& end) {
@@ -205,7 +211,7 @@ void TLZHMatchesAhead::Code() {
   uint32_t k = 0;
   for (uint32_t o = 0; o < horizon_; ++k) {
     if ((k & kCodePublishMask) == 0) {
-      codes_done_.store(k, std::memory_order_release);
+      codes_done_.store(k);  // then the flag: see Codes
       if (taker_waiting_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         coded_.notify_all();
@@ -213,17 +219,17 @@ void TLZHMatchesAhead::Code() {
       // As the match threads do with the answers: wait for a quarter of the ring when full.
       const uint32_t full = kCodeMask + 1 - kCodePublishMask;
       const uint32_t slice = (kCodeMask + 1) / 4;
-      uint32_t c = codes_taken_.load(std::memory_order_acquire);
+      const uint32_t c = codes_taken_.load(std::memory_order_acquire);
       if (k >= c + full) {
         const uint32_t wake = (c / slice + 1) * slice;
-        while (k >= c + full || c < wake) {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (stopping_.load()) return;
-          coder_waiting_.store(true);
-          taken_.wait_for(lock, kWaitSlice);
-          coder_waiting_.store(false);
-          c = codes_taken_.load(std::memory_order_acquire);
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        coder_waiting_.store(true);  // before the test: see Codes
+        taken_.wait(lock, [&] {
+          const uint32_t now = codes_taken_.load();
+          return stopping_.load() || (k < now + full && now >= wake);
+        });
+        coder_waiting_.store(false);
+        if (stopping_.load()) return;
       }
       if (stopping_.load(std::memory_order_relaxed)) return;
     }
@@ -246,24 +252,31 @@ void TLZHMatchesAhead::Code() {
     codes_[k & kCodeMask] = PackCode(coder.CodeAndCount(model_, symbol), covers, answer & 0xFFFF);
     o += covers;
   }
-  consumed_.store(horizon_, std::memory_order_release);
-  codes_done_.store(k, std::memory_order_release);
+  consumed_.store(horizon_);
+  codes_done_.store(k);
   std::lock_guard<std::mutex> lock(mutex_);
   coded_.notify_all();
+  room_.notify_all();
 }
 
 const uint64_t* TLZHMatchesAhead::Codes(uint32_t k, uint32_t& end) {
-  while (k >= codes_ready_) {
-    codes_ready_ = codes_done_.load(std::memory_order_acquire);
-    if (k < codes_ready_) break;
+  if (k >= codes_ready_) codes_ready_ = codes_done_.load();
+  if (k >= codes_ready_) {
+    // The flag is raised before the predicate's first test and the coding thread stores its
+    // count before it loads the flag (both sequentially consistent), so a publication is
+    // either seen by the test or followed by a wake-up. Only this thread asks the coding
+    // thread to stop, so no stop can come while it waits here.
     std::unique_lock<std::mutex> lock(mutex_);
     taker_waiting_.store(true);
-    coded_.wait_for(lock, kWaitSlice);
+    coded_.wait(lock, [&] {
+      codes_ready_ = codes_done_.load();
+      return k < codes_ready_;
+    });
     taker_waiting_.store(false);
   }
   const uint32_t slice = (kCodeMask + 1) / 4;
   const uint32_t before = codes_taken_.load(std::memory_order_relaxed);
-  codes_taken_.store(k, std::memory_order_release);
+  codes_taken_.store(k);  // then the flag: see Code
   if ((k / slice) != (before / slice) && coder_waiting_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     taken_.notify_all();
@@ -281,7 +294,9 @@ void TLZHMatchesAhead::HandOverModel(TLZHWorkArea& area) {
 
 void TLZHMatchesAhead::Consumed(uint32_t o) {
   const uint32_t before = consumed_.load(std::memory_order_relaxed);
-  consumed_.store(o, std::memory_order_release);
+  // Stored, then the waiting count loaded, both sequentially consistent: a worker that raised
+  // the count (under mutex_) before this load is woken, one that raised it after sees o.
+  consumed_.store(o);
   if ((o / room_slice_) != (before / room_slice_) && workers_waiting_.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     room_.notify_all();

@@ -81,10 +81,10 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   const uint8_t* input_;
   uint32_t size_;
   uint32_t horizon_;
-  THeapArray<uint8_t> owner_;        // root slot - RootBase -> thread
-  THeapArray<uint8_t> owner_at_;     // offset -> the thread that owns its string's root
-  std::atomic<int> owners_left_{0};  // threads still filling their share of owner_at_
-  THeapArray<uint32_t> answers_;     // a ring of answer_mask_ + 1 answers, a power of two
+  THeapArray<uint8_t> owner_;     // root slot - RootBase -> thread
+  THeapArray<uint8_t> owner_at_;  // offset -> the thread that owns its string's root
+  int owners_left_ = 0;           // threads still filling their share of owner_at_, under mutex_
+  THeapArray<uint32_t> answers_;  // a ring of answer_mask_ + 1 answers, a power of two
   uint32_t answer_mask_;
   uint32_t room_slice_;  // what a waiting thread waits for: a quarter of the ring
   std::vector<std::unique_ptr<TWorker>> workers_;
@@ -94,6 +94,7 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   std::atomic<bool> encoder_waiting_{false};  // the coding thread, for answers
   std::atomic<int> workers_waiting_{0};
   std::mutex mutex_;
+  std::condition_variable owners_;    // every worker has filled its share of owner_at_
   std::condition_variable progress_;  // a worker published; the encoder may go on
   std::condition_variable room_;      // the encoder took answers; workers may go on
   uint32_t ready_ = 0;                // coding thread: all answers below this are in

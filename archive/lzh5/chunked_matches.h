@@ -15,7 +15,11 @@
 // them, so a warmed copy seldom meets the real one; its threads share the roots instead, see
 // archive/lzh/lzh_match_ahead.h.)
 //
-// Threads: the workers share only the input (read-only) and the slot table under mutex_. A slot
+// Memory stays bounded whatever the input's size: a fixed number of slots, each a chunk's
+// answers and states, and the input held in a window that keeps only the bytes still needed
+// (archive/lzh5/input_window.h); the calling thread reads the source into it as it goes.
+//
+// Threads: the workers share only the input window and the slot table under mutex_. A slot
 // belongs to the thread that holds its chunk until the chunk is done, and to the encoder's side
 // after that; a thread that fails (out of memory) leaves the failure in the slot, and the
 // encoder raises it when it takes that chunk.
@@ -32,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/lzh5/input_window.h"
 #include "platform/heap.h"
 
 namespace bootleaf {
@@ -44,20 +49,19 @@ class TChunkedMatches {
   using TAnswerStore = typename Finder::TAnswerStore;
 
   // Answers for the offsets [0, horizon) of input, on threads >= 1 worker threads, or as many
-  // of them as start (std::system_error when none does). The first available bytes of input are
-  // there; Delivered tells of more.
-  TChunkedMatches(const uint8_t* input, uint32_t size, uint32_t horizon, int threads,
-                  uint32_t chunk_bytes, uint32_t warm_up_bytes, uint32_t available)
+  // of them as start (std::system_error when none does). The window must keep the bytes of
+  // WindowBytes and outlive this.
+  TChunkedMatches(TInputWindow& input, uint32_t size, uint32_t horizon, int threads,
+                  uint32_t chunk_bytes, uint32_t warm_up_bytes)
       : input_(input),
         size_(size),
-        available_(available),
         horizon_(horizon),
         chunk_(chunk_bytes),
         warm_up_(warm_up_bytes) {
     chunks_ = (horizon_ + chunk_ - 1) / chunk_;
     // Each thread can hold one chunk while the encoder holds the one it reads and the one
     // before it (whose end state the next comparison needs).
-    const uint32_t slots = std::min<uint32_t>(chunks_, static_cast<uint32_t>(threads) + 2);
+    const uint32_t slots = SlotCount(chunks_, threads);
     slots_.resize(slots);
     // No more threads than chunks: one without a chunk would only be made and joined.
     threads = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(threads), chunks_));
@@ -82,13 +86,16 @@ class TChunkedMatches {
 
   uint32_t Horizon() const { return horizon_; }
 
-  // The first available bytes of the input are there now (all of it before the first Answers).
-  void Delivered(uint32_t available) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      available_ = available;
-    }
-    wake_.notify_all();
+  static uint32_t SlotCount(uint32_t chunks, int threads) {
+    return std::min<uint32_t>(chunks, static_cast<uint32_t>(threads) + 2);
+  }
+  // The bytes of input a ring must hold for chunks of chunk_bytes on threads: those of every
+  // slot's chunk, and before the oldest the warm-up and a window. Any less and the thread of
+  // the chunk the encoder waits for could wait for room.
+  static uint32_t WindowBytes(uint32_t chunk_bytes, uint32_t warm_up_bytes, int threads) {
+    const uint32_t slots = std::max<uint32_t>(SlotCount(~0u, threads), 2);
+    return (slots + 1) * chunk_bytes + warm_up_bytes + Finder::kReadsBefore +
+           2 * Finder::kReadsBeyond;
   }
 
   // The answers from offset o < Horizon() on, up to the end of its chunk; offsets are asked in
@@ -105,6 +112,24 @@ class TChunkedMatches {
     return slots_[(chunks_ - 1) % slots_.size()].state;
   }
 
+  // The tree as it stands after offset upto - 1, where upto lies in the chunk of the last
+  // answers taken or at its end: run from that chunk's start (proved real) on.
+  const TState& Rebuild(uint32_t upto) {
+    if (!redo_allocated_) {
+      Finder::Allocate(redo_);
+      redo_allocated_ = true;
+    }
+    const bool fresh = !started_ || taken_ == 0;
+    const uint32_t from = fresh ? 0 : ChunkBegin(taken_);
+    if (!fresh) Finder::CopyTree(start_, redo_);
+    const uint64_t needed = uint64_t{upto} + Finder::kReadsBeyond;
+    while (input_.High() < std::min<uint64_t>(needed, input_.Size()) && input_.FillPiece()) {
+    }
+    const std::atomic<bool> never{false};
+    Finder::Run(redo_, input_, input_.Size(), from, upto, upto, TAnswerView{}, fresh, never);
+    return redo_;
+  }
+
   // Chunks whose warm-up did not reach the real state, and the offsets redone for them.
   uint32_t Redone() const { return redone_; }
   uint64_t RedoneOffsets() const { return redone_offsets_; }
@@ -116,9 +141,11 @@ class TChunkedMatches {
       stopping_.store(true);
     }
     wake_.notify_all();
+    input_.Wake();
     for (std::thread& t : workers_)
       if (t.joinable()) t.join();
     workers_.clear();
+    input_.Hold(TInputWindow::kThreads, TInputWindow::kNone);
   }
 
  private:
@@ -147,12 +174,12 @@ class TChunkedMatches {
         SlotOf(c).chunk = c;
         SlotOf(c).done = false;
         SlotOf(c).failure = nullptr;
-        // A run reads the input a window beyond the chunk's end.
-        const uint32_t needed =
-            std::min<uint64_t>(size_, uint64_t{ChunkEnd(c)} + Finder::kReadsBeyond);
-        wake_.wait(lock, [&] { return stopping_ || available_ >= needed; });
-        if (stopping_) return;
       }
+      // A run reads the input a window beyond the chunk's end. Should the source end early,
+      // the run sees the shorter size: its answers past there are never taken.
+      const uint32_t size = input_.WaitFor(
+          std::min<uint64_t>(size_, uint64_t{ChunkEnd(c)} + Finder::kReadsBeyond), stopping_);
+      if (stopping_) return;
       Slot& s = SlotOf(c);
       const uint32_t begin = ChunkBegin(c);
       // A warm-up that would reach back to the start begins there: it is then the real tree.
@@ -167,7 +194,7 @@ class TChunkedMatches {
           s.results.Allocate(chunk_);
           s.allocated = true;
         }
-        Finder::Run(s.state, input_, size_, from, begin, ChunkEnd(c), s.results.View(), true,
+        Finder::Run(s.state, input_, size, from, begin, ChunkEnd(c), s.results.View(), true,
                     stopping_);
       } catch (...) {
         s.failure = std::current_exception();
@@ -193,9 +220,18 @@ class TChunkedMatches {
 
   void Take(uint32_t c) {
     Slot& s = SlotOf(c);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return s.chunk == c && s.done; });
+    const auto ready = [&] { return s.chunk == c && s.done; };
+    // The workers read what this thread reads in: it reads on while it waits, as room allows.
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ready()) break;
+      }
+      if (!input_.FillPiece()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, ready);
+        break;
+      }
     }
     if (s.failure) std::rethrow_exception(s.failure);
     if (!s.exact) {
@@ -207,7 +243,13 @@ class TChunkedMatches {
       s.exact = true;
     }
     if (c >= 1) {
-      // Chunk c - 1 was needed only for this comparison and for its answers, both done.
+      // Chunk c - 1 was needed only for this comparison and for its answers, both done. Its
+      // end state, chunk c's real start, is kept for a rebuild.
+      if (!start_allocated_) {
+        Finder::Allocate(start_);
+        start_allocated_ = true;
+      }
+      std::swap(start_, SlotOf(c - 1).state);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         SlotOf(c - 1).chunk = -1;
@@ -216,6 +258,10 @@ class TChunkedMatches {
     }
     taken_ = c;
     started_ = true;
+    // From here on no run starts before chunk c: a rebuild from its start, or the warm-up of a
+    // later chunk.
+    const uint64_t keep = uint64_t{warm_up_} + Finder::kReadsBefore;
+    input_.Hold(TInputWindow::kThreads, ChunkBegin(c) > keep ? ChunkBegin(c) - keep : 0);
   }
 
   // The real tree at chunk c's start (the end of chunk c - 1) differs from the one the thread
@@ -235,21 +281,20 @@ class TChunkedMatches {
     for (int i = 1; i < Finder::kCheckpointCount; ++i) {
       const uint32_t next = begin + Finder::kCheckpoints[i];
       if (next >= end) break;
-      Finder::Run(redo_, input_, size_, at, at, next, s.results.View().From(at - begin), false,
-                  stopping_);
+      Finder::Run(redo_, input_, input_.Size(), at, at, next, s.results.View().From(at - begin),
+                  false, stopping_);
       redone_offsets_ += next - at;
       at = next;
       if (Finder::SameAsSaved(redo_, s.state, i, scratch_)) return;
     }
-    Finder::Run(redo_, input_, size_, at, at, end, s.results.View().From(at - begin), false,
+    Finder::Run(redo_, input_, input_.Size(), at, at, end, s.results.View().From(at - begin), false,
                 stopping_);
     redone_offsets_ += end - at;
     std::swap(redo_, s.state);
   }
 
-  const uint8_t* input_;
-  uint32_t size_;
-  uint32_t available_;  // bytes of input there, under mutex_
+  TInputWindow& input_;
+  uint32_t size_;  // as announced
   uint32_t horizon_;
   uint32_t chunk_;
   uint32_t warm_up_;
@@ -271,6 +316,8 @@ class TChunkedMatches {
   uint64_t redone_offsets_ = 0;
   TState redo_;
   bool redo_allocated_ = false;
+  TState start_;  // the real tree at the start of chunk taken_ (from chunk 1 on)
+  bool start_allocated_ = false;
   typename Finder::TScratch scratch_;  // of the comparisons, which only the encoder's side runs
   bool scratch_allocated_ = false;
 };

@@ -59,7 +59,6 @@ int Slide(TFrame& frame, uint8_t* text) {
 // (a stop asked through the progress event), the tree is rebuilt from the input seen so far.
 struct TAhead {
   TLZH5Answers* matches = nullptr;
-  const uint8_t* input = nullptr;
   uint32_t size = 0;
   uint32_t horizon = 0;
   uint32_t offset = 0;  // input offset of CurrentPos
@@ -67,7 +66,6 @@ struct TAhead {
   uint32_t window_begin = 0;
   uint32_t window_end = 0;
   uint64_t delivered = 0;  // data bytes the frame has delivered into the window
-  THeapArray<uint8_t> scratch;
 
   // The answer at offset o into m.
   void Take(uint32_t o, TMatchState& m) {
@@ -86,8 +84,7 @@ struct TAhead {
   void CheckDelivered(uint64_t window_end, const TDictionary& d, TMatchState& m) {
     if (delivered >= (window_end < size ? window_end : size)) return;
     // The input ended early. Everything coded so far lay within what was delivered.
-    scratch.Allocate(kTextWindowBytes);
-    TLZH5Finder::Replay(input, size, offset, scratch.data(), d, m);
+    matches->Rebuild(offset, d, m);
     Drop();
   }
 };
@@ -272,12 +269,10 @@ void CompressLZH5(TFrame& frame) {
   lzh5::Compress(frame, set, none);
 }
 
-void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, const uint8_t* input,
-                      uint32_t size) {
+void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, uint32_t size) {
   lzh5::TLZH5WorkingSet set;
   lzh5::TAhead ahead;
   ahead.matches = &answers;
-  ahead.input = input;
   ahead.size = size;
   ahead.horizon = answers.Horizon();
   lzh5::Compress(frame, set, ahead);

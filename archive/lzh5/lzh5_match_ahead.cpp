@@ -11,14 +11,15 @@ constexpr uint32_t kStopPollMask = 4095;      // poll the stop flag every 4,096 
 // The window as the encoder holds it while it codes offset o: byte w is the input byte at
 // o - CurrentPos + w. Bytes outside the input are never compared by a search that ends before
 // the last 256 offsets, so they are zero here.
-void FillWindow(uint8_t* text, const uint8_t* input, uint32_t size, uint64_t o) {
+void FillWindow(uint8_t* text, const TInputWindow& input, uint32_t size, uint64_t o) {
   const int64_t base = static_cast<int64_t>(o) - PositionOfOffset(o);
   int64_t first = base < 0 ? -base : 0;
   int64_t last = static_cast<int64_t>(size) - base;  // window bytes below this are input
   if (last > kTextWindowBytes) last = kTextWindowBytes;
   std::memset(text, 0, kTextWindowBytes);
   if (last > first)
-    std::memcpy(text + first, input + base + first, static_cast<std::size_t>(last - first));
+    input.Copy(text + first, static_cast<uint64_t>(base + first),
+               static_cast<uint32_t>(last - first));
 }
 
 template <class T>
@@ -84,7 +85,7 @@ void TLZH5Finder::Allocate(TScratch& s) {
   s.end_saved.Allocate(kDictSize);
 }
 
-void TLZH5Finder::Run(TState& s, const uint8_t* input, uint32_t size, uint32_t from,
+void TLZH5Finder::Run(TState& s, const TInputWindow& input, uint32_t size, uint32_t from,
                       uint32_t record_from, uint32_t to, TAnswerView answers, bool fresh,
                       const std::atomic<bool>& stopping) {
   const TDictionary d = s.View();
@@ -193,29 +194,6 @@ void TLZH5Finder::HandOver(const TState& s, const TDictionary& d, TMatchState& m
   m.FreeNode = s.m.FreeNode;
   m.BestLen = s.m.BestLen;
   m.BestPos = s.m.BestPos;
-}
-
-void TLZH5Finder::Replay(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
-                         const TDictionary& d, TMatchState& m) {
-  TDictionary t = d;
-  t.text = scratch;
-  TMatchState r;
-  InitDictionary(t, r);
-  r.BestLen = 0;
-  r.BestPos = 0;
-  if (upto > 0) FillWindow(scratch, input, size, 0);
-  r.CurrentPos = PositionOfOffset(0);
-  for (uint32_t o = 0; o < upto; ++o) {
-    if (o != 0 && ++r.CurrentPos == kSlidePos) {
-      r.CurrentPos = kDictSize;
-      FillWindow(scratch, input, size, o);
-    }
-    DeletePosition(t, r);
-    InsertPosition(t, r);
-  }
-  m.FreeNode = r.FreeNode;
-  m.BestLen = r.BestLen;
-  m.BestPos = r.BestPos;
 }
 
 }  // namespace bootleaf::lzh5

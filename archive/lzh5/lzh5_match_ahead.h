@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "archive/frame.h"
+#include "archive/lzh5/input_window.h"
 #include "archive/lzh5/lzh5_dictionary.h"
 #include "platform/heap.h"
 
@@ -51,14 +52,17 @@ constexpr unsigned PositionOfOffset(uint64_t o) {
 struct TLZH5Finder {
   // Input bytes a Run up to offset `to` may read from `to` on: its last window fill.
   static constexpr uint32_t kReadsBeyond = kTextWindowBytes;
+  // And before `from`: the window starts up to 16,383 bytes before the offset it codes.
+  static constexpr uint32_t kReadsBefore = kSlidePos;
   using TAnswerView = lzh5::TAnswerView;
   using TAnswerStore = lzh5::TAnswerStore;
   // Offsets after a chunk's start where a thread saves its tree's state. A warm-up tree that
   // differs from the real one at the start mostly differs only in pending flags, which the
   // following positions settle; a redo then runs only up to the first checkpoint where the
-  // real tree and the saved one agree.
-  static constexpr int kCheckpointCount = 3;
-  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 8192, 65536};
+  // real tree and the saved one agree (the later ones catch most redos that the first miss,
+  // which would otherwise run to the chunk's end).
+  static constexpr int kCheckpointCount = 5;
+  static constexpr uint32_t kCheckpoints[kCheckpointCount] = {0, 8192, 65536, 262144, 524288};
 
   struct TState {
     THeapArray<uint8_t> text, level, child_count;
@@ -91,7 +95,7 @@ struct TLZH5Finder {
   // Runs offsets [from, to) of input; from a fresh tree when fresh, else from the tree the
   // state holds. Records answers for [record_from, to); with a fresh tree, also saves the state
   // reached just before record_from + each checkpoint. Returns early once stopping is set.
-  static void Run(TState& s, const uint8_t* input, uint32_t size, uint32_t from,
+  static void Run(TState& s, const TInputWindow& input, uint32_t size, uint32_t from,
                   uint32_t record_from, uint32_t to, TAnswerView answers, bool fresh,
                   const std::atomic<bool>& stopping);
   // Whether live's tree (the real one) equals what saved kept at its checkpoint.
@@ -100,10 +104,6 @@ struct TLZH5Finder {
   static void CopyTree(const TState& from, TState& to);
   // Gives the encoder's tables (not its text) the tree of s.
   static void HandOver(const TState& s, const TDictionary& d, TMatchState& m);
-  // Builds in d's tables, with scratch as the text window, the tree the encoder has after
-  // offset upto - 1.
-  static void Replay(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
-                     const TDictionary& d, TMatchState& m);
 };
 
 // Answers found ahead of the encoder, as the encoder sees them (the threads behind them live in
@@ -117,16 +117,19 @@ class TLZH5Answers {
   virtual TAnswerView Answers(uint32_t o, uint32_t& end) = 0;
   // Once every answer has been taken: the tree reached at the horizon, into d's tables and m.
   virtual void HandOver(const TDictionary& d, TMatchState& m) = 0;
+  // The input ended before the horizon (a stop, or a source shorter than announced): the tree
+  // the encoder has after offset upto - 1, into d's tables and m, where upto lies in or just
+  // past the last answers taken.
+  virtual void Rebuild(uint32_t upto, const TDictionary& d, TMatchState& m) = 0;
   virtual void Stop() = 0;
 };
 
 }  // namespace bootleaf::lzh5
 
 namespace bootleaf {
-// The LZH5 encoder taking its answers below the horizon from answers; input holds the whole
-// input the frame will deliver.
-void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, const uint8_t* input,
-                      uint32_t size);
+// The LZH5 encoder taking its answers below the horizon from answers, for an input of size
+// bytes as announced.
+void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, uint32_t size);
 }  // namespace bootleaf
 
 namespace bootleaf::lzh5 {}  // namespace bootleaf::lzh5
