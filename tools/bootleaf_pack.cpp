@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
           ->type_name("METHOD")
           ->capture_default_str();
   int jobs = 0;  // 0: as many as the hardware runs
-  auto* jobs_option =
-      bootleaf::AddJobsOption(app, jobs, "Threads that compress --files (default: the CPUs it may use, at most 8)");
+  auto* jobs_option = bootleaf::AddJobsOption(
+      app, jobs, "Threads that compress --files (default: the CPUs it may use, at most 8)");
   app.add_option("--data", data,
                  "The data part, carved unchanged as zdata1.dsk (it has no "
                  "checksum)")
