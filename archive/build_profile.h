@@ -16,6 +16,8 @@
 // - the LZH model (archive/lzh/lzh_model.h): the word compares of the update's scan and the
 //   encoder's word stores
 // - the frame (archive/frame.cpp): the byte sum's AVX2 loop (the SSE2 loop stays)
+// - the run-length decoder (archive/runlength.cpp): literal stretches and runs copied straight
+//   between the frame's buffers; the size build takes them through the byte calls
 //
 // Code tests "#if BOOTLEAF_SIZE_PROFILE"; a build without the switch leaves it 0 here.
 #pragma once

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "archive/build_profile.h"
 #include "archive/frame.h"
 
 namespace bootleaf {
@@ -10,11 +11,7 @@ namespace {
 
 constexpr uint8_t RunMarker = 0x94;
 // Built for size (the installer stub), literals and runs go through the frame's byte calls.
-#if defined(__OPTIMIZE_SIZE__)
-constexpr bool kBufferCopies = false;
-#else
-constexpr bool kBufferCopies = true;
-#endif
+constexpr bool kBufferCopies = !BOOTLEAF_SIZE_PROFILE;
 
 void EmitRun(TFrame& frame, uint16_t count, uint8_t b) {
   if (count == 0 || count > 2) {
