@@ -47,8 +47,7 @@ bool NameMatches(const std::string& pattern, const std::string& name) {
   const std::string folded = FoldedName(name);
   if (Matches(folded_pattern, folded, folded.size())) return true;
   // The directories the name lies in, nearest the root first: "A", then "A\B" for "A\B\C".
-  for (std::size_t at = folded.find('\\'); at != std::string::npos;
-       at = folded.find('\\', at + 1))
+  for (std::size_t at = folded.find('\\'); at != std::string::npos; at = folded.find('\\', at + 1))
     if (at > 0 && Matches(folded_pattern, folded, at)) return true;
   return false;
 }

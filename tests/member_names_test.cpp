@@ -20,7 +20,7 @@ TEST(MemberNames, PatternsAndDirectories) {
       {"*.txt", "a.txt.bak", false},
       {"?.txt", "a.txt", true},
       {"?.txt", "ab.txt", false},
-      {"a*b*c", "aXbYbZc", true},  // the first "b" taken by "*" too
+      {"a*b*c", "aXbYbZc", true},   // the first "b" taken by "*" too
       {"a*b*c", "aXbYc\\d", true},  // below the directory "aXbYc", which the pattern takes
       {"*", "anything\\at\\all", true},
       {"", "a", false},
@@ -48,16 +48,13 @@ TEST(MemberNames, SelectKeepsTheExactNameFirst) {
     const char* name;
     std::vector<std::size_t> taken;
   } cases[] = {
-      {"a*", {0}},            // the member named so, not the three it would match
-      {"A*", {0}},            // any case, as Find
-      {"ab", {1}},            // the exact name of a pair differing in case
-      {"aB", {1, 2}},         // neither exactly: both
-      {"a?", {0, 1, 2}},      // a pattern
-      {"dir", {3, 4}},        // a directory, without "dirt"
-      {"DIR/", {3, 4}},
-      {"dir*", {3, 4, 5}},
-      {"*\\y", {4}},
-      {"zzz", {}},
+      {"a*", {0}},        // the member named so, not the three it would match
+      {"A*", {0}},        // any case, as Find
+      {"ab", {1}},        // the exact name of a pair differing in case
+      {"aB", {1, 2}},     // neither exactly: both
+      {"a?", {0, 1, 2}},  // a pattern
+      {"dir", {3, 4}},    // a directory, without "dirt"
+      {"DIR/", {3, 4}},  {"dir*", {3, 4, 5}}, {"*\\y", {4}}, {"zzz", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(members.Select(c.name), c.taken) << c.name;
   // Find, used where a name is no pattern (an update's replaced members), stays exact.

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <thread>
 
+#include "archive/format.h"
+
 namespace bootleaf {
 
 CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& description) {
@@ -26,6 +28,16 @@ CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& desc
 int CompressionThreadsFor(int jobs) {
   if (jobs > 0) return jobs;
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostJobs);
+}
+
+std::optional<uint8_t> ParseMethod(const std::string& text, TMethodChoice choice) {
+  const std::optional<uint8_t> method = MethodFromName(text);
+  if (choice == TMethodChoice::Coded && method == kMethodStored) return std::nullopt;
+  return method;
+}
+
+std::string MethodChoices(TMethodChoice choice) {
+  return choice == TMethodChoice::Any ? "NON, RLE, LZH or LH5" : "RLE, LZH or LH5";
 }
 
 }  // namespace bootleaf
