@@ -1033,7 +1033,9 @@ void AddNameCharsetOption(CLI::App& command, Options& o) {
       ->type_name("CHARSET");
 }
 void AddExcludeOption(CLI::App& command, Options& o, const char* description) {
-  command.add_option("--exclude", o.excludes, description)->type_name("PATTERN")->take_last();
+  command.add_option("--exclude", o.excludes, description)
+      ->type_name("PATTERN")
+      ->allow_extra_args(false);
 }
 // The archive to read, "-" for standard input, and the names that choose entries in it.
 void AddReadArguments(CLI::App& command, Options& o, const char* names) {
@@ -1049,13 +1051,14 @@ void CheckMethod(const Options& o, TMethodChoice choice) {
   if (!o.method.empty()) MethodNumber(o.method, choice);
 }
 
-// An archive is written by going back to its header once its entries are written, which
-// standard output cannot do.
-void RefuseStandardOutput(const Options& o, const char* command) {
-  if (o.archive == "-")
-    throw EUsageError(std::string(command) +
-                      " cannot write an archive to standard output ('-'): its header is "
-                      "rewritten once the entries are written, which needs a file");
+// An archive is written by going back to its header once its entries are written, and d
+// rewrites the file the archive is in: neither can be done on a pipe.
+void RefuseStandardOutput(const Options& o, char command) {
+  if (o.archive != "-") return;
+  throw EUsageError(command == 'a'
+                        ? "a cannot write an archive to standard output ('-'): its header is "
+                          "rewritten once the entries are written, which needs a file"
+                        : "d rewrites the archive in its file, and '-' names none");
 }
 
 // One command: its options, the checks of their values, and its run.
@@ -1096,7 +1099,7 @@ CLI::App* DefineAdd(CLI::App& app, Options& o) {
   return add;
 }
 void CheckAdd(const Options& o) {
-  RefuseStandardOutput(o, "a");
+  RefuseStandardOutput(o, 'a');
   if (!IsLhaArchiveName(o.archive)) return CheckMethod(o, TMethodChoice::Any);
   const std::string lha_method = AsciiUpper(o.method);
   if (!lha_method.empty() && lha_method != "LH5" && lha_method != "LZH" && lha_method != "NON")
@@ -1117,7 +1120,7 @@ CLI::App* DefineDelete(CLI::App& app, Options& o) {
       ->type_name("");
   return del;
 }
-void CheckDelete(const Options& o) { RefuseStandardOutput(o, "d"); }
+void CheckDelete(const Options& o) { RefuseStandardOutput(o, 'd'); }
 int RunDelete(Options& o, TConsole& console) { return Delete(o, console); }
 
 CLI::App* DefineExtract(CLI::App& app, Options& o) {
