@@ -1214,6 +1214,8 @@ TEST_F(ParcelCli, DashReadsTheArchiveFromStandardInput) {
       {"cat x.dat |", "t - nothing", "parcel: no entry matched the names given\n"},
       {"cat x.lzh |", "x -C lha -", "standard input: 2 files extracted\n"},
       {"< x.lzh", "p - a.txt", "alpha alpha alpha alpha\n"},
+      {"< x.lzh", "p - 'A*'", "alpha alpha alpha alpha\n"},
+      {"< x.lzh", "t - 'sub/'", "standard input: 1 file tested, all OK\n"},
       {"printf VELK |", "t -",
        "parcel: 'standard input' is not an archive (4 bytes, shorter than an archive header)\n"},
   };
@@ -1227,6 +1229,13 @@ TEST_F(ParcelCli, DashReadsTheArchiveFromStandardInput) {
   EXPECT_EQ(test::ReadFileBytes(dir.File("lha/sub/b.bin")),
             test::ReadFileBytes(dir.File("sub/b.bin")));
   EXPECT_TRUE(test::ListDirectoryNames(tmp.Path()).empty());
+
+  // What the LHA commands do not take is refused, not ignored.
+  EXPECT_EQ(Parcel("l -b x.lzh", cwd).out,
+            "parcel: LHA archives are listed whole: -b and names are not taken for them (see "
+            "parcel --help)\n");
+  EXPECT_EQ(Parcel("x --exclude '*.bin' -d o x.lzh", cwd).out,
+            "parcel: --exclude is not taken for LHA archives (see parcel --help)\n");
 
   // Writing needs a file to go back in: one line says so.
   const TRun add = Parcel("a - a.txt", cwd);

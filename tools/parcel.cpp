@@ -1081,6 +1081,8 @@ int ReadArchive(Options& o, TConsole& console, char command,
   }
   if (!IsLhaArchiveFile(o.source)) return own(o, console);
   if (!o.excludes.empty()) throw EUsageError("--exclude is not taken for LHA archives");
+  if (command == 'l' && (o.bare || !o.paths.empty()))
+    throw EUsageError("LHA archives are listed whole: -b and names are not taken for them");
   return RunLha(o, command, console);
 }
 
