@@ -30,14 +30,6 @@ int CompressionThreadsFor(int jobs) {
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostJobs);
 }
 
-std::optional<uint8_t> ParseMethod(const std::string& text, TMethodChoice choice) {
-  const std::optional<uint8_t> method = MethodFromName(text);
-  if (choice == TMethodChoice::Coded && method == kMethodStored) return std::nullopt;
-  return method;
-}
-
-std::string MethodChoices(TMethodChoice choice) {
-  return choice == TMethodChoice::Any ? "NON, RLE, LZH or LH5" : "RLE, LZH or LH5";
-}
+std::optional<uint8_t> ParseMethod(const std::string& text) { return MethodFromName(text); }
 
 }  // namespace bootleaf

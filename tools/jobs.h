@@ -1,4 +1,4 @@
-// The options both tools take alike: -j, the threads that compress, and the method names.
+// The options both tools take alike: -j, the threads that compress, and the method's name.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -18,17 +18,9 @@ CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& desc
 // The threads to compress on for a jobs value: as many as the hardware runs when it is 0.
 int CompressionThreadsFor(int jobs);
 
-// Which methods a command codes with.
-enum class TMethodChoice {
-  Any,    // NON, RLE, LZH, LH5: an archive may hold stored entries
-  Coded,  // RLE, LZH, LH5: raw streams, and installers, whose stored entries would go unchecked
-};
-
-// The method text names (a name in any letter case, or its number) when it is one of choice;
-// empty otherwise. The custom method is never one: the tools have no coder for it.
-std::optional<uint8_t> ParseMethod(const std::string& text, TMethodChoice choice);
-
-// The names of choice for a message: "NON, RLE, LZH or LH5", "RLE, LZH or LH5".
-std::string MethodChoices(TMethodChoice choice);
+// A method by its identifier in any letter case ("lh5") or its number ("4"); empty for any other
+// text and for the custom method, which needs the application's handlers. Each tool then
+// refuses what it cannot write.
+std::optional<uint8_t> ParseMethod(const std::string& text);
 
 }  // namespace bootleaf

@@ -81,10 +81,16 @@ std::string ToAnsi(const std::string& utf8, const char* what) {
 // A NAME argument in the archive's code page; "/" and "\" both separate (TMemberIndex).
 std::string EntryNameArg(const std::string& utf8) { return ToAnsi(utf8, "Entry name"); }
 
-// A -m value: a method name in any letter case, or its number.
+// Which methods a command codes with: an archive may hold stored entries; a raw stream of the
+// stored method would be its input unchanged.
+enum class TMethodChoice { Any, Coded };
+
+// A -m value (ParseMethod: a name in any letter case, or its number) of those choice allows.
 uint8_t MethodNumber(const std::string& name, TMethodChoice choice) {
-  if (const std::optional<uint8_t> method = ParseMethod(name, choice)) return *method;
-  throw EUsageError("unknown method '" + ShownArg(name) + "' (" + MethodChoices(choice) + ")");
+  const std::optional<uint8_t> method = ParseMethod(name);
+  if (method && (choice == TMethodChoice::Any || *method != kMethodStored)) return *method;
+  throw EUsageError("unknown method '" + ShownArg(name) + "' (" +
+                    (choice == TMethodChoice::Any ? "NON, " : "") + "RLE, LZH or LH5)");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) {
@@ -1044,8 +1050,7 @@ void AddReadArguments(CLI::App& command, Options& o, const char* names) {
       ->type_name("");
   command.add_option("NAME", o.paths, names)->type_name("");
 }
-constexpr const char* kNamesHelp =
-    "Only these entries: names in any letter case, * and ? patterns, dir/ for all below";
+constexpr const char* kNamesHelp = "Only these entries (any case; * and ?; dir/ takes all below)";
 
 void CheckMethod(const Options& o, TMethodChoice choice) {
   if (!o.method.empty()) MethodNumber(o.method, choice);
@@ -1117,7 +1122,7 @@ int RunAdd(Options& o, TConsole& console) {
 CLI::App* DefineDelete(CLI::App& app, Options& o) {
   CLI::App* del = app.add_subcommand("d", "Delete the members NAME from ARCHIVE");
   del->add_option("ARCHIVE", o.archive, "Archive to change")->required()->type_name("");
-  del->add_option("NAME", o.paths, "Members to delete (any letter case, * and ?, dir/)")
+  del->add_option("NAME", o.paths, "Members to delete (any case; * and ?; dir/ takes all below)")
       ->required()
       ->type_name("");
   return del;
@@ -1159,8 +1164,7 @@ CLI::App* DefinePrint(CLI::App& app, Options& o) {
       app.add_subcommand("p", "Write the expanded entries of ARCHIVE to standard output");
   AddReadKeyOption(*print, o);
   AddNameCharsetOption(*print, o);
-  AddReadArguments(*print, o,
-                   "Only these entries, in archive order (any letter case, * and ?, dir/)");
+  AddReadArguments(*print, o, "Only these entries, in archive order (any case; * and ?; dir/)");
   return print;
 }
 int RunPrint(Options& o, TConsole& console) { return ReadArchive(o, console, 'p', Print); }
