@@ -1236,11 +1236,15 @@ const TCommand* CommandNamed(const std::string& word) {
   return nullptr;
 }
 
-// The command words for a message, in the order "a, d, l, p, t, x, encode, decode".
+// The command words for a message: the letters in alphabetical order, then the others.
 std::string CommandList() {
+  std::vector<std::string> words;
+  for (const TCommand& c : kCommands) words.emplace_back(c.word);
+  std::stable_sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) {
+    return a.size() == 1 && (b.size() > 1 || a < b);
+  });
   std::string list;
-  for (const char* word : {"a", "d", "l", "p", "t", "x", "encode", "decode"})
-    list += (list.empty() ? "" : ", ") + std::string(word);
+  for (const std::string& word : words) list += (list.empty() ? "" : ", ") + word;
   return list;
 }
 
