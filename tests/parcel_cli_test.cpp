@@ -1234,8 +1234,18 @@ TEST_F(ParcelCli, DashReadsTheArchiveFromStandardInput) {
   EXPECT_EQ(Parcel("l -b x.lzh", cwd).out,
             "parcel: LHA archives are listed whole: -b and names are not taken for them (see "
             "parcel --help)\n");
-  EXPECT_EQ(Parcel("x --exclude '*.bin' -d o x.lzh", cwd).out,
+  const TRun excluding = Parcel("x --exclude '*.bin' -d o x.lzh", cwd);
+  EXPECT_EQ(excluding.out, "x.lzh: 1 file extracted\n");
+  EXPECT_EQ(FilesBelow(dir.File("o")), std::vector<std::string>{dir.File("o/a.txt")});
+  EXPECT_EQ(Parcel("a --exclude '*.bin' y.lzh a.txt", cwd).out,
             "parcel: --exclude is not taken for LHA archives (see parcel --help)\n");
+  // Without a name of its own, the copy of a pipe has nowhere to go.
+  const TRun nowhere = ParcelFed("< x.dat", "t -", cwd, dir.File("missing"));
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_TRUE(nowhere.out.starts_with("parcel: cannot copy standard input to '" +
+                                      dir.File("missing") + "/parcel-stdin-"))
+      << nowhere.out;
+  EXPECT_TRUE(nowhere.out.ends_with("': No such file or directory\n")) << nowhere.out;
 
   // Writing needs a file to go back in: one line says so.
   const TRun add = Parcel("a - a.txt", cwd);

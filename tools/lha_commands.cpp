@@ -117,11 +117,14 @@ std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Names, patterns and directories as parcel's own archives take them.
+// Names, patterns and directories as parcel's own archives take them, less the excluded.
 bool Selected(const TLhaCommand& c, const TLhaName& name) {
+  const std::string joined = name.Joined();
+  for (const std::string& pattern : c.excludes)
+    if (NameMatches(pattern, joined)) return false;
   if (c.names.empty()) return true;
   for (const std::string& wanted : c.names)
-    if (NameMatches(wanted, name.Joined())) return true;
+    if (NameMatches(wanted, joined)) return true;
   return false;
 }
 

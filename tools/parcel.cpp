@@ -907,6 +907,7 @@ int RunLha(const Options& o, char command, TConsole& console) {
   c.archive = o.archive;
   c.source = o.source;
   c.names = o.paths;
+  c.excludes = o.excludes;
   c.directory = o.directory;
   c.verbose = o.verbose;
   c.overwrite = o.overwrite;
@@ -1085,7 +1086,6 @@ int ReadArchive(Options& o, TConsole& console, char command,
     o.archive = "standard input";
   }
   if (!IsLhaArchiveFile(o.source)) return own(o, console);
-  if (!o.excludes.empty()) throw EUsageError("--exclude is not taken for LHA archives");
   if (command == 'l' && (o.bare || !o.paths.empty()))
     throw EUsageError("LHA archives are listed whole: -b and names are not taken for them");
   return RunLha(o, command, console);
