@@ -15,6 +15,11 @@ namespace bootleaf {
 // "/" read as the "\" the archive separates with.
 std::string FoldedName(const std::string& name);
 
+// True when pattern takes name, both compared folded (FoldedName): "*" stands for any run of
+// characters, separators included, "?" for any one character. A name below a directory that the
+// pattern takes counts too, so "src", "src/" and "s*/" take everything under src.
+bool NameMatches(const std::string& pattern, const std::string& name);
+
 // The members of an archive by name, found in constant time (an update of many files asks once
 // per file).
 class TMemberIndex {
@@ -28,6 +33,11 @@ class TMemberIndex {
   // and "\" alike) when there are any, else all that equal it in any letter case. Empty when
   // none does.
   std::vector<std::size_t> Find(const std::string& name) const;
+
+  // The members a name typed by a user takes, in archive order: Find's when it finds any, so
+  // that a name holding "*" or "?" still reaches the member of that name alone; else those the
+  // name takes as a pattern or a directory (NameMatches).
+  std::vector<std::size_t> Select(const std::string& name) const;
 
  private:
   std::vector<std::string> names_;

@@ -53,6 +53,28 @@ TRun Parcel(const std::string& args, const std::string& cwd = "", const std::str
   return run;
 }
 
+// Runs parcel in cwd with standard input from the shell command feed ("cat x.dat |", or
+// "< x.dat" after the arguments when feed starts with "<"), TMPDIR set to tmpdir.
+TRun ParcelFed(const std::string& feed, const std::string& args, const std::string& cwd,
+               const std::string& tmpdir) {
+  std::string command = "cd '" + cwd + "' && ";
+  const std::string parcel = "env TMPDIR='" + tmpdir + "' " + BOOTLEAF_BINARY_DIR + "/parcel ";
+  if (feed.starts_with("<"))
+    command += parcel + args + " " + feed;
+  else
+    command += feed + " " + parcel + args;
+  command += " 2>&1";
+  TRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
 // Runs parcel in cwd on a terminal of its own (standard input, output and error), with typed
 // as the keys pressed; a ^D after them ends the input, so a question too many cannot wait for
 // ever. The terminal keeps typed lines until they are read, so all can go at once.
@@ -529,6 +551,11 @@ TEST_F(ParcelCli, OutputIsOneSummaryLineQuietOrVerbose) {
       {"x -q -d o3 x.dat", ""},
       {"x --skip-existing -d o3 x.dat", "x.dat: 0 files extracted, 2 existing kept\n"},
       {"d -q x.dat sub/b.bin", ""},
+      {"encode -m lh5 a.txt a.lh5", "a.txt: 24 bytes encoded with LH5 to 19 bytes in 'a.lh5'\n"},
+      {"decode -m LH5 -s 24 a.lh5 back",
+       "a.lh5: 19 bytes decoded with LH5 to 24 bytes in 'back'\n"},
+      {"-q encode -m RLE a.txt a.rle", ""},
+      {"encode -m 2 a.txt a.lzh", "a.txt: 24 bytes encoded with LZH to 9 bytes in 'a.lzh'\n"},
   };
   for (const Case& c : cases) {
     const TRun run = Parcel(c.args, cwd, dir.File("err"));
@@ -1135,6 +1162,238 @@ TEST_F(ParcelCli, AFileThatShrinksWhileReadLeavesTheArchiveAsItWas) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("'" + guessed + "' shrank by "), std::string::npos) << run.out;
   EXPECT_EQ(test::ReadFileBytes(dir.File("x.dat")), before);
+}
+
+// The files below a directory, by path, depth first in name order; none when it is missing.
+std::vector<std::string> FilesBelow(const std::string& path) {
+  std::vector<std::string> files;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return files;
+  if (!S_ISDIR(st.st_mode)) return {path};
+  for (const std::string& name : test::ListDirectoryNames(path))
+    for (const std::string& file : FilesBelow(path + "/" + name)) files.push_back(file);
+  return files;
+}
+
+// A raw stream written to standard output has no summary after it: it would join the data.
+TEST_F(ParcelCli, RawStreamsOnStandardOutputEndWithNoSummary) {
+  const std::string cwd = dir.Path();
+  ASSERT_EQ(Parcel("encode -m LH5 a.txt a.lh5", cwd).status, 0);
+  const TRun piped = Parcel("encode -m LH5 a.txt -", cwd, dir.File("err"));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), test::ReadFileBytes(dir.File("a.lh5")));
+  const TRun back = Parcel("decode -m LH5 -s 24 a.lh5 -", cwd, dir.File("err"));
+  EXPECT_EQ(back.out, "alpha alpha alpha alpha\n");
+  EXPECT_EQ(back.err, "");
+  // The raw streams code with RLE, LZH and LH5 alone, by name or number.
+  const TRun stored = Parcel("encode -m NON a.txt a.non", cwd);
+  EXPECT_EQ(stored.status, 2);
+  EXPECT_EQ(stored.out, "parcel: unknown method 'NON' (RLE, LZH or LH5) (see parcel --help)\n");
+  EXPECT_EQ(Parcel("encode -m 0 a.txt a.non", cwd).status, 2);
+  EXPECT_EQ(Parcel("a -m 3 x.dat a.txt", cwd).out,
+            "parcel: unknown method '3' (NON, RLE, LZH or LH5) (see parcel --help)\n");
+}
+
+// "-" reads the archive from standard input, piped or redirected from a file, for every command
+// that reads; the copy it needs is left nowhere.
+TEST_F(ParcelCli, DashReadsTheArchiveFromStandardInput) {
+  const std::string cwd = dir.Path();
+  test::TTempDir tmp;
+  ASSERT_EQ(Parcel("a -q -r x.dat a.txt sub", cwd).status, 0);
+  ASSERT_EQ(Parcel("a -q -m LH5 -r x.lzh a.txt sub", cwd).status, 0);
+  const struct {
+    const char* feed;
+    const char* args;
+    const char* out;
+  } cases[] = {
+      {"< x.dat", "t -", "standard input: 2 files tested, all OK\n"},
+      {"cat x.dat |", "t -v -", "OK a.txt\nOK sub/b.bin\nstandard input: 2 files tested, all OK\n"},
+      {"cat x.dat |", "x -C out -", "standard input: 2 files extracted\n"},
+      {"cat x.dat |", "p - A.TXT", "alpha alpha alpha alpha\n"},
+      {"cat x.dat |", "l -b -", "a.txt\nsub/b.bin\n"},
+      {"cat x.dat |", "t - nothing", "parcel: no entry matched the names given\n"},
+      {"cat x.lzh |", "x -C lha -", "standard input: 2 files extracted\n"},
+      {"< x.lzh", "p - a.txt", "alpha alpha alpha alpha\n"},
+      {"< x.lzh", "p - 'A*'", "alpha alpha alpha alpha\n"},
+      {"< x.lzh", "t - 'sub/'", "standard input: 1 file tested, all OK\n"},
+      {"printf VELK |", "t -",
+       "parcel: 'standard input' is not an archive (4 bytes, shorter than an archive header)\n"},
+  };
+  for (const auto& c : cases) {
+    const TRun run = ParcelFed(c.feed, c.args, cwd, tmp.Path());
+    EXPECT_EQ(run.out, c.out) << c.feed << " " << c.args;
+    EXPECT_EQ(run.status, std::string(c.out).starts_with("parcel:") ? 1 : 0) << c.args;
+  }
+  EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")),
+            test::ReadFileBytes(dir.File("sub/b.bin")));
+  EXPECT_EQ(test::ReadFileBytes(dir.File("lha/sub/b.bin")),
+            test::ReadFileBytes(dir.File("sub/b.bin")));
+  EXPECT_TRUE(test::ListDirectoryNames(tmp.Path()).empty());
+
+  // What the LHA commands do not take is refused, not ignored.
+  EXPECT_EQ(Parcel("l -b x.lzh", cwd).out,
+            "parcel: LHA archives are listed whole: -b and names are not taken for them (see "
+            "parcel --help)\n");
+  const TRun excluding = Parcel("x --exclude '*.bin' -d o x.lzh", cwd);
+  EXPECT_EQ(excluding.out, "x.lzh: 1 file extracted\n");
+  EXPECT_EQ(FilesBelow(dir.File("o")), std::vector<std::string>{dir.File("o/a.txt")});
+  EXPECT_EQ(Parcel("a --exclude '*.bin' y.lzh a.txt", cwd).out,
+            "parcel: --exclude is not taken for LHA archives (see parcel --help)\n");
+  // Without a name of its own, the copy of a pipe has nowhere to go.
+  const TRun nowhere = ParcelFed("< x.dat", "t -", cwd, dir.File("missing"));
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_TRUE(nowhere.out.starts_with("parcel: cannot copy standard input to '" +
+                                      dir.File("missing") + "/parcel-stdin-"))
+      << nowhere.out;
+  EXPECT_TRUE(nowhere.out.ends_with("': No such file or directory\n")) << nowhere.out;
+
+  // Writing needs a file to go back in: one line says so.
+  const TRun add = Parcel("a - a.txt", cwd);
+  EXPECT_EQ(add.status, 2);
+  EXPECT_EQ(add.out,
+            "parcel: a cannot write an archive to standard output ('-'): its header is rewritten "
+            "once the entries are written, which needs a file (see parcel --help)\n");
+  const TRun del = Parcel("d - a.txt", cwd);
+  EXPECT_EQ(del.status, 2);
+  EXPECT_EQ(del.out,
+            "parcel: d rewrites the archive in its file, and '-' names none (see parcel --help)\n");
+  // A terminal has no archive to give.
+  const TRun typed = OnTerminal({"t", "-"}, cwd);
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_NE(typed.out.find("parcel: standard input is a terminal: '-' reads the archive from a "
+                           "pipe or file"),
+            std::string::npos)
+      << typed.out;
+}
+
+// NAME arguments take "*" and "?" in any letter case and directories with what lies below;
+// a name equal to a member takes that member alone, "*" in it or not.
+TEST_F(ParcelCli, PatternsAndDirectoriesSelectEntries) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("sub/c.txt"), test::ToBytes("charlie\n"));
+  test::WriteFileBytes(dir.File("a*"), test::ToBytes("star\n"));
+  ASSERT_EQ(Parcel("a -q -r x.dat a.txt 'a*' sub", cwd).status, 0);
+  const struct {
+    const char* args;
+    const char* out;
+  } lists[] = {
+      {"l -b x.dat", "a.txt\na*\nsub/b.bin\nsub/c.txt\n"},
+      {"l -b x.dat '*.TXT'", "a.txt\nsub/c.txt\n"},
+      {"l -b x.dat 'a*'", "a*\n"},  // the member of that name, not the pattern's two
+      {"l -b x.dat 'A?'", "a*\n"},
+      {"l -b x.dat 'a?txt'", "a.txt\n"},
+      {"l -b x.dat SUB/", "sub/b.bin\nsub/c.txt\n"},
+      {"l -b x.dat 'sub' 'sub/b.bin'", "sub/b.bin\nsub/c.txt\n"},  // each once, archive order
+      {"l -b x.dat 's*/*.bin'", "sub/b.bin\n"},
+      {"-q l -b x.dat", ""},
+      {"t x.dat 'sub\\*'", "x.dat: 2 files tested, all OK\n"},
+      {"p x.dat '*c.txt'", "charlie\n"},
+  };
+  for (const auto& c : lists) {
+    const TRun run = Parcel(c.args, cwd);
+    EXPECT_EQ(run.status, 0) << c.args << ": " << run.out;
+    EXPECT_EQ(run.out, c.out) << c.args;
+  }
+  const TRun listed = Parcel("l x.dat 'sub/'", cwd);
+  EXPECT_NE(listed.out.find("sub/c.txt\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" 2 files\n"), std::string::npos) << listed.out;  // the total of those
+  EXPECT_EQ(listed.out.find("a.txt"), std::string::npos) << listed.out;
+  const TRun none = Parcel("l -b x.dat '*.c'", cwd);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "parcel: no entry matched the names given\n");
+
+  const TRun x = Parcel("x -q -d out x.dat '*.txt'", cwd);
+  EXPECT_EQ(x.status, 0) << x.out;
+  EXPECT_TRUE(test::FileExists(dir.File("out/a.txt")));
+  EXPECT_TRUE(test::FileExists(dir.File("out/sub/c.txt")));
+  EXPECT_FALSE(test::FileExists(dir.File("out/sub/b.bin")));
+  EXPECT_FALSE(test::FileExists(dir.File("out/a*")));
+
+  // d deletes what each name takes, by the members' own names; one name that takes none
+  // deletes nothing.
+  const TRun typo = Parcel("d x.dat 'sub/' '*.c'", cwd);
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.out, "parcel: x.dat: no entry named '*.c'; nothing deleted\n");
+  const TRun d = Parcel("d x.dat 'a*' 'sub/'", cwd);
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(d.out, "x.dat: 3 files deleted, 1 file in the archive\n");
+  EXPECT_EQ(Parcel("l -b x.dat", cwd).out, "a.txt\n");
+}
+
+// --exclude leaves out what its patterns take: files to add by their stored names, entries to
+// extract by theirs; repeatable, and with or without NAME arguments.
+TEST_F(ParcelCli, ExcludeLeavesOutWhatItsPatternsTake) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("sub/c.txt"), test::ToBytes("charlie\n"));
+  ::mkdir(dir.File("sub/deep").c_str(), 0755);
+  test::WriteFileBytes(dir.File("sub/deep/d.txt"), test::ToBytes("delta\n"));
+  const TRun add = Parcel("a -r --exclude '*.BIN' --exclude sub/deep x.dat a.txt sub", cwd);
+  EXPECT_EQ(add.status, 0) << add.out;
+  EXPECT_EQ(add.out, "x.dat: 2 files added, 0 replaced, 2 files in the archive\n");
+  EXPECT_EQ(Parcel("l -b x.dat", cwd).out, "a.txt\nsub/c.txt\n");
+
+  ASSERT_EQ(Parcel("a -q -n -r y.dat a.txt sub", cwd).status, 0);
+  const struct {
+    const char* args;
+    const char* out;
+    std::vector<const char*> made;
+  } cases[] = {
+      {"x -d o1 --exclude 'sub/' y.dat", "y.dat: 1 file extracted\n", {"o1/a.txt"}},
+      {"x -d o2 --exclude '*.txt' --exclude '*.bin' y.dat", "y.dat: 0 files extracted\n", {}},
+      {"x -d o3 --exclude '*/d*' y.dat sub",
+       "y.dat: 2 files extracted\n",
+       {"o3/sub/b.bin", "o3/sub/c.txt"}},
+  };
+  for (const auto& c : cases) {
+    const TRun run = Parcel(c.args, cwd);
+    EXPECT_EQ(run.status, 0) << c.args << ": " << run.out;
+    EXPECT_EQ(run.out, c.out) << c.args;
+    const std::string target = std::string(c.args).substr(5, 2);
+    std::vector<std::string> expected;
+    for (const char* made : c.made) expected.push_back(dir.File(made));
+    EXPECT_EQ(FilesBelow(dir.File(target)), expected) << c.args;
+  }
+}
+
+// The bare listing prints names escaped as the table does, one a line, for scripts.
+TEST_F(ParcelCli, BareListingEscapesNames) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("two\nlines"), test::ToBytes("x\n"));
+  ASSERT_EQ(Parcel("a -q x.dat a.txt 'two\nlines'", cwd).status, 0);
+  EXPECT_EQ(Parcel("l -b x.dat", cwd).out, "a.txt\ntwo\\nlines\n");
+}
+
+// The completion offers the archive's members, in any letter case, from the bare listing.
+TEST_F(ParcelCli, CompletionOffersMembersInAnyCase) {
+  const std::string cwd = dir.Path();
+  test::WriteFileBytes(dir.File("sub/Mixed Case.txt"), test::ToBytes("m\n"));
+  ASSERT_EQ(Parcel("a -q -r x.dat a.txt sub", cwd).status, 0);
+  const auto complete = [&](const std::string& line) {
+    const std::string script = dir.File("complete.sh");
+    test::WriteFileBytes(script, test::ToBytes("PATH='" + std::string(BOOTLEAF_BINARY_DIR) +
+                                               "':$PATH\n"
+                                               "source '" +
+                                               std::string(BOOTLEAF_SOURCE_DIR) +
+                                               "/tools/completion/parcel.bash'\n"
+                                               "COMP_LINE=\"" +
+                                               line +
+                                               "\"\n"
+                                               "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+                                               "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                                               "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                               "_parcel\n"
+                                               "printf '%s\\n' \"${COMPREPLY[@]}\"\n"));
+    TRun run;
+    FILE* pipe = ::popen(("cd '" + cwd + "' && bash '" + script + "' 2>&1").c_str(), "r");
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+    run.status = ::pclose(pipe);
+    return run.out;
+  };
+  EXPECT_EQ(complete("parcel x x.dat SUB/M"), "sub/Mixed Case.txt\n");
+  EXPECT_EQ(complete("parcel p x.dat A"), "a.txt\n");
+  EXPECT_EQ(complete("parcel d -v x.dat sub/b"), "sub/b.bin\n");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "archive/threaded_compress.h"
 
+#include "archive/format.h"
+
 namespace bootleaf {
 
 CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& description) {
@@ -24,5 +26,7 @@ CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& desc
 }
 
 int CompressionThreadsFor(int jobs) { return jobs > 0 ? jobs : DefaultCompressionThreads(); }
+
+std::optional<uint8_t> ParseMethod(const std::string& text) { return MethodFromName(text); }
 
 }  // namespace bootleaf

@@ -15,6 +15,7 @@
 
 #include "archive/lha/lha_archive.h"
 #include "archive/lha/lha_writer.h"
+#include "archive/member_names.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
@@ -116,14 +117,14 @@ std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Names, patterns and directories as parcel's own archives take them, less the excluded.
 bool Selected(const TLhaCommand& c, const TLhaName& name) {
+  const std::string joined = name.Joined();
+  for (const std::string& pattern : c.excludes)
+    if (NameMatches(pattern, joined)) return false;
   if (c.names.empty()) return true;
-  const std::string joined = AsciiUpper(name.Joined());
-  for (std::string wanted : c.names) {
-    for (char& ch : wanted)
-      if (ch == '\\') ch = '/';
-    if (AsciiUpper(wanted) == joined) return true;
-  }
+  for (const std::string& wanted : c.names)
+    if (NameMatches(wanted, joined)) return true;
   return false;
 }
 
@@ -192,7 +193,7 @@ class TStandardOutput : public TStream {
 
 // Tests (sink null) or prints every selected member; the count of failures.
 int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& done) {
-  auto source = OpenArchive(c.archive);
+  auto source = OpenArchive(c.source.empty() ? c.archive : c.source);
   TParcel parcel;
   std::string current;
   if (out == nullptr || !::isatty(STDOUT_FILENO))
@@ -488,7 +489,7 @@ bool IsLhaArchiveFile(const std::string& utf8_path) {
 }
 
 int LhaList(const TLhaCommand& c, TConsole& console) {
-  auto source = OpenArchive(c.archive);
+  auto source = OpenArchive(c.source.empty() ? c.archive : c.source);
   uint64_t original = 0, packed = 0;
   int64_t members = 0;
   std::vector<std::string> rows;
@@ -550,7 +551,7 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
   }
   const std::string host_target = HostPath(target);
 
-  auto source = OpenArchive(c.archive);
+  auto source = OpenArchive(c.source.empty() ? c.archive : c.source);
   TParcel parcel;
   std::string current;
   parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Escaped(current), p); };

@@ -11,9 +11,11 @@
 namespace bootleaf {
 
 struct TLhaCommand {
-  std::string archive;             // as given (UTF-8)
-  std::vector<std::string> names;  // members to take (any letter case); empty: all
-  std::string directory;           // x: the target, "." when empty
+  std::string archive;                // as given (UTF-8), as messages name it
+  std::string source;                 // the file to read, when not archive (a copy of a pipe)
+  std::vector<std::string> names;     // members to take (NameMatches); empty: all
+  std::vector<std::string> excludes;  // patterns of members left out (NameMatches)
+  std::string directory;              // x: the target, "." when empty
   bool verbose = false;
   bool overwrite = false;
   bool skip_existing = false;

@@ -41,9 +41,6 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// The command words, as an unknown one lists them.
-constexpr std::array<const char*, 8> kCommands = {"a", "d", "l", "p", "t", "x", "encode", "decode"};
-
 // A failure already worded for the user.
 class EToolError : public Exception {
  public:
@@ -84,10 +81,16 @@ std::string ToAnsi(const std::string& utf8, const char* what) {
 // A NAME argument in the archive's code page; "/" and "\" both separate (TMemberIndex).
 std::string EntryNameArg(const std::string& utf8) { return ToAnsi(utf8, "Entry name"); }
 
-// Method names in any letter case; the custom method has no coder here.
-uint8_t MethodNumber(const std::string& name) {
-  if (const std::optional<uint8_t> method = MethodFromName(name)) return *method;
-  throw EUsageError("unknown method '" + ShownArg(name) + "' (NON, RLE, LZH or LH5)");
+// Which methods a command codes with: an archive may hold stored entries; a raw stream of the
+// stored method would be its input unchanged.
+enum class TMethodChoice { Any, Coded };
+
+// A -m value (ParseMethod: a name in any letter case, or its number) of those choice allows.
+uint8_t MethodNumber(const std::string& name, TMethodChoice choice) {
+  const std::optional<uint8_t> method = ParseMethod(name);
+  if (method && (choice == TMethodChoice::Any || *method != kMethodStored)) return *method;
+  throw EUsageError("unknown method '" + ShownArg(name) + "' (" +
+                    (choice == TMethodChoice::Any ? "NON, " : "") + "RLE, LZH or LH5)");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) {
@@ -195,9 +198,54 @@ std::string HostText(std::string text) {
   return Escaped(AnsiToUtf8(text));
 }
 
+// The kinds of failure, by which parcel decides what it says, whether an output file is kept and
+// the exit status.
+enum class TFailure {
+  Usage,         // the command line: exit 2
+  Worded,        // parcel's own, worded for the user with its file named
+  DamagedEntry,  // damage inside an entry's data: the file written so far is kept
+  Damaged,       // any other damage of the archive
+  Cancelled,     // a stop asked for
+  Opening,       // a file that cannot be opened: the message names it
+  FileSystem,    // any other failure to read, write or make a file
+  Memory,
+  Other,
+};
+
+// The kind of the exception being handled: to be called inside a catch block.
+TFailure CurrentFailure() {
+  try {
+    throw;
+  } catch (const EUsageError&) {
+    return TFailure::Usage;
+  } catch (const EToolError&) {
+    return TFailure::Worded;
+  } catch (const EDamagedEntry&) {
+    return TFailure::DamagedEntry;
+  } catch (const EDamagedData&) {
+    return TFailure::Damaged;
+  } catch (const ECancelled&) {
+    return TFailure::Cancelled;
+  } catch (const EFOpenError&) {
+    return TFailure::Opening;
+  } catch (const EStreamError&) {
+    return TFailure::FileSystem;
+  } catch (const EInOutError&) {
+    return TFailure::FileSystem;
+  } catch (const EOutOfMemory&) {
+    return TFailure::Memory;
+  } catch (const std::bad_alloc&) {
+    return TFailure::Memory;
+  } catch (...) {
+    return TFailure::Other;
+  }
+}
+
+bool IsDamage(TFailure kind) { return kind == TFailure::DamagedEntry || kind == TFailure::Damaged; }
+
 // Any failure as the user reads it; the C++ library's own say what failed in their words.
-std::string FailureText(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return EOutOfMemory().what();
+std::string FailureText(const std::exception& e, TFailure kind) {
+  if (kind == TFailure::Memory) return EOutOfMemory().what();
   return HostText(e.what());
 }
 
@@ -243,8 +291,11 @@ struct Options {
   bool absolute_names = false;
   bool overwrite = false;
   bool skip_existing = false;
-  std::string archive;
+  std::string archive;  // as shown; "standard input" for "-"
+  std::string source;   // the file to read the archive from: archive, or a copy of a pipe
   std::vector<std::string> paths;
+  std::vector<std::string> excludes;  // a, x: patterns of names left out
+  bool bare = false;                  // l: names alone
   std::string in, out;
   int64_t expanded_size = -1;
   int jobs = 0;              // threads that compress; 0: as many as the hardware runs
@@ -255,7 +306,7 @@ struct Options {
 // The archive to read. The engine reads a file too short for an archive header as an empty
 // archive; a user who names one is told what it is.
 std::unique_ptr<TFileStream> OpenArchive(const Options& o) {
-  auto source = TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));
+  auto source = TFileStream::OpenRead(ToAnsi(o.source, "Archive name"));
   const int64_t size = source->Size();
   if (size < kArchiveHeaderSize)
     throw EToolError("'" + ShownArg(o.archive) + "' is not an archive (" +
@@ -263,17 +314,37 @@ std::unique_ptr<TFileStream> OpenArchive(const Options& o) {
   return source;
 }
 
-// The members the NAME arguments take (TMemberIndex: the exact name first, else any letter
-// case), as the set of stored names chosen. Raises when a name takes none.
-std::set<std::string> ChosenMembers(const Options& o, const TMemberIndex& members) {
-  std::set<std::string> chosen;
+// True when one of the --exclude patterns takes the stored name.
+bool Excluded(const Options& o, const std::string& stored_name) {
+  for (const std::string& pattern : o.excludes)
+    if (NameMatches(EntryNameArg(pattern), stored_name)) return true;
+  return false;
+}
+
+// The entries a command takes: all, or those of the stored names chosen.
+struct TSelection {
+  bool all = true;
+  std::set<std::string> names;
+  bool Takes(const std::string& name) const { return all || names.count(name) != 0; }
+};
+
+// The members the NAME arguments take (TMemberIndex::Select: the exact name first, else any
+// letter case, else as a pattern or a directory), less those --exclude takes. Raises when the
+// names given take none.
+TSelection ChosenMembers(const Options& o, TStream& source) {
+  TSelection chosen;
+  if (o.paths.empty() && o.excludes.empty()) return chosen;
+  const TMemberIndex members = MemberNames(source);
+  chosen.all = false;
   bool any = false;
-  for (const std::string& n : o.paths) {
-    for (const std::size_t m : members.Find(EntryNameArg(n))) {
-      chosen.insert(members.Name(m));
-      any = true;
-    }
-  }
+  const auto take = [&](std::size_t m) {
+    any = true;
+    if (!Excluded(o, members.Name(m))) chosen.names.insert(members.Name(m));
+  };
+  for (const std::string& n : o.paths)
+    for (const std::size_t m : members.Select(EntryNameArg(n))) take(m);
+  if (o.paths.empty())
+    for (std::size_t m = 0; m < members.Count(); ++m) take(m);
   if (!o.paths.empty() && !any) throw EToolError("no entry matched the names given");
   return chosen;
 }
@@ -285,6 +356,7 @@ bool HasDotDot(const std::string& host) {
 
 struct TCollector {
   TConsole& console;
+  const Options& options;
   const std::string& archive_host;
   bool recurse;
   std::vector<TArchiveItem> items;
@@ -336,6 +408,7 @@ struct TCollector {
       throw EToolError(ShownArg(host_path) + ": a name with a '..' component cannot be stored");
     std::string stored = ToAnsi(cut.stored, "File name");
     std::replace(stored.begin(), stored.end(), '/', '\\');
+    if (Excluded(options, stored)) return;
     const auto [at, added] = by_folded.try_emplace(FoldedName(stored), items.size());
     if (!added) {
       const TArchiveItem& first = items[at->second];
@@ -375,8 +448,9 @@ void RewriteArchive(const Options& o, TParcel& parcel, const TArchiveChanges& ch
     dest->Commit();
   } catch (const std::exception& e) {
     existing.reset();
-    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(),
-                               FailureText(e) + LeftAsItWas(archive_ansi, before)));
+    throw EToolError(
+        InContext(o.archive, parcel.CurrentEntryName(),
+                  FailureText(e, CurrentFailure()) + LeftAsItWas(archive_ansi, before)));
   }
 }
 
@@ -406,7 +480,7 @@ bool ArchiveToUpdate(const Options& o, TConsole& console, std::string& method_id
 }
 
 int Add(const Options& o, TConsole& console) {
-  TCollector collector{console, o.archive, o.recurse, {}, {}};
+  TCollector collector{console, o, o.archive, o.recurse, {}, {}};
   for (const std::string& p : o.paths) collector.CollectArgument(p);
   if (collector.items.empty()) throw EToolError("nothing to add");
 
@@ -422,7 +496,7 @@ int Add(const Options& o, TConsole& console) {
   }
   uint8_t method = kMethodLZH;
   if (!o.method.empty()) {
-    method = MethodNumber(o.method);
+    method = MethodNumber(o.method, TMethodChoice::Any);
   } else if (update) {
     for (uint8_t i = 0; i < kMethodIds.size(); ++i)
       if (existing_id == kMethodIds[i] && i != kMethodCustom) method = i;
@@ -461,7 +535,6 @@ int Add(const Options& o, TConsole& console) {
 
 int Delete(const Options& o, TConsole& console) {
   TArchiveChanges changes;
-  for (const std::string& n : o.paths) changes.deletions.Add(EntryNameArg(n));
   std::string id;
   TMemberIndex members;
   TParcel parcel;
@@ -471,11 +544,17 @@ int Delete(const Options& o, TConsole& console) {
       (void)TFileStream::OpenRead(ToAnsi(o.archive, "Archive name"));  // says why it cannot
       throw EToolError(ShownArg(o.archive) + ": an empty file; nothing to delete");
     }
-    // Every name must match: a typo deletes nothing rather than part of what was meant.
-    for (std::size_t i = 0; i < changes.deletions.Count(); ++i)
-      if (members.Find(changes.deletions[i]).empty())
-        throw EToolError(ShownArg(o.archive) + ": no entry named '" + ShownArg(o.paths[i]) +
+    // Every name must match: a typo deletes nothing rather than part of what was meant. The
+    // members are deleted by their stored names, so that a pattern reaches no other member.
+    std::set<std::size_t> doomed;
+    for (const std::string& n : o.paths) {
+      const std::vector<std::size_t> taken = members.Select(EntryNameArg(n));
+      if (taken.empty())
+        throw EToolError(ShownArg(o.archive) + ": no entry named '" + ShownArg(n) +
                          "'; nothing deleted");
+      doomed.insert(taken.begin(), taken.end());
+    }
+    for (const std::size_t m : doomed) changes.deletions.Add(members.Name(m));
     RewriteArchive(o, parcel, changes, kMethodLZH, true, &deleted);
   } catch (const EToolError&) {
     throw;
@@ -547,13 +626,12 @@ class TOverwritePolicy {
 
 // The stored entries whose data do not match their checksum, by name, of those chosen (all
 // when none was named).
-std::set<std::string> BadStoredEntries(TStream& source, const std::set<std::string>& chosen,
-                                       int32_t key) {
+std::set<std::string> BadStoredEntries(TStream& source, const TSelection& chosen, int32_t key) {
   std::set<std::string> bad;
   TParcel parcel;
   std::string id;
   WalkEntries(parcel, source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
-    if (e.method != kMethodStored || (!chosen.empty() && chosen.count(name) == 0)) return;
+    if (e.method != kMethodStored || !chosen.Takes(name)) return;
     TSumSink sum;
     if (e.stored_size > 0 && source.Size() - source.Position() >= e.stored_size)
       sum.CopyFrom(source, e.stored_size);
@@ -578,11 +656,12 @@ int Extract(const Options& o, TConsole& console) {
     console.Progress(Shown(parcel.CurrentEntryName()), p);
   };
 
-  const std::string archive_ansi = ToAnsi(o.archive, "Archive name");
-  std::set<std::string> chosen, bad_stored;
+  const std::string archive_ansi = ToAnsi(o.source, "Archive name");
+  TSelection chosen;
+  std::set<std::string> bad_stored;
   {
     auto source = OpenArchive(o);
-    if (!o.paths.empty()) chosen = ChosenMembers(o, MemberNames(*source));
+    chosen = ChosenMembers(o, *source);
     try {
       bad_stored = BadStoredEntries(*source, chosen, parcel.Key);
     } catch (const Exception&) {
@@ -592,7 +671,7 @@ int Extract(const Options& o, TConsole& console) {
   // The engine selects in any letter case; the members chosen are told apart below by their
   // exact names, for an archive that holds two names differing only in case.
   TStringList names;
-  for (const std::string& name : chosen) names.Add(name);
+  for (const std::string& name : chosen.names) names.Add(name);
 
   TOverwritePolicy policy(o, console);
   std::string output_path;   // of the entry the engine was last told to write
@@ -607,7 +686,7 @@ int Extract(const Options& o, TConsole& console) {
   parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) {
     warn_pending();
     output_path.clear();
-    if (!chosen.empty() && chosen.count(parcel.CurrentEntryName()) == 0) {
+    if (!chosen.Takes(parcel.CurrentEntryName())) {
       path.clear();
       return;
     }
@@ -629,7 +708,7 @@ int Extract(const Options& o, TConsole& console) {
   };
 
   try {
-    parcel.ExpandArchiveFile(archive_ansi, o.paths.empty() ? nullptr : &names);
+    parcel.ExpandArchiveFile(archive_ansi, chosen.all ? nullptr : &names);
   } catch (const EFOpenError& e) {
     if (parcel.CurrentEntryName().empty()) throw;  // the archive itself: the message names it
     throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
@@ -637,12 +716,13 @@ int Extract(const Options& o, TConsole& console) {
     // The engine keeps what it wrote of a damaged entry, and nothing of one that any other
     // failure (of this machine, the key, a stop) cut short: say which, and where. A name that
     // holds another file than before the entry was written to it after all.
-    std::string cause = FailureText(e);
+    const TFailure kind = CurrentFailure();
+    std::string cause = FailureText(e, kind);
     if (!output_path.empty()) {
       const bool changed = TFileState::Of(output_path) != output_before;
-      if (dynamic_cast<const EDamagedEntry*>(&e) != nullptr && changed)
+      if (kind == TFailure::DamagedEntry && changed)
         cause += " (the damaged file '" + ShownPath(output_path) + "' was kept)";
-      else if (dynamic_cast<const EDamagedData*>(&e) == nullptr)
+      else if (!IsDamage(kind))
         cause += LeftAsItWas(output_path, output_before);
     }
     warn_pending();
@@ -662,6 +742,7 @@ int Extract(const Options& o, TConsole& console) {
 int List(const Options& o, TConsole& console) {
   TParcel parcel;
   auto source = OpenArchive(o);
+  const TSelection chosen = ChosenMembers(o, *source);
   std::string id;
   int64_t files = 0, expanded = 0, stored = 0;
   std::vector<std::string> rows;
@@ -670,6 +751,11 @@ int List(const Options& o, TConsole& console) {
   try {
     end = WalkEntries(
         parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
+          if (!chosen.Takes(name)) return;
+          if (o.bare) {
+            rows.push_back(Shown(name));
+            return;
+          }
           char line[512];
           std::snprintf(
               line, sizeof line, "%10" PRId32 " %10" PRId32 " %s  %-4s %s %s %-6s %08" PRIX32 "  ",
@@ -687,7 +773,9 @@ int List(const Options& o, TConsole& console) {
     if (id.empty()) throw;  // the archive header: there is nothing to list
     failure = HostText(e.what());
   }
-  if (!console.Quiet()) {
+  if (o.bare && !console.Quiet()) {
+    for (const auto& r : rows) std::printf("%s\n", r.c_str());
+  } else if (!console.Quiet()) {
     std::printf("Archive %s, method %s\n", ShownArg(o.archive).c_str(), Escaped(id).c_str());
     std::printf("%10s %10s %6s  %-4s %-19s %-4s %-6s %-8s  %s\n", "Size", "Stored", "Ratio", "Meth",
                 "Date       Time", "Attr", "Lock", "Checksum", "Name");
@@ -717,15 +805,14 @@ TArchiveEnd ExpandEach(const Options& o, TConsole& console, TStream* sink, int64
   if (sink == nullptr)
     parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(current), p); };
   auto source = OpenArchive(o);
-  const std::set<std::string> chosen =
-      o.paths.empty() ? std::set<std::string>() : ChosenMembers(o, MemberNames(*source));
+  const TSelection chosen = ChosenMembers(o, *source);
   std::string id;
   files = 0;
   TArchiveEnd end;
   try {
     end = WalkEntries(
         parcel, *source, id, [&](const EntryHeader& e, const std::string& name, int64_t) {
-          if (!chosen.empty() && chosen.count(name) == 0) return;
+          if (!chosen.Takes(name)) return;
           current = name;
           TSumSink summed(sink);
           parcel.ExpandEntry(summed, *source, e.stored_size, e.expanded_size, e.checksum, e.method,
@@ -740,7 +827,7 @@ TArchiveEnd ExpandEach(const Options& o, TConsole& console, TStream* sink, int64
       throw EArchiveCutShort();
     }
   } catch (const std::exception& e) {
-    throw EToolError(InContext(o.archive, current, FailureText(e)));
+    throw EToolError(InContext(o.archive, current, FailureText(e, CurrentFailure())));
   }
   console.EndProgress();
   return end;
@@ -769,7 +856,7 @@ int Print(const Options& o, TConsole& console) {
   return 0;
 }
 
-int Code(const Options& o, bool expand) {
+int Code(const Options& o, TConsole& console, bool expand) {
   auto source = TFileStream::OpenRead(ToAnsi(o.in, "Input file"));
   const int64_t size = source->Size();
   if (size > INT32_MAX) throw EToolError(ShownArg(o.in) + ": larger than 2147483647 bytes");
@@ -793,10 +880,10 @@ int Code(const Options& o, bool expand) {
   parcel.CompressionMargin = -(INT32_MAX - static_cast<int32_t>(size));  // raw streams may grow
   parcel.CompressionThreads = CompressionThreadsFor(o.jobs);
   int32_t checksum = 0;
+  const uint8_t method = MethodNumber(o.method, TMethodChoice::Coded);
   const int32_t written = parcel.ProcessStream(
-      dest, *source, static_cast<int32_t>(size), static_cast<int32_t>(o.expanded_size),
-      MethodNumber(o.method), checksum,
-      expand ? TParcelProcessMode::Expand : TParcelProcessMode::Compress, false);
+      dest, *source, static_cast<int32_t>(size), static_cast<int32_t>(o.expanded_size), method,
+      checksum, expand ? TParcelProcessMode::Expand : TParcelProcessMode::Compress, false);
   // A raw stream has no checksum: its length is all there is to tell a whole one.
   if (expand && written != o.expanded_size)
     throw EToolError(ShownArg(o.in) + ": expanded to " + std::to_string(written) +
@@ -806,6 +893,11 @@ int Code(const Options& o, bool expand) {
     file->Commit();
   }
   if (to_stdout && std::fflush(stdout) != 0) throw EWriteError("standard output: write failed");
+  // On standard output the summary would join the stream, as it would p's data.
+  if (!to_stdout)
+    console.Line(ShownArg(o.in) + ": " + Plural(size, "byte", "bytes") +
+                 (expand ? " decoded" : " encoded") + " with " + kMethodIds[method] + " to " +
+                 Plural(written, "byte", "bytes") + " in '" + ShownArg(o.out) + "'");
   return 0;
 }
 
@@ -813,7 +905,9 @@ int Code(const Options& o, bool expand) {
 int RunLha(const Options& o, char command, TConsole& console) {
   TLhaCommand c;
   c.archive = o.archive;
+  c.source = o.source;
   c.names = o.paths;
+  c.excludes = o.excludes;
   c.directory = o.directory;
   c.verbose = o.verbose;
   c.overwrite = o.overwrite;
@@ -837,6 +931,64 @@ int RunLha(const Options& o, char command, TConsole& console) {
       return LhaPrint(c, console);
   }
 }
+
+// Standard input copied to a file, for an archive given as "-": the reader seeks, learns the
+// size before the first entry, and x reads the archive twice, none of which a pipe allows. The
+// file is made private (mkstemp: mode 0600, a name of its own) and loses its name at once where
+// /proc reaches it without one, so no run, however it ends, leaves it behind.
+class TStandardInputCopy {
+ public:
+  TStandardInputCopy() {
+    if (::isatty(STDIN_FILENO))
+      throw EToolError("standard input is a terminal: '-' reads the archive from a pipe or file");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/parcel-stdin-XXXXXX";
+    handle_ = ::mkstemp(name.data());
+    if (handle_ < 0)
+      throw EToolError("cannot copy standard input to '" + ShownArg(name) +
+                       "': " + std::strerror(errno));
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(handle_);
+    if (::access(unnamed.c_str(), R_OK) == 0 && ::unlink(name.c_str()) == 0)
+      path_ = unnamed;
+    else
+      path_ = named_ = name;
+    Copy();
+  }
+  ~TStandardInputCopy() {
+    ::close(handle_);
+    if (!named_.empty()) ::unlink(named_.c_str());
+  }
+  TStandardInputCopy(const TStandardInputCopy&) = delete;
+  TStandardInputCopy& operator=(const TStandardInputCopy&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  void Copy() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n == 0) return;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw EToolError(std::string("standard input: ") + std::strerror(errno));
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(handle_, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0)
+          throw EToolError(std::string("cannot copy standard input to a temporary file: ") +
+                           std::strerror(errno));
+        done += w;
+      }
+    }
+  }
+
+  int handle_ = -1;
+  std::string path_;
+  std::string named_;  // the copy's name, where it keeps one until the end
+};
 
 // --- the command line --------------------------------------------------------------------------
 
@@ -871,16 +1023,246 @@ std::string UsageText(const CLI::ParseError& e) {
   return text;
 }
 
-bool IsCommand(const std::string& word) {
-  for (const char* c : kCommands)
-    if (word == c) return true;
-  return false;
+// The options more than one command takes, each defined here once.
+void AddKeyOption(CLI::App& command, Options& o, const char* description) {
+  command.add_option("-k,--key", o.key, description)
+      ->type_name("KEY")
+      ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}).description(""));
+}
+void AddReadKeyOption(CLI::App& command, Options& o) {
+  AddKeyOption(command, o, "Key for locked entries (1 to 2147483647)");
+}
+void AddNameCharsetOption(CLI::App& command, Options& o) {
+  command
+      .add_option("--name-charset", o.name_charset,
+                  "LHA archives: the code page of names (utf-8, shift_jis, latin-1, cp437, "
+                  "cp850, cp1252, macroman)")
+      ->type_name("CHARSET");
+}
+void AddExcludeOption(CLI::App& command, Options& o, const char* description) {
+  command.add_option("--exclude", o.excludes, description)
+      ->type_name("PATTERN")
+      ->allow_extra_args(false);
+}
+// The archive to read, "-" for standard input, and the names that choose entries in it.
+void AddReadArguments(CLI::App& command, Options& o, const char* names) {
+  command.add_option("ARCHIVE", o.archive, "Archive to read, - for standard input")
+      ->required()
+      ->type_name("");
+  command.add_option("NAME", o.paths, names)->type_name("");
+}
+constexpr const char* kNamesHelp = "Only these entries (any case; * and ?; dir/ takes all below)";
+
+void CheckMethod(const Options& o, TMethodChoice choice) {
+  if (!o.method.empty()) MethodNumber(o.method, choice);
 }
 
-std::string CommandList() {
-  std::string list;
-  for (const char* c : kCommands) list += (list.empty() ? "" : ", ") + std::string(c);
+// An archive is written by going back to its header once its entries are written, and d
+// rewrites the file the archive is in: neither can be done on a pipe.
+void RefuseStandardOutput(const Options& o, char command) {
+  if (o.archive != "-") return;
+  throw EUsageError(command == 'a'
+                        ? "a cannot write an archive to standard output ('-'): its header is "
+                          "rewritten once the entries are written, which needs a file"
+                        : "d rewrites the archive in its file, and '-' names none");
+}
+
+// One command: its options, the checks of their values, and its run.
+struct TCommand {
+  const char* word;
+  CLI::App* (*define)(CLI::App& app, Options& o);
+  void (*check)(const Options& o);  // EUsageError
+  int (*run)(Options& o, TConsole& console);
+};
+
+// l, t, x and p read parcel's archives and LHA ones, and "-" from standard input.
+int ReadArchive(Options& o, TConsole& console, char command,
+                int (*own)(const Options&, TConsole&)) {
+  std::unique_ptr<TStandardInputCopy> piped;
+  o.source = o.archive;
+  if (o.archive == "-") {
+    piped = std::make_unique<TStandardInputCopy>();
+    o.source = piped->Path();
+    o.archive = "standard input";
+  }
+  if (!IsLhaArchiveFile(o.source)) return own(o, console);
+  if (command == 'l' && (o.bare || !o.paths.empty()))
+    throw EUsageError("LHA archives are listed whole: -b and names are not taken for them");
+  return RunLha(o, command, console);
+}
+
+CLI::App* DefineAdd(CLI::App& app, Options& o) {
+  CLI::App* add = app.add_subcommand("a", "Add FILEs to ARCHIVE, replacing same-named members");
+  add->add_option("-m,--method", o.method,
+                  "NON, RLE, LZH or LH5, any case (default: the archive's, LZH when new)")
+      ->type_name("METHOD");
+  AddKeyOption(*add, o, "Lock every new entry with this key (1 to 2147483647)");
+  add->add_flag("-r,--recursive", o.recurse, "Add the files below directories");
+  add->add_flag("-n,--new", o.fresh, "Create ARCHIVE afresh, dropping what it holds");
+  AddJobsOption(*add, o.jobs, "Threads that compress (default: the CPUs it may use, at most 8)");
+  AddExcludeOption(*add, o, "Leave out files whose stored names PATTERN takes (repeatable)");
+  add->add_option("ARCHIVE", o.archive, "Archive to add to or create")->required()->type_name("");
+  add->add_option("FILE", o.paths, "Files or directories to add")->required()->type_name("");
+  return add;
+}
+void CheckAdd(const Options& o) {
+  RefuseStandardOutput(o, 'a');
+  if (!IsLhaArchiveName(o.archive)) return CheckMethod(o, TMethodChoice::Any);
+  const std::string lha_method = AsciiUpper(o.method);
+  if (!lha_method.empty() && lha_method != "LH5" && lha_method != "LZH" && lha_method != "NON")
+    throw EUsageError("LHA archives take the methods LH5, LZH (-lh1-) or NON (-lh0-)");
+  if (o.key != 0) throw EUsageError("LHA archives have no keys");
+  if (!o.excludes.empty()) throw EUsageError("--exclude is not taken for LHA archives");
+}
+int RunAdd(Options& o, TConsole& console) {
+  if (IsLhaArchiveName(o.archive)) return RunLha(o, 'a', console);
+  return Add(o, console);
+}
+
+CLI::App* DefineDelete(CLI::App& app, Options& o) {
+  CLI::App* del = app.add_subcommand("d", "Delete the members NAME from ARCHIVE");
+  del->add_option("ARCHIVE", o.archive, "Archive to change")->required()->type_name("");
+  del->add_option("NAME", o.paths, "Members to delete (any case; * and ?; dir/ takes all below)")
+      ->required()
+      ->type_name("");
+  return del;
+}
+void CheckDelete(const Options& o) { RefuseStandardOutput(o, 'd'); }
+int RunDelete(Options& o, TConsole& console) { return Delete(o, console); }
+
+CLI::App* DefineExtract(CLI::App& app, Options& o) {
+  CLI::App* extract = app.add_subcommand("x", "Extract files from ARCHIVE");
+  extract->add_option("-d,-C,--directory", o.directory, "Extract into DIR (made if missing)")
+      ->type_name("DIR");
+  AddReadKeyOption(*extract, o);
+  extract->add_flag("-f,--overwrite", o.overwrite, "Replace existing files without asking");
+  extract->add_flag("--skip-existing", o.skip_existing, "Keep existing files without asking");
+  // Accepted for habit: directories are always made.
+  extract->add_flag("-p,--make-directories")
+      ->description("Create missing directories (always done)");
+  extract->add_flag("--absolute-names", o.absolute_names,
+                    "Let a name starting with \\ name a path from the root");
+  extract->add_flag("--links", o.links,
+                    "LHA archives: make symbolic links that stay inside DIR (default: skip)");
+  AddExcludeOption(*extract, o, "Leave out the entries PATTERN takes (repeatable)");
+  AddNameCharsetOption(*extract, o);
+  AddReadArguments(*extract, o, kNamesHelp);
+  extract->footer(
+      "An existing file is never replaced silently: on a terminal parcel asks for each one\n"
+      "(yes, no, all, none, quit); otherwise it is kept with one line naming it and the exit\n"
+      "status is 1, unless -f or --skip-existing says what to do.");
+  return extract;
+}
+void CheckExtract(const Options& o) {
+  if (o.overwrite && o.skip_existing)
+    throw EUsageError("-f and --skip-existing cannot be given together");
+}
+int RunExtract(Options& o, TConsole& console) { return ReadArchive(o, console, 'x', Extract); }
+
+CLI::App* DefinePrint(CLI::App& app, Options& o) {
+  CLI::App* print =
+      app.add_subcommand("p", "Write the expanded entries of ARCHIVE to standard output");
+  AddReadKeyOption(*print, o);
+  AddNameCharsetOption(*print, o);
+  AddReadArguments(*print, o, "Only these entries, in archive order (any case; * and ?; dir/)");
+  return print;
+}
+int RunPrint(Options& o, TConsole& console) { return ReadArchive(o, console, 'p', Print); }
+
+CLI::App* DefineList(CLI::App& app, Options& o) {
+  CLI::App* list = app.add_subcommand("l", "List the entries of ARCHIVE");
+  list->add_flag("-b,--bare", o.bare, "Print the names alone, one a line");
+  AddNameCharsetOption(*list, o);
+  AddReadArguments(*list, o, kNamesHelp);
   return list;
+}
+int RunList(Options& o, TConsole& console) { return ReadArchive(o, console, 'l', List); }
+
+CLI::App* DefineTest(CLI::App& app, Options& o) {
+  CLI::App* test = app.add_subcommand("t", "Test every entry of ARCHIVE without writing files");
+  AddReadKeyOption(*test, o);
+  AddNameCharsetOption(*test, o);
+  AddReadArguments(*test, o, kNamesHelp);
+  return test;
+}
+int RunTest(Options& o, TConsole& console) { return ReadArchive(o, console, 't', Test); }
+
+// encode and decode take the same method option, input and output.
+void AddCodeMethod(CLI::App& command, Options& o) {
+  command.add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
+      ->required()
+      ->type_name("METHOD");
+}
+void AddCodeFiles(CLI::App& command, Options& o) {
+  command.add_option("IN", o.in, "Input file")->required()->type_name("");
+  command.add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
+}
+CLI::App* DefineEncode(CLI::App& app, Options& o) {
+  CLI::App* encode = app.add_subcommand("encode", "Code IN into one raw method stream OUT");
+  AddCodeMethod(*encode, o);
+  AddJobsOption(*encode, o.jobs, "Threads that compress (default: the CPUs it may use, at most 8)");
+  AddCodeFiles(*encode, o);
+  return encode;
+}
+CLI::App* DefineDecode(CLI::App& app, Options& o) {
+  CLI::App* decode = app.add_subcommand("decode", "Expand one raw method stream IN into OUT");
+  AddCodeMethod(*decode, o);
+  decode->add_option("-s,--size", o.expanded_size, "Expanded size in bytes")
+      ->required()
+      ->type_name("BYTES")
+      ->check(CLI::Range(int64_t{0}, int64_t{INT32_MAX}).description(""));
+  AddCodeFiles(*decode, o);
+  return decode;
+}
+void CheckCode(const Options& o) { CheckMethod(o, TMethodChoice::Coded); }
+int RunEncode(Options& o, TConsole& console) { return Code(o, console, false); }
+int RunDecode(Options& o, TConsole& console) { return Code(o, console, true); }
+
+// In the order help lists them.
+constexpr std::array<TCommand, 8> kCommands = {{
+    {"a", DefineAdd, CheckAdd, RunAdd},
+    {"d", DefineDelete, CheckDelete, RunDelete},
+    {"x", DefineExtract, CheckExtract, RunExtract},
+    {"p", DefinePrint, nullptr, RunPrint},
+    {"l", DefineList, nullptr, RunList},
+    {"t", DefineTest, nullptr, RunTest},
+    {"encode", DefineEncode, CheckCode, RunEncode},
+    {"decode", DefineDecode, CheckCode, RunDecode},
+}};
+
+const TCommand* CommandNamed(const std::string& word) {
+  for (const TCommand& c : kCommands)
+    if (word == c.word) return &c;
+  return nullptr;
+}
+
+// The command words for a message: the letters in alphabetical order, then the others.
+std::string CommandList() {
+  std::vector<std::string> words;
+  for (const TCommand& c : kCommands) words.emplace_back(c.word);
+  std::stable_sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) {
+    return a.size() == 1 && (b.size() > 1 || a < b);
+  });
+  std::string list;
+  for (const std::string& word : words) list += (list.empty() ? "" : ", ") + word;
+  return list;
+}
+
+// Every failure of a run ends here, so that the files not yet committed are removed on the way.
+int ReportFailure(const std::exception& e, const Options& o, TConsole& console) {
+  console.EndProgress();
+  const TFailure kind = CurrentFailure();
+  if (kind == TFailure::Usage) {
+    std::fprintf(stderr, "parcel: %s (see parcel --help)\n", e.what());
+    return kExitUsage;
+  }
+  // Tool errors and open errors name their file already; engine errors get the archive's.
+  const bool named = kind == TFailure::Worded || kind == TFailure::Opening;
+  const std::string where = o.archive.empty() ? o.in : o.archive;
+  const std::string text = kind == TFailure::Worded ? e.what() : FailureText(e, kind);
+  std::fprintf(stderr, "parcel: %s\n",
+               named || where.empty() ? text.c_str() : (ShownArg(where) + ": " + text).c_str());
+  return kExitFailure;
 }
 
 }  // namespace
@@ -900,88 +1282,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("parcel ") + kBootleafVersion);
   app.add_flag("-q,--quiet", o.quiet, "Print nothing but errors and warnings");
   app.add_flag("-v,--verbose", o.verbose, "Print each name as it is handled");
-  const auto key_check = CLI::Range(int64_t{1}, int64_t{INT32_MAX}).description("");
-  const auto add_key = [&](CLI::App* command, const char* what) {
-    command->add_option("-k,--key", o.key, what)->type_name("KEY")->check(key_check);
-  };
-
-  CLI::App* add = app.add_subcommand("a", "Add FILEs to ARCHIVE, replacing same-named members");
-  add->add_option("-m,--method", o.method,
-                  "NON, RLE, LZH or LH5, any case (default: the archive's, LZH when new)")
-      ->type_name("METHOD");
-  add_key(add, "Lock every new entry with this key (1 to 2147483647)");
-  add->add_flag("-r,--recursive", o.recurse, "Add the files below directories");
-  add->add_flag("-n,--new", o.fresh, "Create ARCHIVE afresh, dropping what it holds");
-  AddJobsOption(*add, o.jobs, "Threads that compress (default: the CPUs it may use, at most 8)");
-  add->add_option("ARCHIVE", o.archive, "Archive to add to or create")->required()->type_name("");
-  add->add_option("FILE", o.paths, "Files or directories to add")->required()->type_name("");
-
-  CLI::App* del = app.add_subcommand("d", "Delete the members NAME from ARCHIVE");
-  del->add_option("ARCHIVE", o.archive, "Archive to change")->required()->type_name("");
-  del->add_option("NAME", o.paths, "Members to delete (any letter case)")
-      ->required()
-      ->type_name("");
-
-  CLI::App* extract = app.add_subcommand("x", "Extract files from ARCHIVE");
-  extract->add_option("-d,-C,--directory", o.directory, "Extract into DIR (made if missing)")
-      ->type_name("DIR");
-  add_key(extract, "Key for locked entries (1 to 2147483647)");
-  extract->add_flag("-f,--overwrite", o.overwrite, "Replace existing files without asking");
-  extract->add_flag("--skip-existing", o.skip_existing, "Keep existing files without asking");
-  bool make_directories_given = false;  // accepted for habit: directories are always made
-  extract->add_flag("-p,--make-directories", make_directories_given,
-                    "Create missing directories (always done)");
-  extract->add_flag("--absolute-names", o.absolute_names,
-                    "Let a name starting with \\ name a path from the root");
-  extract->add_flag("--links", o.links,
-                    "LHA archives: make symbolic links that stay inside DIR (default: skip)");
-  extract->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
-  extract->add_option("NAME", o.paths, "Extract only these entries (any letter case)")
-      ->type_name("");
-  extract->footer(
-      "An existing file is never replaced silently: on a terminal parcel asks for each one\n"
-      "(yes, no, all, none, quit); otherwise it is kept with one line naming it and the exit\n"
-      "status is 1, unless -f or --skip-existing says what to do.");
-
-  CLI::App* print =
-      app.add_subcommand("p", "Write the expanded entries of ARCHIVE to standard output");
-  add_key(print, "Key for locked entries (1 to 2147483647)");
-  print->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
-  print->add_option("NAME", o.paths, "Only these entries, in archive order (any letter case)")
-      ->type_name("");
-
-  CLI::App* list = app.add_subcommand("l", "List the entries of ARCHIVE");
-  list->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
-
-  CLI::App* test = app.add_subcommand("t", "Test every entry of ARCHIVE without writing files");
-  add_key(test, "Key for locked entries (1 to 2147483647)");
-  test->add_option("ARCHIVE", o.archive, "Archive to read")->required()->type_name("");
-
-  CLI::App* encode = app.add_subcommand("encode", "Code IN into one raw method stream OUT");
-  encode->add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
-      ->required()
-      ->type_name("METHOD");
-  AddJobsOption(*encode, o.jobs, "Threads that compress (default: the CPUs it may use, at most 8)");
-  encode->add_option("IN", o.in, "Input file")->required()->type_name("");
-  encode->add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
-
-  CLI::App* decode = app.add_subcommand("decode", "Expand one raw method stream IN into OUT");
-  decode->add_option("-m,--method", o.method, "RLE, LZH or LH5, any case")
-      ->required()
-      ->type_name("METHOD");
-  decode->add_option("-s,--size", o.expanded_size, "Expanded size in bytes")
-      ->required()
-      ->type_name("BYTES")
-      ->check(CLI::Range(int64_t{0}, int64_t{INT32_MAX}).description(""));
-  decode->add_option("IN", o.in, "Input file")->required()->type_name("");
-  decode->add_option("OUT", o.out, "Output file, - for standard output")->required()->type_name("");
-
-  for (CLI::App* command : {list, test, extract, print})
-    command
-        ->add_option("--name-charset", o.name_charset,
-                     "LHA archives: the code page of names (utf-8, shift_jis, latin-1, cp437, "
-                     "cp850, cp1252, macroman)")
-        ->type_name("CHARSET");
+  std::vector<std::pair<const TCommand*, CLI::App*>> defined;
+  for (const TCommand& c : kCommands) defined.emplace_back(&c, c.define(app, o));
   for (CLI::App* command : app.get_subcommands({})) command->group("Commands");
 
   // The first word that is not an option must be a command; CLI11 would call it an unexpected
@@ -989,7 +1291,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word.starts_with("-")) continue;
-    if (!IsCommand(word)) {
+    if (CommandNamed(word) == nullptr) {
       std::fprintf(stderr, "parcel: unknown command '%s' (commands: %s; see parcel --help)\n",
                    Escaped(word).c_str(), CommandList().c_str());
       return kExitUsage;
@@ -997,21 +1299,13 @@ int main(int argc, char** argv) {
     break;
   }
 
+  const TCommand* chosen = nullptr;
   try {
     app.parse(argc, argv);
+    for (const auto& [command, parsed] : defined)
+      if (*parsed) chosen = command;
     if (o.quiet && o.verbose) throw EUsageError("-q and -v cannot be given together");
-    if (o.overwrite && o.skip_existing)
-      throw EUsageError("-f and --skip-existing cannot be given together");
-    const std::string m = AsciiUpper(o.method);
-    if ((*encode || *decode) && m != "RLE" && m != "LZH" && m != "LH5")
-      throw CLI::ValidationError("unknown method '" + o.method + "' (RLE, LZH or LH5)");
-    if (*add && !o.method.empty()) MethodNumber(o.method);
-    if (*add && IsLhaArchiveName(o.archive)) {
-      const std::string lha_method = AsciiUpper(o.method);
-      if (!lha_method.empty() && lha_method != "LH5" && lha_method != "LZH" && lha_method != "NON")
-        throw EUsageError("LHA archives take the methods LH5, LZH (-lh1-) or NON (-lh0-)");
-      if (o.key != 0) throw EUsageError("LHA archives have no keys");
-    }
+    if (chosen->check != nullptr) chosen->check(o);
     if (!o.name_charset.empty() && !LhaCharsetFromName(o.name_charset))
       throw EUsageError("unknown name charset '" + ShownArg(o.name_charset) + "'");
   } catch (const CLI::Success& e) {
@@ -1027,27 +1321,8 @@ int main(int argc, char** argv) {
   RemoveNewFilesOnInterrupt();
   TConsole console(o.quiet);
   try {
-    if ((*list || *test || *extract || *print) && IsLhaArchiveFile(o.archive))
-      return RunLha(o, *list ? 'l' : *test ? 't' : *extract ? 'x' : 'p', console);
-    if (*add && IsLhaArchiveName(o.archive)) return RunLha(o, 'a', console);
-    if (*add) return Add(o, console);
-    if (*del) return Delete(o, console);
-    if (*extract) return Extract(o, console);
-    if (*print) return Print(o, console);
-    if (*list) return List(o, console);
-    if (*test) return Test(o, console);
-    if (*encode) return Code(o, false);
-    if (*decode) return Code(o, true);
+    return chosen->run(o, console);
   } catch (const std::exception& e) {
-    // Every failure ends here, so that the files not yet committed are removed on the way.
-    console.EndProgress();
-    // Tool errors and open errors name their file already; engine errors get the archive's.
-    const bool named = dynamic_cast<const EToolError*>(&e) || dynamic_cast<const EFOpenError*>(&e);
-    const std::string where = o.archive.empty() ? o.in : o.archive;
-    const std::string text = dynamic_cast<const EToolError*>(&e) ? e.what() : FailureText(e);
-    std::fprintf(stderr, "parcel: %s\n",
-                 named || where.empty() ? text.c_str() : (ShownArg(where) + ": " + text).c_str());
-    return kExitFailure;
+    return ReportFailure(e, o, console);
   }
-  return 0;
 }

@@ -31,7 +31,7 @@ _parcel() {
     -d|-C|--directory)
       COMPREPLY=($(compgen -d -- "$cur"))
       return ;;
-    -k|--key|-s|--size)
+    -k|--key|-s|--size|--exclude)
       return ;;
   esac
 
@@ -47,11 +47,11 @@ _parcel() {
   if [[ $cur == -* ]]; then
     local options="-h --help -q --quiet -v --verbose"
     case $command in
-      a) options+=" -m --method -j --jobs -k --key -r --recursive -n --new" ;;
+      a) options+=" -m --method -j --jobs -k --key -r --recursive -n --new --exclude" ;;
       x) options+=" -d -C --directory -k --key -f --overwrite --skip-existing -p
-                    --make-directories --absolute-names --links --name-charset" ;;
+                    --make-directories --absolute-names --links --exclude --name-charset" ;;
       p|t) options+=" -k --key --name-charset" ;;
-      l) options+=" --name-charset" ;;
+      l) options+=" -b --bare --name-charset" ;;
       encode) options+=" -m --method -j --jobs" ;;
       decode) options+=" -m --method -s --size" ;;
     esac
@@ -59,20 +59,24 @@ _parcel() {
     return
   fi
 
-  # The archive, then files to add (a) or member names (d, p, x).
+  # The archive, then files to add (a) or member names (d, l, p, t, x).
   local archive="" j
   for ((j = i + 1; j < cword; j++)); do
     case ${words[j]} in
-      -m|--method|-j|--jobs|-d|-C|--directory|-k|--key|-s|--size) ((j++)) ;;
+      -m|--method|-j|--jobs|-d|-C|--directory|-k|--key|-s|--size|--exclude|--name-charset) ((j++)) ;;
       -*) ;;
       *) archive=${words[j]}; break ;;
     esac
   done
-  if [[ -n $archive && $command == [dpx] && -f $archive ]]; then
-    local IFS=$'\n'
-    # The listing's names start in column 78, between two heading lines and the total.
-    COMPREPLY=($(compgen -W "$(parcel l "$archive" 2>/dev/null | sed -e '1,2d' -e '$d' |
-                             cut -c78-)" -- "$cur"))
+  if [[ -n $archive && $command == [dlptx] && -f $archive ]]; then
+    # The members, one a line from the bare listing, that begin with what was typed in any
+    # letter case, as the names take them.
+    local IFS=$'\n' name typed=${cur,,}
+    typed=${typed//\\//}
+    COMPREPLY=()
+    while IFS= read -r name; do
+      [[ ${name,,} == "$typed"* ]] && COMPREPLY+=("$name")
+    done < <(parcel l -b "$archive" 2>/dev/null)
     return
   fi
   COMPREPLY=($(compgen -f -- "$cur"))
