@@ -2,9 +2,8 @@
 
 #include <charconv>
 
-#include "archive/threaded_compress.h"
-
 #include "archive/format.h"
+#include "archive/threaded_compress.h"
 
 namespace bootleaf {
 
