@@ -95,11 +95,11 @@ class TParcel {
   // shrink). The archive appears under path only when it is complete.
   void CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
                            uint8_t method);
-  // Writes to dest (empty) the archive read from existing (null: there is none) with changes
-  // applied. Members that stay are copied as stored, byte for byte, so their data, checksums and
-  // keys are never recoded; a replaced member keeps its place, new members follow in the order
-  // given. The header keeps existing's method identifier. deleted (when given) receives the
-  // stored names of the members deleted.
+  // Writes at dest's position (with nothing behind it) the archive read from existing (null:
+  // there is none) with changes applied. Members that stay are copied as stored, byte for byte, so
+  // their data, checksums and keys are never recoded; a replaced member keeps its place, new
+  // members follow in the order given. The header keeps existing's method identifier. deleted (when
+  // given) receives the stored names of the members deleted.
   void UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
                      uint8_t method, TStringList* deleted = nullptr);
 

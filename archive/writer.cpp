@@ -255,6 +255,9 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   if (last_data == plan.rend() && !plan.empty()) throw EOnlyEmptyFiles();
   if (last_data != plan.rend()) std::rotate(last_data.base() - 1, last_data.base(), plan.end());
 
+  // The archive begins where dest stands (behind an installer's program image, say); its header
+  // is written again there once the total is known.
+  const int64_t header_at = dest.Position();
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());
   // The format's one size field is signed 32-bit: the sum of every expanded size must fit.
   int64_t total = 0;
@@ -279,7 +282,7 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   const auto total32 = static_cast<uint32_t>(total);
   StoreLE32(header.bytes.data() + kHeaderTotalAt, total32);
   if (Key > 0 && !changes.items.empty()) header.bytes[kHeaderLockAt] = kLockFlagKeyed;
-  dest.SetPosition(0);
+  dest.SetPosition(header_at);
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());
   dest.SetPosition(end);
 }
