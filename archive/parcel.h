@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/events.h"
@@ -23,10 +25,24 @@
 
 namespace bootleaf {
 
-// One file to put into an archive: where to read it and the name to store.
+// One entry to put into an archive: the name to store, and the file to read it from or the
+// bytes it holds.
 struct TArchiveItem {
-  std::string source_path;  // engine path (ANSI, "\" or host separators)
+  TArchiveItem() = default;
+  TArchiveItem(std::string path, std::string name)
+      : source_path(std::move(path)), stored_name(std::move(name)) {}
+  // An entry of bytes in memory, borrowed until the call that writes them returns. It gets
+  // the archive attribute and the writer's FixedDosDateTime, or else the moment it is written.
+  static TArchiveItem FromBytes(std::string stored_name, std::span<const uint8_t> bytes) {
+    TArchiveItem item;
+    item.stored_name = std::move(stored_name);
+    item.bytes = bytes;
+    return item;
+  }
+
+  std::string source_path;  // engine path (ANSI, "\" or host separators); unused with bytes
   std::string stored_name;  // relative, "\" separated, at most 255 characters
+  std::optional<std::span<const uint8_t>> bytes;  // set: the entry's content, not a file's
 };
 
 // What an update does to an archive: files to add (each replacing the member of the same name,
@@ -115,7 +131,8 @@ class TParcel {
                         uint8_t method, int32_t& checksum, TParcelProcessMode direction,
                         bool keyed);
 
-  // Header helpers.
+  // The format's readers and header builder (format.h) with this component's OnRecognize and
+  // Key.
   ArchiveHeader ReadArchiveHeader(TStream& source, std::string& method_id);
   uint8_t RecognizeMethod(const std::string& method_id);
   ArchiveHeader InitArchiveHeader(const std::string& method_id, uint8_t archive_type,
@@ -125,29 +142,14 @@ class TParcel {
   static bool ReadEntryHeader(TStream& source, EntryHeader& header);
   static bool ReadEntryName(TStream& source, const EntryHeader& header, std::string& name);
 
+  // The driver's helpers (driver.cpp).
   static bool NameInList(const TStringList& list, const std::string& name);
+  // INT32_MAX unless CheckSpaceBeforeExpand.
   int32_t SpaceAvailable(const std::string& path) const;
   static void CreateDirectoryPath(const std::string& dir);
   static bool PathIsDirectory(const std::string& path);
 
  private:
-  // ProcessStream with the bytes the coder may write given outright, rather than taken from
-  // CompressionMargin (the writer's fallback writes without a limit). stopped receives, also
-  // when the coder raises, whether the progress handler asked to stop.
-  int32_t RunMethod(TStream& dest, TStream& source, int32_t source_size, int32_t expanded_size,
-                    uint8_t method, int32_t& checksum, TParcelProcessMode direction, bool keyed,
-                    int32_t output_allowance, bool& stopped);
-  // The bytes a compressing coder may write: source size less CompressionMargin, wrapping.
-  int32_t CompressingAllowance(int32_t source_size) const;
-  // False for a method number no coder runs, and for the custom method without OnExpand.
-  bool CanExpand(uint8_t method) const;
-  // Throws EUnsafeEntryName unless the stored name stays below the target directory.
-  void CheckStoredName(const std::string& name) const;
-  int32_t CompressEntry(TStream& dest, TStream& source, int32_t size, uint8_t method,
-                        EntryHeader& header);
-  // Writes item as a new entry at dest's position; returns its expanded size.
-  int32_t WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t method);
-
   std::string target_path_;
   std::string current_entry_name_;
 };
