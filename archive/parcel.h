@@ -150,6 +150,8 @@ class TParcel {
   static bool PathIsDirectory(const std::string& path);
 
  private:
+  friend class TArchiveReader;  // its entry is the current one (archive/archive_reader.h)
+
   std::string target_path_;
   std::string current_entry_name_;
 };
