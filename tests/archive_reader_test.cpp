@@ -1,11 +1,11 @@
 // Reading entries into memory with TArchiveReader, and writing entries from memory.
-#include "archive/archive_reader.h"
-
+// Through the public API's one header, so that it is built here too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
+#include "bootleaf/bootleaf.h"
 #include "platform/filesys.h"
 #include "tests/test_util.h"
 
