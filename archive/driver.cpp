@@ -4,64 +4,9 @@
 
 #include "archive/entry_reader.h"
 #include "archive/operations.h"
-#include "platform/ascii.h"
 #include "platform/filesys.h"
 
 namespace bootleaf {
-namespace {
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-// Characters up to and including the last separator or ':'; empty when there is none.
-std::string DirectoryPart(const std::string& path) {
-  const auto cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
-}  // namespace
-
-bool NameInList(const TStringList& list, const std::string& name) {
-  for (const std::string& item : list) {
-    if (item.size() != name.size()) continue;
-    bool equal = true;
-    for (std::size_t i = 0; i < item.size() && equal; ++i)
-      equal = AsciiUpper(item[i]) == AsciiUpper(name[i]);
-    if (equal) return true;
-  }
-  return false;
-}
-
-int32_t SpaceAvailable(const std::string& path) {
-  int64_t result = INT32_MAX;
-  const int64_t free_bytes = DiskFree(path);
-  if (free_bytes >= 0) result = free_bytes;
-  if (result != INT32_MAX) {
-    // A file that will be replaced gives its space back. The path is taken as given: the host
-    // may tell letter case apart.
-    TFileInfo info;
-    if (GetFileInfo(path, info) && info.is_regular) {
-      auto existing = TFileStream::OpenRead(path);
-      result += existing->Size();
-    }
-  }
-  return result > INT32_MAX ? INT32_MAX : static_cast<int32_t>(result);
-}
-
-bool PathIsDirectory(const std::string& path) {
-  std::string p = path;
-  if (!p.empty() && IsSeparator(p.back())) p.pop_back();
-  uint16_t attributes = 0;
-  return FindFirst(p, kAttrDirectory, attributes) && (attributes & kAttrDirectory) != 0;
-}
-
-void CreateDirectoryPath(const std::string& dir) {
-  if (dir.empty()) return;
-  std::string d = dir;
-  if (IsSeparator(d.back())) d.pop_back();
-  if (d.size() < 3 || PathIsDirectory(d)) return;
-  CreateDirectoryPath(DirectoryPart(d));
-  MakeDirectory(d);
-}
 
 void ExpandArchiveEntries(TParcel& parcel, std::string& current_name, TStream& source,
                           TStringList* names) {
@@ -76,7 +21,8 @@ void ExpandArchiveEntries(TParcel& parcel, std::string& current_name, TStream& s
     const std::string& name = reader.Name();
     current_name = name;
 
-    if (names != nullptr && !NameInList(*names, name)) continue;  // the reader skips its data
+    if (names != nullptr && !TParcel::NameInList(*names, name))
+      continue;  // the reader skips its data
 
     const bool rooted = parcel.AllowRootedNames && !name.empty() && name[0] == '\\';
     const std::string joined = rooted ? name : parcel.TargetPath() + name;
@@ -106,7 +52,7 @@ void ExpandArchiveEntries(TParcel& parcel, std::string& current_name, TStream& s
     const bool below_target = !target.empty() && output_path.size() > target.size() &&
                               output_path.compare(0, target.size(), target) == 0;
     const std::string base = below_target ? target : DirectoryPart(output_path);
-    if (parcel.MakeDirectories) CreateDirectoryPath(base);
+    if (parcel.MakeDirectories) TParcel::CreateDirectoryPath(base);
     TCreateOptions create;
     create.refuse_foreign_owner = parcel.RefuseForeignFiles;
     create.make_directories = parcel.MakeDirectories;

@@ -1,7 +1,7 @@
-// The work behind TParcel's operations, for the engine's own units: TParcel's members (all in
-// parcel.cpp) are the facade and call these. The component is passed whole where the work
-// reads its properties and handlers when they are used, so that a handler may change them
-// during the call; current_name is the component's record of the entry being processed.
+// The work behind TParcel's operations, for the engine's own units: TParcel's members (in
+// parcel.cpp, and writer.cpp for writing) are the facade and call these. The component is passed
+// whole where the work reads its properties and handlers when they are used, so that a handler may
+// change them during the call; current_name is the component's record of the entry being processed.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +14,6 @@ namespace bootleaf {
 // driver.cpp: expands the archive at source's position into parcel's TargetPath.
 void ExpandArchiveEntries(TParcel& parcel, std::string& current_name, TStream& source,
                           TStringList* names);
-bool NameInList(const TStringList& list, const std::string& name);
-// The bytes free for the file at path, and those it holds already.
-int32_t SpaceAvailable(const std::string& path);
-void CreateDirectoryPath(const std::string& dir);
-bool PathIsDirectory(const std::string& path);
-
-// writer.cpp: the archive of existing (null: none) with changes, at dest's position.
-void WriteUpdatedArchive(TParcel& parcel, std::string& current_name, TStream& dest,
-                         TStream* existing, const TArchiveChanges& changes, uint8_t method,
-                         TStringList* deleted);
 
 // parcel.cpp: one method coder's run over source_size bytes, as ProcessStream, with the bytes
 // the coder may write given outright rather than taken from CompressionMargin (the writer's
@@ -37,5 +27,7 @@ int32_t RunMethod(const TParcel& parcel, TStream& dest, TStream& source, int32_t
 int32_t CompressingAllowance(const TParcel& parcel, int32_t source_size);
 // False for a method number no coder runs, and for the custom method without OnExpand.
 bool CanExpand(const TParcel& parcel, uint8_t method);
+// Characters up to and including the last separator or ':'; empty when there is none.
+std::string DirectoryPart(const std::string& path);
 
 }  // namespace bootleaf

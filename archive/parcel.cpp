@@ -1,13 +1,16 @@
-// TParcel, the facade: every member of the component is here. The members that walk an
-// archive or write one hand the work to the driver (driver.cpp) and the writer (writer.cpp);
-// the headers are the format's (format.cpp); one entry's expansion and the method runs are
-// here, since the driver, the writer and the stream operations all share them.
+// TParcel, the facade: every member of the component is here, but the header readers (inline
+// in parcel.h, the format's in format.cpp) and the two that write archives, which live with the
+// writer (writer.cpp) so that a program that only expands, as the installer stub, links no
+// writer (a Windows linker keeps whole objects). Walking an archive is the driver's work
+// (driver.cpp); one entry's expansion and the method runs are here, since the driver, the
+// writer and the stream operations all share them.
 #include "archive/parcel.h"
 
 #include "archive/frame.h"
 #include "archive/methods.h"
 #include "archive/operations.h"
 #include "archive/threaded_compress.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/filesys.h"
 
@@ -46,7 +49,13 @@ class TStopWitness {
   const TFrame& frame_;
   bool& stopped_;
 };
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
+
+std::string DirectoryPart(const std::string& path) {
+  const auto cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
 
 TThreadedCompressor ThreadedCompressor() { return g_threaded_compressor; }
 void SetThreadedCompressor(TThreadedCompressor compressor) { g_threaded_compressor = compressor; }
@@ -55,27 +64,6 @@ void TParcel::SetTargetPath(const std::string& path) {
   target_path_ = path;
   if (!target_path_.empty() && target_path_.back() != '\\') target_path_ += '\\';
   if (target_path_.size() > kMaxNameLength) target_path_.resize(kMaxNameLength);
-}
-
-ArchiveHeader TParcel::ReadArchiveHeader(TStream& source, std::string& method_id) {
-  return bootleaf::ReadArchiveHeader(source, method_id, OnRecognize, Key);
-}
-
-uint8_t TParcel::RecognizeMethod(const std::string& method_id) {
-  return bootleaf::RecognizeMethod(method_id, OnRecognize);
-}
-
-ArchiveHeader TParcel::InitArchiveHeader(const std::string& method_id, uint8_t archive_type,
-                                         int32_t total_expanded_size) const {
-  return bootleaf::InitArchiveHeader(method_id, archive_type, total_expanded_size, Key);
-}
-
-bool TParcel::ReadEntryHeader(TStream& source, EntryHeader& header) {
-  return bootleaf::ReadEntryHeader(source, header);
-}
-
-bool TParcel::ReadEntryName(TStream& source, const EntryHeader& header, std::string& name) {
-  return bootleaf::ReadEntryName(source, header, name);
 }
 
 void TParcel::ExpandArchiveFile(const std::string& path, TStringList* names) {
@@ -88,34 +76,47 @@ void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
 }
 
 bool TParcel::NameInList(const TStringList& list, const std::string& name) {
-  return bootleaf::NameInList(list, name);
+  for (const std::string& item : list) {
+    if (item.size() != name.size()) continue;
+    bool equal = true;
+    for (std::size_t i = 0; i < item.size() && equal; ++i)
+      equal = AsciiUpper(item[i]) == AsciiUpper(name[i]);
+    if (equal) return true;
+  }
+  return false;
 }
 
 int32_t TParcel::SpaceAvailable(const std::string& path) const {
-  return CheckSpaceBeforeExpand ? bootleaf::SpaceAvailable(path) : INT32_MAX;
+  if (!CheckSpaceBeforeExpand) return INT32_MAX;
+  int64_t result = INT32_MAX;
+  const int64_t free_bytes = DiskFree(path);
+  if (free_bytes >= 0) result = free_bytes;
+  if (result != INT32_MAX) {
+    // A file that will be replaced gives its space back. The path is taken as given: the host
+    // may tell letter case apart.
+    TFileInfo info;
+    if (GetFileInfo(path, info) && info.is_regular) {
+      auto existing = TFileStream::OpenRead(path);
+      result += existing->Size();
+    }
+  }
+  return result > INT32_MAX ? INT32_MAX : static_cast<int32_t>(result);
 }
 
-void TParcel::CreateDirectoryPath(const std::string& dir) { bootleaf::CreateDirectoryPath(dir); }
-
-bool TParcel::PathIsDirectory(const std::string& path) { return bootleaf::PathIsDirectory(path); }
-
-void TParcel::CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
-                                  uint8_t method) {
-  // Built in a new file beside the name and renamed over it when complete, so a failure leaves
-  // no half archive and whatever had the name stays as it was.
-  const auto cut = path.find_last_of("\\/");
-  const std::string directory = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-  auto archive = TFileStream::CreateNew(directory, path.substr(directory.size()));
-  TArchiveChanges changes;
-  changes.items = items;
-  UpdateArchive(*archive, nullptr, changes, method);
-  archive->Flush();
-  archive->Commit();
+bool TParcel::PathIsDirectory(const std::string& path) {
+  std::string p = path;
+  if (!p.empty() && IsSeparator(p.back())) p.pop_back();
+  uint16_t attributes = 0;
+  return FindFirst(p, kAttrDirectory, attributes) && (attributes & kAttrDirectory) != 0;
 }
 
-void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
-                            uint8_t method, TStringList* deleted) {
-  WriteUpdatedArchive(*this, current_entry_name_, dest, existing, changes, method, deleted);
+void TParcel::CreateDirectoryPath(const std::string& dir) {
+  if (dir.empty()) return;
+  std::string d = dir;
+  if (IsSeparator(d.back())) d.pop_back();
+  if (d.size() < 3 || PathIsDirectory(d)) return;
+  CreateDirectoryPath(DirectoryPart(d));
+  MakeDirectory(d);
 }
 
 bool CanExpand(const TParcel& parcel, uint8_t method) {

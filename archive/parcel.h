@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,18 +31,18 @@ struct TArchiveItem {
   TArchiveItem() = default;
   TArchiveItem(std::string path, std::string name)
       : source_path(std::move(path)), stored_name(std::move(name)) {}
-  // An entry of bytes in memory, borrowed until the call that writes them returns. It gets
-  // the archive attribute and the writer's FixedDosDateTime, or else the moment it is written.
-  static TArchiveItem FromBytes(std::string stored_name, std::span<const uint8_t> bytes) {
+  // An entry of bytes in memory, which the item (and its copies) share. It gets the archive
+  // attribute and the writer's FixedDosDateTime, or else the moment it is written.
+  static TArchiveItem FromBytes(std::string stored_name, std::vector<uint8_t> bytes) {
     TArchiveItem item;
     item.stored_name = std::move(stored_name);
-    item.bytes = bytes;
+    item.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     return item;
   }
 
   std::string source_path;  // engine path (ANSI, "\" or host separators); unused with bytes
   std::string stored_name;  // relative, "\" separated, at most 255 characters
-  std::optional<std::span<const uint8_t>> bytes;  // set: the entry's content, not a file's
+  std::shared_ptr<const std::vector<uint8_t>> bytes;  // set: the entry's content, not a file's
 };
 
 // What an update does to an archive: files to add (each replacing the member of the same name,
@@ -133,16 +133,26 @@ class TParcel {
 
   // The format's readers and header builder (format.h) with this component's OnRecognize and
   // Key.
-  ArchiveHeader ReadArchiveHeader(TStream& source, std::string& method_id);
-  uint8_t RecognizeMethod(const std::string& method_id);
+  ArchiveHeader ReadArchiveHeader(TStream& source, std::string& method_id) {
+    return bootleaf::ReadArchiveHeader(source, method_id, OnRecognize, Key);
+  }
+  uint8_t RecognizeMethod(const std::string& method_id) {
+    return bootleaf::RecognizeMethod(method_id, OnRecognize);
+  }
   ArchiveHeader InitArchiveHeader(const std::string& method_id, uint8_t archive_type,
-                                  int32_t total_expanded_size) const;
+                                  int32_t total_expanded_size) const {
+    return bootleaf::InitArchiveHeader(method_id, archive_type, total_expanded_size, Key);
+  }
   // False when the archive has no further entry. Raises EInvalidEntryHeader for a name longer
   // than 255 characters (after the caller has decided the entry is wanted; see the driver).
-  static bool ReadEntryHeader(TStream& source, EntryHeader& header);
-  static bool ReadEntryName(TStream& source, const EntryHeader& header, std::string& name);
+  static bool ReadEntryHeader(TStream& source, EntryHeader& header) {
+    return bootleaf::ReadEntryHeader(source, header);
+  }
+  static bool ReadEntryName(TStream& source, const EntryHeader& header, std::string& name) {
+    return bootleaf::ReadEntryName(source, header, name);
+  }
 
-  // The driver's helpers (driver.cpp).
+  // The driver's helpers.
   static bool NameInList(const TStringList& list, const std::string& name);
   // INT32_MAX unless CheckSpaceBeforeExpand.
   int32_t SpaceAvailable(const std::string& path) const;

@@ -1,5 +1,6 @@
-// Writing multi-file archives: the archive header, then each file as an entry compressed with
-// the chosen method, or kept whole when that does not pay.
+// Writing multi-file archives, TParcel's UpdateArchive and CompressArchiveFile: the archive
+// header, then each file as an entry compressed with the chosen method, or kept whole when that
+// does not pay. Apart from parcel.cpp, so that a program that only expands links none of it.
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -182,13 +183,12 @@ std::optional<uint32_t> DosDateTimeFromEpochText(const std::string& text) {
   return date << 16 | time;
 }
 
-void WriteUpdatedArchive(TParcel& parcel, std::string& current_name, TStream& dest,
-                         TStream* existing, const TArchiveChanges& changes, uint8_t method,
-                         TStringList* deleted) {
+void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
+                            uint8_t method, TStringList* deleted) {
   if (MethodCoders(method).runner == TMethodRunner::None)
     throw EUnrecognizedCompressionMethod(std::to_string(method));
-  if (parcel.Key < 0) throw ENegativeKey();
-  current_name.clear();
+  if (Key < 0) throw ENegativeKey();
+  current_entry_name_.clear();
 
   // One step of the output: a member copied as stored, or an item coded afresh.
   struct Step {
@@ -209,7 +209,7 @@ void WriteUpdatedArchive(TParcel& parcel, std::string& current_name, TStream& de
   };
 
   std::string method_id = kMethodIds[method];
-  ArchiveHeader header = InitArchiveHeader(method_id, kArchiveTypeMulti, 0, parcel.Key);
+  ArchiveHeader header = InitArchiveHeader(method_id, kArchiveTypeMulti, 0);
   std::vector<Step> members;
   TMemberIndex index;
   if (existing != nullptr) {
@@ -218,7 +218,7 @@ void WriteUpdatedArchive(TParcel& parcel, std::string& current_name, TStream& de
     // A source shorter than a header reads as an empty archive, whose header names no method:
     // the update then writes a new archive's header, which the expansion can read.
     const bool has_header = existing->Size() - existing->Position() >= kArchiveHeaderSize;
-    TEntryReader reader(*existing, parcel.OnRecognize, parcel.Key);
+    TEntryReader reader(*existing, OnRecognize, Key);
     if (has_header) {
       header = reader.Header();
       method_id = reader.MethodId();
@@ -227,7 +227,7 @@ void WriteUpdatedArchive(TParcel& parcel, std::string& current_name, TStream& de
     while (reader.Next()) {
       kept.entry = reader.Entry();
       kept.name = reader.Name();
-      current_name = kept.name;
+      current_entry_name_ = kept.name;
       kept.data_at = reader.DataStart();
       kept.empty = kept.entry.expanded_size == 0;
       index.Add(kept.name);
@@ -280,10 +280,10 @@ void WriteUpdatedArchive(TParcel& parcel, std::string& current_name, TStream& de
   int64_t total = 0;
   for (const Step& step : plan) {
     if (step.data_at < 0) {
-      total += WriteItemEntry(parcel, current_name, dest, changes.items[step.item], method);
+      total += WriteItemEntry(*this, current_entry_name_, dest, changes.items[step.item], method);
     } else {
       // Kept as stored: header, name and data, byte for byte.
-      current_name = step.name;
+      current_entry_name_ = step.name;
       uint8_t raw[kEntryHeaderSize];
       step.entry.Encode(raw);
       dest.WriteBuffer(raw, sizeof raw);
@@ -298,10 +298,24 @@ void WriteUpdatedArchive(TParcel& parcel, std::string& current_name, TStream& de
   const int64_t end = dest.Position();
   const auto total32 = static_cast<uint32_t>(total);
   StoreLE32(header.bytes.data() + kHeaderTotalAt, total32);
-  if (parcel.Key > 0 && !changes.items.empty()) header.bytes[kHeaderLockAt] = kLockFlagKeyed;
+  if (Key > 0 && !changes.items.empty()) header.bytes[kHeaderLockAt] = kLockFlagKeyed;
   dest.SetPosition(header_at);
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());
   dest.SetPosition(end);
+}
+
+void TParcel::CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
+                                  uint8_t method) {
+  // Built in a new file beside the name and renamed over it when complete, so a failure leaves
+  // no half archive and whatever had the name stays as it was.
+  const auto cut = path.find_last_of("\\/");
+  const std::string directory = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  auto archive = TFileStream::CreateNew(directory, path.substr(directory.size()));
+  TArchiveChanges changes;
+  changes.items = items;
+  UpdateArchive(*archive, nullptr, changes, method);
+  archive->Flush();
+  archive->Commit();
 }
 
 }  // namespace bootleaf

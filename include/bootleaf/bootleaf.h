@@ -10,9 +10,10 @@
 //   TMemoryStream, TBorrowedStream, TSumSink, TFileStream), TStringList and the Windows-1252
 //   conversions. Headers of the tree that are not reached from here (the coders, the frame, the
 //   platform backends) are the engine's own and may change at any time.
-// - Ownership: the component holds no file, buffer or list between calls; streams, lists and
-//   bytes passed in are borrowed for the call (for a TArchiveReader, for its life). Handlers run
-//   synchronously, on the thread that called the operation.
+// - Ownership: the component holds no file, buffer or list between calls; streams and lists
+//   passed in are borrowed for the call (for a TArchiveReader, for its life), the bytes of a
+//   TArchiveItem are shared by the item. Handlers run synchronously, on the thread that called
+//   the operation.
 // - Threads: one TParcel (and the readers that borrow it) serves one thread at a time;
 //   separate ones may run on separate threads at once.
 // - Failures: every failure is an exception derived from bootleaf::Exception; nothing is
