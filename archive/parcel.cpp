@@ -49,6 +49,7 @@ class TStopWitness {
   const TFrame& frame_;
   bool& stopped_;
 };
+
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
 
