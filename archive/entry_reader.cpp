@@ -4,10 +4,13 @@
 
 namespace bootleaf {
 
-TEntryReader::TEntryReader(TParcel& parcel, TStream& source)
+TEntryReader::TEntryReader(TStream& source, const TRecognizeEvent& on_recognize, int32_t key)
     : source_(source),
-      header_(parcel.ReadArchiveHeader(source, method_id_)),
+      header_(ReadArchiveHeader(source, method_id_, on_recognize, key)),
       end_(source.Position()) {}
+
+TEntryReader::TEntryReader(TParcel& parcel, TStream& source)
+    : TEntryReader(source, parcel.OnRecognize, parcel.Key) {}
 
 bool TEntryReader::Next() {
   if (data_start_ >= 0) {
@@ -24,9 +27,9 @@ bool TEntryReader::Next() {
   }
   reached_total_ = running_total_ >= header_.TotalExpandedSize();
   // The header is read before the total decides, as the expansion always did.
-  if (!TParcel::ReadEntryHeader(source_, entry_)) return false;
+  if (!ReadEntryHeader(source_, entry_)) return false;
   if (reached_total_) return false;
-  if (!TParcel::ReadEntryName(source_, entry_, name_)) return false;
+  if (!ReadEntryName(source_, entry_, name_)) return false;
   data_start_ = source_.Position();
   return true;
 }

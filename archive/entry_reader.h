@@ -14,8 +14,11 @@ class TParcel;
 
 class TEntryReader {
  public:
-  // Reads and checks the archive header at source's position (TParcel::ReadArchiveHeader: a
-  // source shorter than a header reads as an empty archive). The source is borrowed.
+  // Reads and checks the archive header at source's position (ReadArchiveHeader, format.h: a
+  // source shorter than a header reads as an empty archive; on_recognize may accept an
+  // identifier outside the table, key marks that empty archive's header). Both are borrowed.
+  explicit TEntryReader(TStream& source, const TRecognizeEvent& on_recognize = {}, int32_t key = 0);
+  // The same with the component's OnRecognize and Key.
   TEntryReader(TParcel& parcel, TStream& source);
 
   const ArchiveHeader& Header() const { return header_; }

@@ -1,11 +1,14 @@
 // The archive container: a 21-byte archive header, then entries of a 25-byte header, the name
-// and the stored data. All numbers little-endian.
+// and the stored data. All numbers little-endian. The readers and the header builder below
+// need no component: what they take of one (its OnRecognize handler, its key) is passed in.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "archive/events.h"
 
 namespace bootleaf {
 
@@ -75,5 +78,29 @@ struct EntryHeader {
   void Encode(uint8_t (&out)[kEntryHeaderSize]) const;
   static EntryHeader Decode(const uint8_t (&in)[kEntryHeaderSize]);
 };
+
+// The method number of an identifier in the table (whole and in its letter case). Any other
+// is the custom method when on_recognize (if assigned) sets recognized; else it raises
+// EUnrecognizedCompressionMethod.
+uint8_t RecognizeMethod(const std::string& method_id, const TRecognizeEvent& on_recognize);
+// A filled archive header: the mark, the identifier's first three characters, the total and
+// the type; marked locked when key is positive.
+ArchiveHeader InitArchiveHeader(const std::string& method_id, uint8_t archive_type,
+                                int32_t total_expanded_size, int32_t key);
+// Reads and checks the header at source's position (mark, type, then the identifier through
+// RecognizeMethod) and sets method_id to its identifier. A source with fewer than 21 bytes left
+// reads as an empty archive: nothing is read, and the header is InitArchiveHeader's of
+// method_id's characters with a total of 0.
+ArchiveHeader ReadArchiveHeader(TStream& source, std::string& method_id,
+                                const TRecognizeEvent& on_recognize, int32_t key);
+// False when the source ends inside the 25 bytes: the archive has no further entry.
+bool ReadEntryHeader(TStream& source, EntryHeader& header);
+// The name behind header. Raises EInvalidEntryHeader for a name longer than 255 characters or a
+// negative size (before anything is read); false when the source ends inside the name.
+bool ReadEntryName(TStream& source, const EntryHeader& header, std::string& name);
+// Raises EUnsafeEntryName (ENulInEntryName) unless a stored name, used as given, stays below
+// the target directory: no NUL, no drive, no ".." component, and no leading separator unless
+// allow_rooted and that separator is "\".
+void CheckStoredName(const std::string& name, bool allow_rooted);
 
 }  // namespace bootleaf

@@ -1,17 +1,21 @@
-// TParcel: properties, archive headers, one entry's expansion and the stream frame driver.
+// TParcel, the facade: every member of the component is here, but the header readers (inline
+// in parcel.h, the format's in format.cpp) and the two that write archives, which live with the
+// writer (writer.cpp) so that a program that only expands, as the installer stub, links no
+// writer (a Windows linker keeps whole objects). Walking an archive is the driver's work
+// (driver.cpp); one entry's expansion and the method runs are here, since the driver, the
+// writer and the stream operations all share them.
 #include "archive/parcel.h"
-
-#include <cstring>
 
 #include "archive/frame.h"
 #include "archive/methods.h"
+#include "archive/operations.h"
 #include "archive/threaded_compress.h"
-#include "platform/byte_order.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
+#include "platform/filesys.h"
 
 namespace bootleaf {
 namespace {
-constexpr uint8_t kMark[5] = {'V', 'E', 'L', 'K', 0x1A};
 
 // A stored entry's data, copied in the frame's block size. A source that ends inside them is
 // the archive cut short (damage); a source that cannot be read is the stream's own failure.
@@ -44,7 +48,14 @@ class TStopWitness {
   const TFrame& frame_;
   bool& stopped_;
 };
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
+
+std::string DirectoryPart(const std::string& path) {
+  const auto cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
 
 TThreadedCompressor ThreadedCompressor() {
 #ifdef BOOTLEAF_COMPRESS_THREADS
@@ -60,78 +71,68 @@ void TParcel::SetTargetPath(const std::string& path) {
   if (target_path_.size() > kMaxNameLength) target_path_.resize(kMaxNameLength);
 }
 
-ArchiveHeader TParcel::ReadArchiveHeader(TStream& source, std::string& method_id) {
-  method_id.resize(3);
-  const int64_t left = source.Size() - source.Position();
-  if (left < kArchiveHeaderSize) return InitArchiveHeader(method_id, kArchiveTypeMulti, 0);
-
-  ArchiveHeader header;
-  source.ReadBuffer(header.bytes.data(), kArchiveHeaderSize);
-  if (std::memcmp(header.bytes.data(), kMark, sizeof kMark) != 0) throw EInvalidHeader();
-  if (header.ArchiveType() != kArchiveTypeMulti) throw EInvalidHeaderArchiveType();
-  method_id = header.MethodId();
-  RecognizeMethod(method_id);  // only rejects identifiers nobody knows
-  return header;
+void TParcel::ExpandArchiveFile(const std::string& path, TStringList* names) {
+  auto source = TFileStream::OpenRead(path);
+  ExpandArchiveStream(*source, names);
 }
 
-uint8_t TParcel::RecognizeMethod(const std::string& method_id) {
-  for (uint8_t i = 0; i < kMethodIds.size(); ++i)
-    if (method_id == kMethodIds[i]) return i;
-  bool recognized = false;
-  if (OnRecognize) OnRecognize(method_id, recognized);
-  if (recognized) return kMethodCustom;
-  throw EUnrecognizedCompressionMethod(method_id);
+void TParcel::ExpandArchiveStream(TStream& source, TStringList* names) {
+  ExpandArchiveEntries(*this, current_entry_name_, source, names);
 }
 
-ArchiveHeader TParcel::InitArchiveHeader(const std::string& method_id, uint8_t archive_type,
-                                         int32_t total_expanded_size) const {
-  ArchiveHeader header;
-  std::memcpy(header.bytes.data(), kMark, sizeof kMark);
-  for (std::size_t i = 0; i < 3; ++i)
-    header.bytes[kHeaderMethodIdAt + i] =
-        i < method_id.size() ? static_cast<uint8_t>(method_id[i]) : 0;
-  StoreLE32(header.bytes.data() + kHeaderTotalAt, static_cast<uint32_t>(total_expanded_size));
-  header.bytes[kHeaderTypeAt] = archive_type;
-  if (Key > 0) header.bytes[kHeaderLockAt] = kLockFlagKeyed;
-  return header;
-}
-
-bool TParcel::ReadEntryHeader(TStream& source, EntryHeader& header) {
-  uint8_t raw[kEntryHeaderSize];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const std::size_t n = source.Read(raw + got, sizeof raw - got);
-    if (n == 0) return false;
-    got += n;
+bool TParcel::NameInList(const TStringList& list, const std::string& name) {
+  for (const std::string& item : list) {
+    if (item.size() != name.size()) continue;
+    bool equal = true;
+    for (std::size_t i = 0; i < item.size() && equal; ++i)
+      equal = AsciiUpper(item[i]) == AsciiUpper(name[i]);
+    if (equal) return true;
   }
-  header = EntryHeader::Decode(raw);
-  return true;
+  return false;
 }
 
-bool TParcel::ReadEntryName(TStream& source, const EntryHeader& header, std::string& name) {
-  if (header.name_length > kMaxNameLength) throw EInvalidEntryHeader(header.name_length);
-  using TSize = EInvalidEntryHeader::TSize;
-  if (header.expanded_size < 0) throw EInvalidEntryHeader(TSize::Expanded, header.expanded_size);
-  if (header.stored_size < 0) throw EInvalidEntryHeader(TSize::Stored, header.stored_size);
-  name.resize(header.name_length);
-  std::size_t got = 0;
-  while (got < name.size()) {
-    const std::size_t n = source.Read(name.data() + got, name.size() - got);
-    if (n == 0) return false;
-    got += n;
+int32_t TParcel::SpaceAvailable(const std::string& path) const {
+  if (!CheckSpaceBeforeExpand) return INT32_MAX;
+  int64_t result = INT32_MAX;
+  const int64_t free_bytes = DiskFree(path);
+  if (free_bytes >= 0) result = free_bytes;
+  if (result != INT32_MAX) {
+    // A file that will be replaced gives its space back. The path is taken as given: the host
+    // may tell letter case apart.
+    TFileInfo info;
+    if (GetFileInfo(path, info) && info.is_regular) {
+      auto existing = TFileStream::OpenRead(path);
+      result += existing->Size();
+    }
   }
-  return true;
+  return result > INT32_MAX ? INT32_MAX : static_cast<int32_t>(result);
 }
 
-bool TParcel::CanExpand(uint8_t method) const {
+bool TParcel::PathIsDirectory(const std::string& path) {
+  std::string p = path;
+  if (!p.empty() && IsSeparator(p.back())) p.pop_back();
+  uint16_t attributes = 0;
+  return FindFirst(p, kAttrDirectory, attributes) && (attributes & kAttrDirectory) != 0;
+}
+
+void TParcel::CreateDirectoryPath(const std::string& dir) {
+  if (dir.empty()) return;
+  std::string d = dir;
+  if (IsSeparator(d.back())) d.pop_back();
+  if (d.size() < 3 || PathIsDirectory(d)) return;
+  CreateDirectoryPath(DirectoryPart(d));
+  MakeDirectory(d);
+}
+
+bool CanExpand(const TParcel& parcel, uint8_t method) {
   const TMethodRunner runner = MethodCoders(method).runner;
-  return runner != TMethodRunner::None && (runner != TMethodRunner::Custom || OnExpand);
+  return runner != TMethodRunner::None && (runner != TMethodRunner::Custom || parcel.OnExpand);
 }
 
 void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
                           int32_t expanded_size, int32_t expected_checksum, uint8_t method,
                           const std::string& method_id, int32_t lock_flag) {
-  if (!CanExpand(method)) throw EMethodNotExpandable(method);
+  if (!CanExpand(*this, method)) throw EMethodNotExpandable(method);
   if (method != kMethodStored && lock_flag > 0 && Key == 0) throw EInvalidKey();
 
   int32_t checksum = 0;
@@ -151,7 +152,7 @@ void TParcel::ExpandEntry(TStream& dest, TStream& source, int32_t stored_size,
       // After a stop the coder met its input's end early: what it made of that is no damage.
       try {
         written =
-            RunMethod(dest, source, stored_size, expanded_size, method, checksum,
+            RunMethod(*this, dest, source, stored_size, expanded_size, method, checksum,
                       TParcelProcessMode::Expand, lock_flag == kLockFlagKeyed, INT32_MAX, stopped);
       } catch (const ELZHBadDecodeTable&) {
         if (!stopped && lock_flag > 0) throw EInvalidKey();  // a wrong key garbles the tables
@@ -198,36 +199,38 @@ int32_t TParcel::ProcessStream(TStream& dest, TStream& source, int32_t source_si
                                int32_t expanded_size, uint8_t method, int32_t& checksum,
                                TParcelProcessMode direction, bool keyed) {
   const bool expanding = direction == TParcelProcessMode::Expand;
-  const int32_t allowance = expanding ? INT32_MAX : CompressingAllowance(source_size);
+  const int32_t allowance = expanding ? INT32_MAX : CompressingAllowance(*this, source_size);
   bool stopped = false;  // a raw stream ends at a stop as its coder decides
-  return RunMethod(dest, source, source_size, expanded_size, method, checksum, direction, keyed,
-                   allowance, stopped);
+  return RunMethod(*this, dest, source, source_size, expanded_size, method, checksum, direction,
+                   keyed, allowance, stopped);
 }
 
-int32_t TParcel::CompressingAllowance(int32_t source_size) const {
+int32_t CompressingAllowance(const TParcel& parcel, int32_t source_size) {
   return static_cast<int32_t>(static_cast<uint32_t>(source_size) -
-                              static_cast<uint32_t>(CompressionMargin));
+                              static_cast<uint32_t>(parcel.CompressionMargin));
 }
 
-int32_t TParcel::RunMethod(TStream& dest, TStream& source, int32_t source_size,
-                           int32_t expanded_size, uint8_t method, int32_t& checksum,
-                           TParcelProcessMode direction, bool keyed, int32_t output_allowance,
-                           bool& stopped) {
+int32_t RunMethod(const TParcel& parcel, TStream& dest, TStream& source, int32_t source_size,
+                  int32_t expanded_size, uint8_t method, int32_t& checksum,
+                  TParcelProcessMode direction, bool keyed, int32_t output_allowance,
+                  bool& stopped) {
   const bool expanding = direction == TParcelProcessMode::Expand;
   TFrame::Setup setup;
   setup.direction = direction;
   setup.source_size = source_size;
-  setup.key = Key;
-  setup.key_on_input = expanding && Key != 0 && keyed;
-  setup.key_on_output = !expanding && Key != 0;
+  setup.key = parcel.Key;
+  setup.key_on_input = expanding && parcel.Key != 0 && keyed;
+  setup.key_on_output = !expanding && parcel.Key != 0;
   setup.limit_past_end = expanding;
   setup.output_allowance = output_allowance;
-  const TShowProgressEvent progress = OnShowProgress;  // later changes count from the next call
+  // later changes count from the next call
+  const TShowProgressEvent progress = parcel.OnShowProgress;
   setup.progress = &progress;
 
   const TMethodCoders& coders = MethodCoders(method);
-  if (!expanding && CompressionThreads > 1 && coders.threads && ThreadedCompressor() != nullptr)
-    return ThreadedCompressor()(dest, source, setup, method, CompressionThreads, checksum, stopped);
+  const int threads = parcel.CompressionThreads;
+  if (!expanding && threads > 1 && coders.threads && ThreadedCompressor() != nullptr)
+    return ThreadedCompressor()(dest, source, setup, method, threads, checksum, stopped);
   TFrame frame(dest, source, setup);
   const TStopWitness witness(frame, stopped);
   if (expanding) {

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/events.h"
@@ -23,10 +25,24 @@
 
 namespace bootleaf {
 
-// One file to put into an archive: where to read it and the name to store.
+// One entry to put into an archive: the name to store, and the file to read it from or the
+// bytes it holds.
 struct TArchiveItem {
-  std::string source_path;  // engine path (ANSI, "\" or host separators)
+  TArchiveItem() = default;
+  TArchiveItem(std::string path, std::string name)
+      : source_path(std::move(path)), stored_name(std::move(name)) {}
+  // An entry of bytes in memory, which the item (and its copies) share. It gets the archive
+  // attribute and the writer's FixedDosDateTime, or else the moment it is written.
+  static TArchiveItem FromBytes(std::string stored_name, std::vector<uint8_t> bytes) {
+    TArchiveItem item;
+    item.stored_name = std::move(stored_name);
+    item.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    return item;
+  }
+
+  std::string source_path;  // engine path (ANSI, "\" or host separators); unused with bytes
   std::string stored_name;  // relative, "\" separated, at most 255 characters
+  std::shared_ptr<const std::vector<uint8_t>> bytes;  // set: the entry's content, not a file's
 };
 
 // What an update does to an archive: files to add (each replacing the member of the same name,
@@ -95,11 +111,11 @@ class TParcel {
   // shrink). The archive appears under path only when it is complete.
   void CompressArchiveFile(const std::string& path, const std::vector<TArchiveItem>& items,
                            uint8_t method);
-  // Writes to dest (empty) the archive read from existing (null: there is none) with changes
-  // applied. Members that stay are copied as stored, byte for byte, so their data, checksums and
-  // keys are never recoded; a replaced member keeps its place, new members follow in the order
-  // given. The header keeps existing's method identifier. deleted (when given) receives the
-  // stored names of the members deleted.
+  // Writes at dest's position (with nothing behind it) the archive read from existing (null:
+  // there is none) with changes applied. Members that stay are copied as stored, byte for byte, so
+  // their data, checksums and keys are never recoded; a replaced member keeps its place, new
+  // members follow in the order given. The header keeps existing's method identifier. deleted (when
+  // given) receives the stored names of the members deleted.
   void UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
                      uint8_t method, TStringList* deleted = nullptr);
 
@@ -115,38 +131,36 @@ class TParcel {
                         uint8_t method, int32_t& checksum, TParcelProcessMode direction,
                         bool keyed);
 
-  // Header helpers.
-  ArchiveHeader ReadArchiveHeader(TStream& source, std::string& method_id);
-  uint8_t RecognizeMethod(const std::string& method_id);
+  // The format's readers and header builder (format.h) with this component's OnRecognize and
+  // Key.
+  ArchiveHeader ReadArchiveHeader(TStream& source, std::string& method_id) {
+    return bootleaf::ReadArchiveHeader(source, method_id, OnRecognize, Key);
+  }
+  uint8_t RecognizeMethod(const std::string& method_id) {
+    return bootleaf::RecognizeMethod(method_id, OnRecognize);
+  }
   ArchiveHeader InitArchiveHeader(const std::string& method_id, uint8_t archive_type,
-                                  int32_t total_expanded_size) const;
+                                  int32_t total_expanded_size) const {
+    return bootleaf::InitArchiveHeader(method_id, archive_type, total_expanded_size, Key);
+  }
   // False when the archive has no further entry. Raises EInvalidEntryHeader for a name longer
   // than 255 characters (after the caller has decided the entry is wanted; see the driver).
-  static bool ReadEntryHeader(TStream& source, EntryHeader& header);
-  static bool ReadEntryName(TStream& source, const EntryHeader& header, std::string& name);
+  static bool ReadEntryHeader(TStream& source, EntryHeader& header) {
+    return bootleaf::ReadEntryHeader(source, header);
+  }
+  static bool ReadEntryName(TStream& source, const EntryHeader& header, std::string& name) {
+    return bootleaf::ReadEntryName(source, header, name);
+  }
 
+  // The driver's helpers.
   static bool NameInList(const TStringList& list, const std::string& name);
+  // INT32_MAX unless CheckSpaceBeforeExpand.
   int32_t SpaceAvailable(const std::string& path) const;
   static void CreateDirectoryPath(const std::string& dir);
   static bool PathIsDirectory(const std::string& path);
 
  private:
-  // ProcessStream with the bytes the coder may write given outright, rather than taken from
-  // CompressionMargin (the writer's fallback writes without a limit). stopped receives, also
-  // when the coder raises, whether the progress handler asked to stop.
-  int32_t RunMethod(TStream& dest, TStream& source, int32_t source_size, int32_t expanded_size,
-                    uint8_t method, int32_t& checksum, TParcelProcessMode direction, bool keyed,
-                    int32_t output_allowance, bool& stopped);
-  // The bytes a compressing coder may write: source size less CompressionMargin, wrapping.
-  int32_t CompressingAllowance(int32_t source_size) const;
-  // False for a method number no coder runs, and for the custom method without OnExpand.
-  bool CanExpand(uint8_t method) const;
-  // Throws EUnsafeEntryName unless the stored name stays below the target directory.
-  void CheckStoredName(const std::string& name) const;
-  int32_t CompressEntry(TStream& dest, TStream& source, int32_t size, uint8_t method,
-                        EntryHeader& header);
-  // Writes item as a new entry at dest's position; returns its expanded size.
-  int32_t WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t method);
+  friend class TArchiveReader;  // its entry is the current one (archive/archive_reader.h)
 
   std::string target_path_;
   std::string current_entry_name_;

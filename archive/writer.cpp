@@ -1,12 +1,14 @@
-// Writing multi-file archives: the archive header, then each file as an entry compressed with
-// the chosen method, or kept whole when that does not pay.
+// Writing multi-file archives, TParcel's UpdateArchive and CompressArchiveFile: the archive
+// header, then each file as an entry compressed with the chosen method, or kept whole when that
+// does not pay. Apart from parcel.cpp, so that a program that only expands links none of it.
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "archive/entry_reader.h"
 #include "archive/member_names.h"
 #include "archive/methods.h"
-#include "archive/parcel.h"
+#include "archive/operations.h"
 #include "platform/byte_order.h"
 #include "platform/filesys.h"
 
@@ -28,6 +30,125 @@ uint32_t CopyAndSum(TStream& dest, TStream& source, int32_t size) {
     left -= static_cast<int32_t>(got);
   }
   return sum;
+}
+
+// Writes the stored data of one entry at dest's position and fills in the header's method,
+// stored size, checksum and lock flag. Returns the stored size.
+int32_t CompressEntry(const TParcel& parcel, TStream& dest, TStream& source, int32_t size,
+                      uint8_t method, EntryHeader& header) {
+  const int64_t data_start = dest.Position();
+  const bool locked = parcel.Key > 0;
+  int32_t checksum = 0;
+  int32_t stored = 0;
+  header.lock_flag = locked ? kLockFlagKeyed : 0;
+
+  const auto restart = [&] {
+    source.SetPosition(0);
+    dest.SetPosition(data_start);
+    dest.SetSize(data_start);
+  };
+
+  // A stop asked by the progress handler ends the archive unwritten: the coder's output is no
+  // entry, and whatever had the archive's name keeps it.
+  bool stopped = false;
+  switch (MethodCoders(method).runner) {
+    case TMethodRunner::Frame:
+      try {
+        stored = RunMethod(parcel, dest, source, size, size, method, checksum,
+                           TParcelProcessMode::Compress, locked, CompressingAllowance(parcel, size),
+                           stopped);
+        header.method = method;
+      } catch (const EUnableToCompress&) {
+        if (stopped) throw ECancelled();
+        restart();
+        method = kMethodStored;
+      }
+      if (stopped) throw ECancelled();
+      break;
+    case TMethodRunner::Custom: {
+      if (!parcel.OnCompress) throw ENoCompressHandler();
+      std::string id = kMethodIds[kMethodCustom];
+      parcel.OnCompress(dest, source, id, stored, checksum);
+      header.method = kMethodCustom;
+      break;
+    }
+    case TMethodRunner::Stored:
+      break;
+    case TMethodRunner::None:
+      throw EUnrecognizedCompressionMethod(std::to_string(method));
+  }
+
+  if (method == kMethodStored) {
+    if (locked || !parcel.AllowStoredEntries) {
+      // The stored method carries no key and its checksum is never tested, so a locked entry
+      // (or any, when asked) that does not shrink is kept in run-length form with no size limit:
+      // it stays keyed and checked and grows at most by its 0x94 bytes.
+      stored = RunMethod(parcel, dest, source, size, size, kMethodRunLength, checksum,
+                         TParcelProcessMode::Compress, locked, INT32_MAX, stopped);
+      if (stopped) throw ECancelled();
+      header.method = kMethodRunLength;
+    } else {
+      checksum = static_cast<int32_t>(CopyAndSum(dest, source, size));
+      stored = size;
+      header.method = kMethodStored;
+      header.lock_flag = 0;
+    }
+  }
+
+  header.stored_size = stored;
+  header.checksum = header.lock_flag > 0 ? KeyedChecksum(checksum, parcel.Key) : checksum;
+  return stored;
+}
+
+// Writes item as a new entry at dest's position; returns its expanded size.
+int32_t WriteItemEntry(const TParcel& parcel, std::string& current_name, TStream& dest,
+                       const TArchiveItem& item, uint8_t method) {
+  current_name = item.stored_name;
+  if (item.stored_name.empty() || item.stored_name.size() > kMaxNameLength)
+    throw EInvalidEntryName(item.stored_name);
+  CheckStoredName(item.stored_name, parcel.AllowRootedNames);
+
+  uint32_t date_time = 0;
+  uint16_t attributes = kAttrArchive;  // what a file newly written carries
+  std::unique_ptr<TStream> source;
+  if (item.bytes) {
+    source = std::make_unique<TBorrowedStream>(item.bytes->data(), item.bytes->size());
+    date_time = DosDateTimeFromUnix(static_cast<int64_t>(std::time(nullptr)));
+  } else {
+    TFileInfo info;
+    if (!GetFileInfo(item.source_path, info) || !info.is_regular)
+      throw ENotARegularFile(item.source_path);
+    source = TFileStream::OpenRead(item.source_path);
+    date_time = info.dos_date_time;
+    attributes = info.attributes;
+  }
+  const int64_t size = source->Size();
+  if (size > INT32_MAX) throw EArchiveTooLarge();
+
+  EntryHeader entry;
+  entry.name_length = static_cast<uint16_t>(item.stored_name.size());
+  if (parcel.FixedDosDateTime) date_time = *parcel.FixedDosDateTime;
+  entry.file_time = static_cast<uint16_t>(date_time & 0xFFFF);
+  entry.file_date = static_cast<uint16_t>(date_time >> 16);
+  entry.attributes = attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
+  entry.expanded_size = static_cast<int32_t>(size);
+
+  const int64_t header_at = dest.Position();
+  uint8_t raw[kEntryHeaderSize] = {};
+  dest.WriteBuffer(raw, sizeof raw);
+  dest.WriteBuffer(item.stored_name.data(), item.stored_name.size());
+  CompressEntry(parcel, dest, *source, entry.expanded_size, method, entry);
+  // The coders take what the file gives up to its size; a file that gave less would be stored
+  // with a size its data do not have. (A custom handler reads as it likes.)
+  const int64_t read = source->Position();
+  if (entry.method != kMethodCustom && read < size) throw EFileShrank(item.source_path, size, read);
+  const int64_t end = dest.Position();
+
+  entry.Encode(raw);
+  dest.SetPosition(header_at);
+  dest.WriteBuffer(raw, sizeof raw);
+  dest.SetPosition(end);
+  return entry.expanded_size;
 }
 
 }  // namespace
@@ -62,112 +183,6 @@ std::optional<uint32_t> DosDateTimeFromEpochText(const std::string& text) {
   return date << 16 | time;
 }
 
-// Writes the stored data of one entry at dest's position and fills in the header's method,
-// stored size, checksum and lock flag. Returns the stored size.
-int32_t TParcel::CompressEntry(TStream& dest, TStream& source, int32_t size, uint8_t method,
-                               EntryHeader& header) {
-  const int64_t data_start = dest.Position();
-  const bool locked = Key > 0;
-  int32_t checksum = 0;
-  int32_t stored = 0;
-  header.lock_flag = locked ? kLockFlagKeyed : 0;
-
-  const auto restart = [&] {
-    source.SetPosition(0);
-    dest.SetPosition(data_start);
-    dest.SetSize(data_start);
-  };
-
-  // A stop asked by the progress handler ends the archive unwritten: the coder's output is no
-  // entry, and whatever had the archive's name keeps it.
-  bool stopped = false;
-  switch (MethodCoders(method).runner) {
-    case TMethodRunner::Frame:
-      try {
-        stored = RunMethod(dest, source, size, size, method, checksum, TParcelProcessMode::Compress,
-                           locked, CompressingAllowance(size), stopped);
-        header.method = method;
-      } catch (const EUnableToCompress&) {
-        if (stopped) throw ECancelled();
-        restart();
-        method = kMethodStored;
-      }
-      if (stopped) throw ECancelled();
-      break;
-    case TMethodRunner::Custom: {
-      if (!OnCompress) throw ENoCompressHandler();
-      std::string id = kMethodIds[kMethodCustom];
-      OnCompress(dest, source, id, stored, checksum);
-      header.method = kMethodCustom;
-      break;
-    }
-    case TMethodRunner::Stored:
-      break;
-    case TMethodRunner::None:
-      throw EUnrecognizedCompressionMethod(std::to_string(method));
-  }
-
-  if (method == kMethodStored) {
-    if (locked || !AllowStoredEntries) {
-      // The stored method carries no key and its checksum is never tested, so a locked entry
-      // (or any, when asked) that does not shrink is kept in run-length form with no size limit:
-      // it stays keyed and checked and grows at most by its 0x94 bytes.
-      stored = RunMethod(dest, source, size, size, kMethodRunLength, checksum,
-                         TParcelProcessMode::Compress, locked, INT32_MAX, stopped);
-      if (stopped) throw ECancelled();
-      header.method = kMethodRunLength;
-    } else {
-      checksum = static_cast<int32_t>(CopyAndSum(dest, source, size));
-      stored = size;
-      header.method = kMethodStored;
-      header.lock_flag = 0;
-    }
-  }
-
-  header.stored_size = stored;
-  header.checksum = header.lock_flag > 0 ? KeyedChecksum(checksum, Key) : checksum;
-  return stored;
-}
-
-int32_t TParcel::WriteItemEntry(TStream& dest, const TArchiveItem& item, uint8_t method) {
-  current_entry_name_ = item.stored_name;
-  if (item.stored_name.empty() || item.stored_name.size() > kMaxNameLength)
-    throw EInvalidEntryName(item.stored_name);
-  CheckStoredName(item.stored_name);
-
-  TFileInfo info;
-  if (!GetFileInfo(item.source_path, info) || !info.is_regular)
-    throw ENotARegularFile(item.source_path);
-  auto source = TFileStream::OpenRead(item.source_path);
-  const int64_t size = source->Size();
-  if (size > INT32_MAX) throw EArchiveTooLarge();
-
-  EntryHeader entry;
-  entry.name_length = static_cast<uint16_t>(item.stored_name.size());
-  const uint32_t date_time = FixedDosDateTime ? *FixedDosDateTime : info.dos_date_time;
-  entry.file_time = static_cast<uint16_t>(date_time & 0xFFFF);
-  entry.file_date = static_cast<uint16_t>(date_time >> 16);
-  entry.attributes = info.attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
-  entry.expanded_size = static_cast<int32_t>(size);
-
-  const int64_t header_at = dest.Position();
-  uint8_t raw[kEntryHeaderSize] = {};
-  dest.WriteBuffer(raw, sizeof raw);
-  dest.WriteBuffer(item.stored_name.data(), item.stored_name.size());
-  CompressEntry(dest, *source, entry.expanded_size, method, entry);
-  // The coders take what the file gives up to its size; a file that gave less would be stored
-  // with a size its data do not have. (A custom handler reads as it likes.)
-  const int64_t read = source->Position();
-  if (entry.method != kMethodCustom && read < size) throw EFileShrank(item.source_path, size, read);
-  const int64_t end = dest.Position();
-
-  entry.Encode(raw);
-  dest.SetPosition(header_at);
-  dest.WriteBuffer(raw, sizeof raw);
-  dest.SetPosition(end);
-  return entry.expanded_size;
-}
-
 void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
                             uint8_t method, TStringList* deleted) {
   if (MethodCoders(method).runner == TMethodRunner::None)
@@ -186,8 +201,10 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   const auto item_step = [&](std::size_t i) {
     Step step;
     step.item = i;
+    const TArchiveItem& item = changes.items[i];
     TFileInfo info;
-    step.empty = GetFileInfo(changes.items[i].source_path, info) && info.size == 0;
+    step.empty =
+        item.bytes ? item.bytes->empty() : GetFileInfo(item.source_path, info) && info.size == 0;
     return step;
   };
 
@@ -201,7 +218,7 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
     // A source shorter than a header reads as an empty archive, whose header names no method:
     // the update then writes a new archive's header, which the expansion can read.
     const bool has_header = existing->Size() - existing->Position() >= kArchiveHeaderSize;
-    TEntryReader reader(*this, *existing);
+    TEntryReader reader(*existing, OnRecognize, Key);
     if (has_header) {
       header = reader.Header();
       method_id = reader.MethodId();
@@ -255,12 +272,15 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   if (last_data == plan.rend() && !plan.empty()) throw EOnlyEmptyFiles();
   if (last_data != plan.rend()) std::rotate(last_data.base() - 1, last_data.base(), plan.end());
 
+  // The archive begins where dest stands (behind an installer's program image, say); its header
+  // is written again there once the total is known.
+  const int64_t header_at = dest.Position();
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());
   // The format's one size field is signed 32-bit: the sum of every expanded size must fit.
   int64_t total = 0;
   for (const Step& step : plan) {
     if (step.data_at < 0) {
-      total += WriteItemEntry(dest, changes.items[step.item], method);
+      total += WriteItemEntry(*this, current_entry_name_, dest, changes.items[step.item], method);
     } else {
       // Kept as stored: header, name and data, byte for byte.
       current_entry_name_ = step.name;
@@ -279,7 +299,7 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   const auto total32 = static_cast<uint32_t>(total);
   StoreLE32(header.bytes.data() + kHeaderTotalAt, total32);
   if (Key > 0 && !changes.items.empty()) header.bytes[kHeaderLockAt] = kLockFlagKeyed;
-  dest.SetPosition(0);
+  dest.SetPosition(header_at);
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());
   dest.SetPosition(end);
 }

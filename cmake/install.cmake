@@ -16,21 +16,20 @@ if(NOT WIN32)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME bootleaf-pack)
 endif()
 
-# Consumers write #include <bootleaf/archive/parcel.h>; the headers include each other as
-# "archive/..." and "platform/...", which the second directory resolves.
-set(BOOTLEAF_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/bootleaf)
-target_include_directories(bootleaf_platform PUBLIC
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}> $<INSTALL_INTERFACE:${BOOTLEAF_INSTALL_INCLUDEDIR}>)
+# Programs write #include <bootleaf/bootleaf.h> (or <bootleaf/archive/parcel.h>) with
+# <prefix>/include on their include path and nothing below it.
+target_include_directories(bootleaf_platform PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_features(bootleaf_platform PUBLIC cxx_std_20)
 set_target_properties(bootleaf_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(bootleaf_archive PROPERTIES EXPORT_NAME archive)
 install(TARGETS bootleaf_archive bootleaf_platform EXPORT BootleafTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES archive/parcel.h archive/events.h archive/format.h archive/exceptions.h
-              archive/entry_reader.h
-        DESTINATION ${BOOTLEAF_INSTALL_INCLUDEDIR}/archive)
-install(FILES platform/stream.h platform/exceptions.h platform/filesys.h platform/codepage.h
-        DESTINATION ${BOOTLEAF_INSTALL_INCLUDEDIR}/platform)
+# The headers: include/bootleaf/bootleaf.h and what it reaches (cmake/public_headers.cmake).
+install(CODE "
+  set(BOOTLEAF_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(BOOTLEAF_STAGING_DIR \"${CMAKE_CURRENT_BINARY_DIR}/public_headers\")
+  set(BOOTLEAF_INCLUDE_DESTINATION \"${CMAKE_INSTALL_INCLUDEDIR}\")")
+install(SCRIPT cmake/public_headers.cmake)
 
 set(BOOTLEAF_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Bootleaf)
 install(EXPORT BootleafTargets NAMESPACE Bootleaf:: DESTINATION ${BOOTLEAF_CMAKE_DIR})

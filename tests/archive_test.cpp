@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "archive/entry_reader.h"
 #include "platform/filesys.h"
 #include "tests/test_util.h"
 
@@ -145,6 +146,38 @@ TEST(ArchiveFormat, OnRecognizeAcceptsForeignIdentifiers) {
   EXPECT_EQ(parcel.RecognizeMethod("ZZZ"), kMethodCustom);
   EXPECT_EQ(parcel.RecognizeMethod("LH5"), kMethodLZH5);
   EXPECT_NE(HeaderError(TArchiveBuilder("YYY").Build(0), parcel), "");
+}
+
+// The entry walk needs no component: the recognition hook and the key come as arguments.
+TEST(ArchiveFormat, TheEntryWalkTakesTheHookWithoutAComponent) {
+  const Bytes archive = TArchiveBuilder("ZZZ")
+                            .Stored("a", test::ToBytes("one"))
+                            .Stored("b", test::ToBytes("two"))
+                            .Build();
+  TMemoryStream refused(archive);
+  EXPECT_THROW(TEntryReader{refused}, EUnrecognizedCompressionMethod);
+
+  int asked = 0;
+  const TRecognizeEvent recognize = [&](const std::string& id, bool& recognized) {
+    ++asked;
+    recognized = id == "ZZZ";
+  };
+  TMemoryStream source(archive);
+  TEntryReader reader(source, recognize);
+  EXPECT_EQ(reader.MethodId(), "ZZZ");
+  std::vector<std::string> names;
+  while (reader.Next()) names.push_back(reader.Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(reader.ReachedTotal());
+  EXPECT_EQ(asked, 1);
+
+  // A source too short for a header is an empty archive; the key marks its header as the
+  // component's InitArchiveHeader does.
+  TMemoryStream empty(Bytes(5, 0));
+  TEntryReader keyed(empty, {}, 7);
+  EXPECT_FALSE(keyed.Next());
+  EXPECT_EQ(keyed.Header().LockMarker(), 2);
+  EXPECT_EQ(keyed.Header().bytes, InitArchiveHeader(std::string(3, '\0'), 1, 0, 7).bytes);
 }
 
 // --- the driver -------------------------------------------------------------------------------

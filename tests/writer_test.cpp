@@ -504,5 +504,33 @@ TEST_F(Update, DamagedArchivesAreNotRewritten) {
   }
 }
 
+// An archive may be written behind other data in its stream (an installer's program image):
+// its header goes where the stream stood, and the prefix stays as it was.
+TEST_F(Update, AStreamNotAtItsStartGetsTheArchiveWhereItStands) {
+  const Bytes existing = Archive({Item("a", "a"), Item("b", "b")}, kMethodLZH);
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "new archive");
+    TArchiveChanges changes;
+    changes.items = {Item("c", "c")};
+    const auto write = [&](TStream& dest) {
+      TMemoryStream in(existing);
+      TParcel writer;
+      writer.FixedDosDateTime = 0x00210000;
+      writer.UpdateArchive(dest, update ? &in : nullptr, changes, kMethodLZH);
+    };
+    TMemoryStream alone;
+    write(alone);
+
+    const Bytes prefix = test::ToBytes(std::string(100, 'P'));
+    TMemoryStream behind(prefix);
+    behind.SetPosition(static_cast<int64_t>(prefix.size()));
+    write(behind);
+    EXPECT_EQ(behind.Position(), static_cast<int64_t>(behind.Bytes().size()));
+    ASSERT_EQ(behind.Bytes().size(), prefix.size() + alone.Bytes().size());
+    EXPECT_EQ(Bytes(behind.Bytes().begin(), behind.Bytes().begin() + 100), prefix);
+    EXPECT_EQ(Bytes(behind.Bytes().begin() + 100, behind.Bytes().end()), alone.Bytes());
+  }
+}
+
 }  // namespace
 }  // namespace bootleaf
