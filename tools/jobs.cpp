@@ -4,6 +4,8 @@
 #include <charconv>
 #include <thread>
 
+#include "archive/format.h"
+
 namespace bootleaf {
 
 CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& description) {
@@ -27,5 +29,7 @@ int CompressionThreadsFor(int jobs) {
   if (jobs > 0) return jobs;
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostJobs);
 }
+
+std::optional<uint8_t> ParseMethod(const std::string& text) { return MethodFromName(text); }
 
 }  // namespace bootleaf

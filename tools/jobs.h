@@ -1,7 +1,9 @@
-// -j, the threads that compress, as both tools take it.
+// The options both tools take alike: -j, the threads that compress, and the method's name.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace bootleaf {
@@ -15,5 +17,10 @@ CLI::Option* AddJobsOption(CLI::App& command, int& jobs, const std::string& desc
 
 // The threads to compress on for a jobs value: as many as the hardware runs when it is 0.
 int CompressionThreadsFor(int jobs);
+
+// A method by its identifier in any letter case ("lh5") or its number ("4"); empty for any other
+// text and for the custom method, which needs the application's handlers. Each tool then
+// refuses what it cannot write.
+std::optional<uint8_t> ParseMethod(const std::string& text);
 
 }  // namespace bootleaf
