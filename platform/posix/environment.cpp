@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/codepage.h"
@@ -54,9 +55,10 @@ int TPosixEnvironment::ModuleDescriptor() {
 std::unique_ptr<TStream> TPosixEnvironment::OpenModuleFile() {
   // Each stream its own position, on the one file opened above; without it the stream's own
   // open says why.
-  const int module = ModuleDescriptor();
-  return TFileStream::OpenRead(module < 0 ? std::string("/proc/self/exe")
-                                          : "/proc/self/fd/" + std::to_string(module));
+  char path[32] = "/proc/self/exe";
+  if (const int module = ModuleDescriptor(); module >= 0)
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", module);
+  return TFileStream::OpenRead(path);
 }
 
 std::string TPosixEnvironment::DefaultTempDir() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -138,9 +139,9 @@ bool WantsTerminal();
 // value), in the order x-terminal-emulator, xdg-terminal-exec, gnome-terminal, konsole,
 // xfce4-terminal, xterm; empty when there is none.
 std::string FindTerminalEmulator(const std::string& search_path);
-// The argument vector that runs program in emulator (a path; its last component names it) and
-// makes the emulator wait until the program has ended.
-std::vector<std::string> TerminalCommand(const std::string& emulator, const std::string& program);
+// The arguments emulator (a path; its last component names it) takes in front of the program,
+// to run it and wait until it has ended; those not needed are null.
+std::array<const char*, 2> TerminalArguments(const std::string& emulator);
 // Runs the running image, reached through module_descriptor of this process, in emulator with
 // kInTerminalVariable set, and waits for the emulator. False when it could not be started.
 bool RunInTerminal(const std::string& emulator, int module_descriptor);

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/posix/host.h"
 
@@ -21,7 +24,7 @@ namespace {
 // running instance unless told not to; the others wait by themselves.
 const struct {
   const char* name;
-  const char* before_program[3];  // up to the first null
+  std::array<const char*, 2> before_program;  // unused ones null
 } kEmulators[] = {
     {"x-terminal-emulator", {"-e"}},
     {"xdg-terminal-exec", {}},
@@ -48,52 +51,55 @@ bool WantsTerminal() {
          std::getenv(kInTerminalVariable) == nullptr;
 }
 
+// C strings and snprintf throughout: this runs in the stub, which counts its bytes.
 std::string FindTerminalEmulator(const std::string& search_path) {
+  char path[PATH_MAX];
   for (const auto& emulator : kEmulators) {
-    for (std::size_t start = 0; start <= search_path.size();) {
-      std::size_t end = search_path.find(':', start);
-      if (end == std::string::npos) end = search_path.size();
-      // An empty entry means the current directory: never a place to take a program from here.
-      const std::string directory = search_path.substr(start, end - start);
-      if (!directory.empty() && directory[0] == '/') {
-        const std::string path = directory + "/" + emulator.name;
-        if (ExecutableFile(path)) return path;
-      }
+    for (const char* start = search_path.c_str();;) {
+      const char* end = std::strchr(start, ':');
+      const int length = static_cast<int>(end != nullptr ? end - start : std::strlen(start));
+      // An empty or relative entry names the current directory or one below it: never a place
+      // to take a program from here.
+      if (length > 0 && start[0] == '/' &&
+          std::snprintf(path, sizeof path, "%.*s/%s", length, start, emulator.name) <
+              static_cast<int>(sizeof path) &&
+          ExecutableFile(path))
+        return path;
+      if (end == nullptr) break;
       start = end + 1;
     }
   }
   return "";
 }
 
-std::vector<std::string> TerminalCommand(const std::string& emulator, const std::string& program) {
-  const std::string name = emulator.substr(emulator.find_last_of('/') + 1);
-  std::vector<std::string> command = {emulator};
+std::array<const char*, 2> TerminalArguments(const std::string& emulator) {
+  const char* slash = std::strrchr(emulator.c_str(), '/');
+  const char* name = slash != nullptr ? slash + 1 : emulator.c_str();
   for (const auto& known : kEmulators)
-    if (name == known.name)
-      for (const char* argument : known.before_program)
-        if (argument != nullptr) command.push_back(argument);
-  command.push_back(program);
-  return command;
+    if (std::strcmp(name, known.name) == 0) return known.before_program;
+  return {nullptr, nullptr};
 }
 
 bool RunInTerminal(const std::string& emulator, int module_descriptor) {
   // The running image, through the descriptor this process holds open while it waits: the file
   // at the program's path may have been replaced since it started, and an emulator that hands
   // the program to a server process passes on no descriptor, so the path names this process.
-  const std::string program =
-      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(module_descriptor);
-  std::vector<std::string> command = TerminalCommand(emulator, program);
-  std::vector<char*> argv;
-  for (std::string& argument : command) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::string marker = std::string(kInTerminalVariable) + "=1";
-  std::vector<char*> envp;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(marker.data());
-  envp.push_back(nullptr);
+  char program[64];
+  std::snprintf(program, sizeof program, "/proc/%d/fd/%d", static_cast<int>(::getpid()),
+                module_descriptor);
+  // posix_spawn takes the vectors as char* but changes none of their strings.
+  char* argv[5];  // the emulator, up to two of its arguments, the program, the end
+  int argc = 0;
+  argv[argc++] = const_cast<char*>(emulator.c_str());
+  for (const char* argument : TerminalArguments(emulator))
+    if (argument != nullptr) argv[argc++] = const_cast<char*>(argument);
+  argv[argc++] = program;
+  argv[argc] = nullptr;
+  // The marker goes into this process's own environment, which the emulator inherits: this
+  // process only waits from here on.
+  if (::setenv(kInTerminalVariable, "1", 1) != 0) return false;
   pid_t pid = 0;
-  if (::posix_spawn(&pid, emulator.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-    return false;
+  if (::posix_spawn(&pid, emulator.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

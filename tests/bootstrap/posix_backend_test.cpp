@@ -234,10 +234,16 @@ TEST(PosixTerminalEmulator, FoundOnlyAsAnExecutableFileInAnAbsoluteDirectory) {
   EXPECT_EQ(FindTerminalEmulator(dir.File("a") + ":" + dir.File("b")), dir.File("b/xterm"));
   EXPECT_EQ(FindTerminalEmulator(dir.File("a")), "");
   EXPECT_EQ(FindTerminalEmulator(""), "");
-  EXPECT_EQ(TerminalCommand("/usr/bin/gnome-terminal", "/proc/1/fd/3"),
-            (std::vector<std::string>{"/usr/bin/gnome-terminal", "--wait", "--", "/proc/1/fd/3"}));
-  EXPECT_EQ(TerminalCommand("/opt/xdg-terminal-exec", "p"),
-            (std::vector<std::string>{"/opt/xdg-terminal-exec", "p"}));
+  const auto arguments = [](const std::string& emulator) {
+    std::string joined;
+    for (const char* a : TerminalArguments(emulator))
+      joined += a != nullptr ? a + std::string(" ") : "";
+    return joined;
+  };
+  EXPECT_EQ(arguments("/usr/bin/gnome-terminal"), "--wait -- ");
+  EXPECT_EQ(arguments("/opt/xdg-terminal-exec"), "");
+  EXPECT_EQ(arguments("/usr/bin/xfce4-terminal"), "--disable-server -x ");
+  EXPECT_EQ(arguments("/usr/bin/unknown-terminal"), "");
 }
 
 TEST(PosixEnvironment, BlockIsAnsiAndModuleIsThisProgram) {
