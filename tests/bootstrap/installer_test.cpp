@@ -511,6 +511,59 @@ TEST_F(InstallerDoubleClicked, RunsItsRunningImageOnceInATerminalAndWaits) {
   EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre());
 }
 
+// A virtual X display for the test's life: Xvfb with the number it picked itself.
+class TVirtualDisplay {
+ public:
+  TVirtualDisplay() {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe_fds[0]);
+      ::dup2(::open("/dev/null", O_WRONLY), 2);
+      const std::string fd = std::to_string(pipe_fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    char number[16] = {};
+    const ssize_t n = ::read(pipe_fds[0], number, sizeof number - 1);  // written once it runs
+    ::close(pipe_fds[0]);
+    if (n > 0) name_ = ":" + std::string(number, static_cast<std::size_t>(n) - 1);
+  }
+  ~TVirtualDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& Name() const { return name_; }  // empty: none started
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+TEST_F(InstallerDoubleClicked, RunsInARealXtermUnderXvfb) {
+  std::string xterm;
+  std::istringstream dirs(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string d; xterm.empty() && std::getline(dirs, d, ':');)
+    if (::access((d + "/xterm").c_str(), X_OK) == 0) xterm = d + "/xterm";
+  if (xterm.empty()) GTEST_SKIP() << "xterm is not installed";
+  const TVirtualDisplay display;
+  if (display.Name().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_EQ(::symlink(xterm.c_str(), work.File("bin/xterm").c_str()), 0);
+  const std::string installer = Pack({"wox_s32.exe", "readme.txt"});
+  const TChildResult r = Start(installer, {{"DISPLAY", display.Name()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Setup:")));  // xterm may warn of its fonts
+  // Run inside xterm, the installer had its terminal: the setup program ran from there, was
+  // waited for, and the files went.
+  const std::string tmp = work.File("tmp");
+  EXPECT_THAT(MarkerText(), HasSubstr("program=" + tmp + "/wox_s32.exe\narguments=0\n"));
+  EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre("readme.txt"));
+}
+
 // Which emulator is started, and when none is: the case's name says why.
 struct DoubleClick {
   const char* name;
