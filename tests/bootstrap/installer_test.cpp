@@ -346,6 +346,7 @@ TEST_P(InstallerEnds, WithOneMessageLineAndExitCodeZero) {
                  {}, work, work.Path());
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
     installer = work.File("setup");
+    EXPECT_EQ(RunChild({BOOTLEAF_PACK, "--check", installer}, {}, work, work.Path()).exit_code, 1);
   }
   if (c.planted[0] != '\0') {
     const std::string planted = tmp + "/" + c.planted;

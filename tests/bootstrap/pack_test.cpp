@@ -737,6 +737,10 @@ TEST_F(PackerCommandLine, TestsAReadyArchive) {
                       "checksum during expansion -- data may be invalid\n");
   EXPECT_EQ(RunPack(Pack("--archive " + dir.File("bad.dat") + " --force"), &text), 0);
   EXPECT_THAT(text, HasSubstr("bootleaf-pack: warning: the archive"));
+  // Written despite it, the installer fails the vendor's check.
+  EXPECT_EQ(RunPack("--check " + dir.File("setup"), &text), 1);
+  EXPECT_THAT(text, HasSubstr("' is damaged: the archive part cannot be read as the installer "
+                              "reads it: at entry 'wox_s32.exe': Bad checksum"));
   b.entries[0].checksum ^= 1;
   test::WriteFileBytes(dir.File("good.dat"), b.Build());
   EXPECT_EQ(RunPack(Pack("--archive " + dir.File("good.dat")), &text), 0) << text;
