@@ -131,6 +131,13 @@ TTrailer ReadTrailer(TStream& file, const TPayloadEnd& end) {
 
 TTrailer ReadTrailer(TStream& file) { return ReadTrailer(file, FindPayloadEnd(file)); }
 
+uint8_t ReadSpareByte(TStream& file, int32_t block_position) {
+  uint8_t spare = 0;
+  file.SetPosition(block_position);
+  if (file.Read(&spare, 1) == 0) return 0;
+  return spare;
+}
+
 int32_t ReadConfigTexts(TStream& file, int32_t block_position, TConfigTexts& texts) {
   file.SetPosition(static_cast<int64_t>(block_position) + 1);  // the spare byte is never read
   for (int k = kCancelCaption; k <= kDataSizeText; ++k) {
@@ -177,8 +184,8 @@ int32_t StrToInt(const std::string& text) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-std::vector<uint8_t> BuildConfigBlock(const TConfigTexts& texts) {
-  std::vector<uint8_t> block{0};  // the spare byte
+std::vector<uint8_t> BuildConfigBlock(const TConfigTexts& texts, uint8_t spare) {
+  std::vector<uint8_t> block{spare};
   for (int k = kCancelCaption; k <= kDataSizeText; ++k) {
     const std::string& text = texts[k];
     if (text.size() > static_cast<std::size_t>(kMaxTextLength))

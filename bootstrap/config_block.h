@@ -1,7 +1,8 @@
 // The payload behind the program image: a spare byte, a block of ten length-prefixed texts,
 // the archive, the data file and a 4-byte trailer that says where the block begins.
 //
-//   X            spare byte (written 0, never read)
+//   X            spare byte: the packer's settings for the POSIX stub (kSpareNoTerminal), 0 by
+//                default; the configuration reader skips it, so older readers ignore it
 //   X + 1        ten texts: a length byte 0..255, then that many ANSI characters
 //   PayloadStart the archive, ArchiveSize bytes ("wox.dat")
 //   ...          the data file, DataSize bytes ("zdata1.dsk")
@@ -79,6 +80,13 @@ TPayloadEnd FindPayloadEnd(TStream& file);
 TTrailer ReadTrailer(TStream& file, const TPayloadEnd& end);
 TTrailer ReadTrailer(TStream& file);
 
+// Bits of the spare byte. Set: the installer never reopens itself in a terminal emulator when
+// started without one (for unattended runs). Older stubs never read the byte, and the Windows
+// stub has nothing to reopen, so the bit changes nothing there.
+inline constexpr uint8_t kSpareNoTerminal = 0x01;
+// The spare byte at block_position; 0 when it cannot be read.
+uint8_t ReadSpareByte(TStream& file, int32_t block_position);
+
 // Reads the ten texts at block_position + 1, one byte at a time, appending to entries 1 to 10
 // of texts; a read past the end of the file ends the block there. Returns PayloadStart, the
 // position behind the last character of the tenth text.
@@ -102,6 +110,6 @@ class EConfigTextTooLong : public Exception {
 };
 // The writer's side: spare byte, the ten texts (entries 1 to 10 of texts) in block order.
 // Each text must hold at most 255 characters.
-std::vector<uint8_t> BuildConfigBlock(const TConfigTexts& texts);
+std::vector<uint8_t> BuildConfigBlock(const TConfigTexts& texts, uint8_t spare = 0);
 
 }  // namespace bootleaf

@@ -18,10 +18,12 @@ installer=$work/bootleaf-demo-setup
 mkdir "$work/tmp" "$work/installed"
 
 echo "== bootleaf-pack: setup program, 3 files (LZH) and a data part behind the $(stat -c %s "$build/bootleaf")-byte stub"
-# Run from the payload directory: names are stored as given, and the installer unpacks into one
-# directory. readme.txt and hello.txt stay in the temporary directory, and the packer says so.
-(cd "$demo/payload" && "$build/bootleaf-pack" -o "$installer" --texts "$demo/texts.ini" -m LZH \
-  --files wox_s32.exe setup.inf readme.txt hello.txt --data zdata.bin)
+# The files from the payload directory (-C): names are stored as given, and the installer
+# unpacks into one directory. readme.txt and hello.txt stay in the temporary directory, and the
+# packer says so.
+"$build/bootleaf-pack" -o "$installer" --texts "$demo/texts.ini" -m LZH -C "$demo/payload" \
+  --files wox_s32.exe setup.inf readme.txt hello.txt --data "$demo/payload/zdata.bin"
+"$build/bootleaf-pack" --check "$installer" | sed 's/^/   /'
 "$build/bootleaf-pack" --info "$installer" | sed 's/^/   /'
 
 echo "== running the installer (TMP=$work/tmp)"

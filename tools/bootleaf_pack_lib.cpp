@@ -155,8 +155,9 @@ void Complete(TFileStream& file) {
   }
 }
 
-// The listing of an archive held in bytes, read as the expansion reads it.
-std::string ListArchive(const std::vector<uint8_t>& archive) {
+// The listing of an archive held in bytes, read as the expansion reads it; damage, when not
+// empty, is what the test of its entries found.
+std::string ListArchive(const std::vector<uint8_t>& archive, const std::string& damage) {
   std::string out;
   TBorrowedStream source(archive.data(), archive.size());
   TParcel parcel;
@@ -165,7 +166,8 @@ std::string ListArchive(const std::vector<uint8_t>& archive) {
     TEntryReader reader(parcel, source);
     const int32_t total = reader.Header().TotalExpandedSize();
     out += "Archive:        method \"" + Printable(reader.MethodId()) + "\", " +
-           std::to_string(total) + " bytes expanded in all\n";
+           std::to_string(total) + " bytes expanded in all" +
+           (damage.empty() ? std::string() : ", damaged: " + Printable(damage)) + "\n";
     out += "  expanded     stored  method  date       time      attr  checksum  name\n";
     int entries = 0;
     bool cut = false;
@@ -211,44 +213,53 @@ std::string StoredName(const std::string& host_path, std::vector<std::string>& n
 // all the others in one lookup.
 struct TCollected {
   std::vector<TPackFile> files;
+  std::vector<std::string> given;  // each file's path as the user named it
   std::unordered_map<std::string, std::size_t> by_folded;
 };
 
-void CollectFile(const std::string& host_path, TCollected& collected,
+// host_path is where the file is read, given_path the path as the user named it (below -C).
+void CollectFile(const std::string& host_path, const std::string& given_path, TCollected& collected,
                  std::vector<std::string>& notes) {
   TPackFile file;
   file.host_path = host_path;
-  const std::string stored = StoredName(host_path, notes);
-  if (host_path.find('\\') != std::string::npos)
-    throw EPackError("cannot pack '" + host_path +
+  const std::string stored = StoredName(given_path, notes);
+  if (given_path.find('\\') != std::string::npos)
+    throw EPackError("cannot pack '" + given_path +
                      "': the archive takes a backslash as a separator");
   if (!Utf8ToAnsi(stored, file.stored_name))
-    throw EPackError("cannot pack '" + host_path + "': its name is not Windows-1252 text");
+    throw EPackError("cannot pack '" + given_path + "': its name is not Windows-1252 text");
   if (file.stored_name.empty() ||
       file.stored_name.size() > static_cast<std::size_t>(kMaxNameLength))
-    throw EPackError("cannot pack '" + host_path + "': a stored name holds 1 to 255 characters");
+    throw EPackError("cannot pack '" + given_path + "': a stored name holds 1 to 255 characters");
   // The installer's names match in any letter case (and Windows holds one of such a pair).
   const auto [at, added] =
       collected.by_folded.try_emplace(FoldedName(file.stored_name), collected.files.size());
   if (!added) {
     const TPackFile& other = collected.files[at->second];
+    const std::string& other_given = collected.given[at->second];
     throw EPackError(other.stored_name == file.stored_name
                          ? "two files are stored as '" + stored +
                                "'; names in the archive must differ"
-                         : "'" + other.host_path + "' and '" + host_path +
+                         : "'" + other_given + "' and '" + given_path +
                                "' differ only in letter case; names in the archive must differ "
                                "in more");
   }
   collected.files.push_back(file);
+  collected.given.push_back(given_path);
 }
 
-void Collect(const std::string& path, bool recursive, TCollected& collected,
-             std::vector<std::string>& notes) {
-  WalkPaths(path, recursive, [&](const std::string& host_path, TWalkKind kind, int error) {
-    const std::string cannot = "cannot pack '" + host_path + "': ";
+void Collect(const std::string& path, const std::string& directory, bool recursive,
+             TCollected& collected, std::vector<std::string>& notes) {
+  // Below -C the walk reads DIR/path; the names it meets are shown and stored without DIR/.
+  const std::string prefix = directory.empty() || path.empty() || path[0] == '/'
+                                 ? std::string()
+                                 : directory + (directory.back() == '/' ? "" : "/");
+  WalkPaths(prefix + path, recursive, [&](const std::string& host_path, TWalkKind kind, int error) {
+    const std::string given = host_path.substr(prefix.size());
+    const std::string cannot = "cannot pack '" + given + "': ";
     switch (kind) {
       case TWalkKind::File:
-        return CollectFile(host_path, collected, notes);
+        return CollectFile(host_path, given, collected, notes);
       case TWalkKind::Directory:
         throw EPackError(cannot + "it is a directory (-r packs its files)");
       case TWalkKind::Special:
@@ -373,7 +384,7 @@ void WriteInstaller(const TPackInput& input, const std::string& output_path) {
   if (!input.texts.data_size_given) texts[kDataSizeText] = std::to_string(data_size);
   std::vector<uint8_t> block;
   try {
-    block = BuildConfigBlock(texts);
+    block = BuildConfigBlock(texts, input.no_terminal ? kSpareNoTerminal : 0);
   } catch (const Exception& e) {
     throw EPackError(e.Message());
   }
@@ -399,9 +410,9 @@ void WriteInstaller(const TPackInput& input, const std::string& output_path) {
 }
 
 std::vector<TPackFile> CollectFiles(const std::vector<std::string>& paths, bool recursive,
-                                    std::vector<std::string>& notes) {
+                                    std::vector<std::string>& notes, const std::string& directory) {
   TCollected collected;
-  for (const std::string& path : paths) Collect(path, recursive, collected, notes);
+  for (const std::string& path : paths) Collect(path, directory, recursive, collected, notes);
   return collected.files;
 }
 
@@ -444,18 +455,28 @@ void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& opti
 }
 
 std::vector<std::string> VerifyArchive(const std::string& archive_path) {
-  const std::string cannot = "the archive '" + archive_path + "' ";
+  const std::string what = "the archive '" + archive_path + "' ";
   std::string engine_path;
   if (!Utf8ToAnsi(archive_path, engine_path))
-    throw EPackError(cannot + "has a name that is not Windows-1252 text");
+    throw EPackError(what + "has a name that is not Windows-1252 text");
+  std::unique_ptr<TFileStream> source;
+  try {
+    source = TFileStream::OpenRead(engine_path);
+  } catch (const std::exception& e) {
+    throw EPackError(what + "cannot be read as the installer reads it: " + FailureText(e));
+  }
+  return VerifyArchive(*source, what);
+}
+
+std::vector<std::string> VerifyArchive(TStream& source, const std::string& what) {
   std::vector<std::string> names;
   try {
-    auto source = TFileStream::OpenRead(engine_path);
-    if (source->Size() < kArchiveHeaderSize)
-      throw EPackError(cannot + "is not an archive: it is " + std::to_string(source->Size()) +
+    if (source.Size() < kArchiveHeaderSize)
+      throw EPackError(what + "is not an archive: it is " + std::to_string(source.Size()) +
                        " bytes long, shorter than an archive header");
+    source.SetPosition(0);
     TParcel parcel;
-    TEntryReader reader(parcel, *source);
+    TEntryReader reader(parcel, source);
     int32_t running = 0;
     while (reader.Next()) {
       const EntryHeader& entry = reader.Entry();
@@ -465,7 +486,7 @@ std::vector<std::string> VerifyArchive(const std::string& archive_path) {
       if (entry.Locked()) throw EInvalidKey();
       running = WrappingAdd(running, entry.expanded_size);
       TSumSink sink;
-      parcel.ExpandEntry(sink, *source, entry.stored_size, entry.expanded_size, entry.checksum,
+      parcel.ExpandEntry(sink, source, entry.stored_size, entry.expanded_size, entry.checksum,
                          entry.method, reader.MethodId(), entry.lock_flag);
       // The engine tests every coded entry's sum; a stored entry's is tested here.
       if (entry.method == kMethodStored && sink.Sum() != static_cast<uint32_t>(entry.checksum))
@@ -473,7 +494,7 @@ std::vector<std::string> VerifyArchive(const std::string& archive_path) {
     }
     const int32_t total = reader.Header().TotalExpandedSize();
     if (!reader.ReachedTotal())
-      throw EPackError(cannot + "is cut short: " +
+      throw EPackError(what + "is cut short: " +
                        (running >= total
                             ? std::string("its last entry's data run past its end")
                             : "its entries add up to " + std::to_string(running) + " of the " +
@@ -483,8 +504,7 @@ std::vector<std::string> VerifyArchive(const std::string& archive_path) {
   } catch (const std::exception& e) {
     const std::string where =
         names.empty() ? std::string() : "at entry '" + AnsiToUtf8(names.back()) + "': ";
-    throw EPackError(cannot + "cannot be read as the installer reads it: " + where +
-                     FailureText(e));
+    throw EPackError(what + "cannot be read as the installer reads it: " + where + FailureText(e));
   }
   return names;
 }
@@ -614,6 +634,7 @@ TInstallerInfo ReadInstaller(TStream& file) {
   info.trailer = ReadTrailer(file, info.payload_end);
   if (!info.trailer.Valid()) return info;
   info.block_position = info.trailer.BlockPosition();
+  info.spare = ReadSpareByte(file, info.block_position);
   info.payload_start = ReadConfigTexts(file, info.block_position, info.texts);
   try {
     info.archive_size = StrToInt(info.texts[kArchiveSizeText]);
@@ -651,6 +672,11 @@ std::string DescribeInstaller(TStream& file) {
   out += "Block position: " + std::to_string(info.block_position) +
          " (the program image ends there; texts from " +
          std::to_string(int64_t{info.block_position} + 1) + ")\n";
+  std::snprintf(line, sizeof line, "Spare byte:     %02X", info.spare);
+  out += line;
+  out += (info.spare & kSpareNoTerminal) != 0
+             ? " (never opens a terminal emulator: packed with --no-terminal)\n"
+             : " (started without a terminal on a desktop, opens one)\n";
   out += "Texts:\n";
   for (int k = kCancelCaption; k <= kDataSizeText; ++k) {
     std::snprintf(line, sizeof line, "  %2d %-16s %3zu ", k, kConfigTextNames[k],
@@ -684,8 +710,51 @@ std::string DescribeInstaller(TStream& file) {
   std::vector<uint8_t> archive(static_cast<std::size_t>(info.archive_size));
   file.SetPosition(info.payload_start);
   file.ReadBuffer(archive.data(), archive.size());
-  out += ListArchive(archive);
+  std::string damage;
+  try {
+    TBorrowedStream source(archive.data(), archive.size());
+    VerifyArchive(source, "the archive part ");
+  } catch (const EPackError& e) {
+    damage = e.Message();
+  }
+  out += ListArchive(archive, damage);
   return out;
+}
+
+TPayloadCheck CheckPayload(TStream& file) {
+  TPayloadCheck check;
+  const TInstallerInfo info = ReadInstaller(file);
+  check.archive_size = info.archive_size;
+  check.data_size = info.data_size;
+  const int64_t trailer_at = info.payload_end.position - kTrailerSize;
+  const int64_t archive_end = int64_t{info.payload_start} + info.archive_size;
+  if (!info.trailer.Valid()) {
+    check.damage = "no payload: the last byte is not DE";
+  } else if (int64_t{info.block_position} + 1 > trailer_at) {
+    check.damage =
+        "the trailer points at " + std::to_string(info.block_position) + ", past the payload's end";
+  } else if (!info.sizes_converted) {
+    check.damage = "the sizes cannot be read: " + AnsiToUtf8(info.size_error);
+  } else if (info.payload_start > trailer_at) {
+    check.damage = "the texts run past the payload's end";
+  } else if (info.archive_size < 0 || info.data_size < 0 ||
+             archive_end + info.data_size > trailer_at) {
+    check.damage = "the parts do not lie inside the file";
+  } else if (archive_end + info.data_size != trailer_at) {
+    check.damage = "the parts end at " + std::to_string(archive_end + info.data_size) +
+                   ", but the trailer begins at " + std::to_string(trailer_at);
+  }
+  if (!check.damage.empty()) return check;
+  std::vector<uint8_t> archive(static_cast<std::size_t>(info.archive_size));
+  file.SetPosition(info.payload_start);
+  file.ReadBuffer(archive.data(), archive.size());
+  try {
+    TBorrowedStream source(archive.data(), archive.size());
+    check.entries = static_cast<int>(VerifyArchive(source, "the archive part ").size());
+  } catch (const EPackError& e) {
+    check.damage = e.Message();
+  }
+  return check;
 }
 
 void CarveInstaller(TStream& file, const std::string& directory, bool replace) {

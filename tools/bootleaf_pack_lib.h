@@ -40,6 +40,7 @@ struct TPackInput {
   std::string archive_path;
   std::string data_path;  // empty: no data part
   TPackTexts texts;
+  bool no_terminal = false;  // kSpareNoTerminal in the spare byte
 };
 
 // Writes the installer to output_path whole or not at all (a side file renamed into place),
@@ -56,11 +57,13 @@ struct TPackFile {
 
 // The files to pack, as `parcel a` names them: each path as given, relative, with "/" turned
 // into "\"; leading "/", "./" and "../" components are dropped (each drop adds a line to notes).
-// A directory is walked (sorted) when recursive, else refused. Raises EPackError for a missing
-// file, a name that is not Windows-1252 text or longer than 255, or two names that differ only
-// in letter case.
+// A relative path is read below directory when one is given (-C, as tar takes it) and stored
+// as given all the same; an absolute one is read where it is. A directory is walked (sorted)
+// when recursive, else refused. Raises EPackError for a missing file, a name that is not
+// Windows-1252 text or longer than 255, or two names that differ only in letter case.
 std::vector<TPackFile> CollectFiles(const std::vector<std::string>& paths, bool recursive,
-                                    std::vector<std::string>& notes);
+                                    std::vector<std::string>& notes,
+                                    const std::string& directory = "");
 
 struct TBuildOptions {
   uint8_t method = kMethodLZH;  // 1, 2 or 4: every entry is checked at expansion
@@ -81,6 +84,9 @@ void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& opti
 // entry names (ANSI). Raises EPackError naming the cause when the engine cannot read it, an
 // entry is damaged or locked, or the entries end short of the total the header declares.
 std::vector<std::string> VerifyArchive(const std::string& archive_path);
+// The same for an archive in a stream, from its start; messages begin with what ("the archive
+// part ").
+std::vector<std::string> VerifyArchive(TStream& archive, const std::string& what);
 
 // What the packer finds wrong with an installer before it writes it. A mistake makes the
 // installer fail for every user (an error unless --force); a warning does not.
@@ -116,11 +122,24 @@ struct TInstallerInfo {
   std::string size_error;  // the conversion's message when not
   int32_t archive_size = 0;
   int32_t data_size = 0;
+  uint8_t spare = 0;
 };
 TInstallerInfo ReadInstaller(TStream& file);
 
+// --check: the payload read as the program reads it (trailer, texts, sizes), the layout the
+// packer writes (both parts inside the file, the data part ending at the trailer) and every
+// entry of the archive expanded and its checksum tested. damage is empty for a sound installer
+// and otherwise names the first fault found.
+struct TPayloadCheck {
+  std::string damage;
+  int entries = 0;
+  int32_t archive_size = 0;
+  int32_t data_size = 0;
+};
+TPayloadCheck CheckPayload(TStream& file);
+
 // The --info report: trailer, block position, texts, payload position and sizes, and the
-// archive's listing.
+// archive's listing, whose first line ends in "damaged: CAUSE" when an entry fails its test.
 std::string DescribeInstaller(TStream& file);
 // --carve: the two parts into directory (a host path, reached through any link in it and
 // created when missing) as "wox.dat" and "zdata1.dsk", as the program would carve them;

@@ -1,9 +1,11 @@
 // The POSIX environment: environ as ANSI text, the running file through /proc/self/exe, and a
 // private temporary directory made with mkdtemp.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/codepage.h"
@@ -29,7 +31,10 @@ constexpr std::size_t kMaxTempDirLength = 255 - 13;
 
 }  // namespace
 
-TPosixEnvironment::~TPosixEnvironment() { ReleaseDefaultTempDir(); }
+TPosixEnvironment::~TPosixEnvironment() {
+  ReleaseDefaultTempDir();
+  if (module_ >= 0) ::close(module_);
+}
 
 std::vector<std::string> TPosixEnvironment::EnvironmentBlock() {
   std::vector<std::string> block;
@@ -40,10 +45,20 @@ std::vector<std::string> TPosixEnvironment::EnvironmentBlock() {
   return block;
 }
 
-std::unique_ptr<TStream> TPosixEnvironment::OpenModuleFile() {
+int TPosixEnvironment::ModuleDescriptor() {
   // The link itself, not the name it reads as: it opens the running file whatever has become of
   // its name since (renamed, or deleted and another file made at "NAME (deleted)").
-  return TFileStream::OpenRead("/proc/self/exe");
+  if (module_ < 0) module_ = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  return module_;
+}
+
+std::unique_ptr<TStream> TPosixEnvironment::OpenModuleFile() {
+  // Each stream its own position, on the one file opened above; without it the stream's own
+  // open says why.
+  char path[32] = "/proc/self/exe";
+  if (const int module = ModuleDescriptor(); module >= 0)
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", module);
+  return TFileStream::OpenRead(path);
 }
 
 std::string TPosixEnvironment::DefaultTempDir() {

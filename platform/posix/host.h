@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -97,13 +98,17 @@ class TPosixEnvironment final : public TEnvironment {
  public:
   ~TPosixEnvironment() override;
   std::vector<std::string> EnvironmentBlock() override;
+  // A new stream on the running file each time, reached through ModuleDescriptor.
   std::unique_ptr<TStream> OpenModuleFile() override;
+  // The running file, opened once through /proc/self/exe (close-on-exec); -1 when it cannot be.
+  int ModuleDescriptor();
   // mkdtemp "bootleaf-XXXXXX" under $TMPDIR, else "/tmp"; made once per run.
   std::string DefaultTempDir() override;
   void ReleaseDefaultTempDir() override;
 
  private:
   std::string made_;  // host path of the directory DefaultTempDir made
+  int module_ = -1;
 };
 
 // posix_spawn with the argument vector [path] and no shell. The file is the one the expansion
@@ -123,5 +128,22 @@ class TPosixProcessLauncher final : public TProcessLauncher {
 
 // The code below 32 for a start that failed with errno e.
 uint32_t StartErrorCode(int e);
+
+// Started from a desktop the installer has no terminal to draw its window in. It then runs once
+// more in a terminal emulator; the re-run carries this variable, so it never loops.
+inline constexpr const char* kInTerminalVariable = "BOOTLEAF_IN_TERMINAL";
+// Neither standard input nor standard output is a terminal, DISPLAY or WAYLAND_DISPLAY names a
+// display, and this is not the re-run.
+bool WantsTerminal();
+// The path of the first known emulator found in the absolute directories of search_path (PATH's
+// value), in the order x-terminal-emulator, xdg-terminal-exec, gnome-terminal, konsole,
+// xfce4-terminal, xterm; empty when there is none.
+std::string FindTerminalEmulator(const std::string& search_path);
+// The arguments emulator (a path; its last component names it) takes in front of the program,
+// to run it and wait until it has ended; those not needed are null.
+std::array<const char*, 2> TerminalArguments(const std::string& emulator);
+// Runs the running image, reached through module_descriptor of this process, in emulator with
+// kInTerminalVariable set, and waits for the emulator. False when it could not be started.
+bool RunInTerminal(const std::string& emulator, int module_descriptor);
 
 }  // namespace bootleaf

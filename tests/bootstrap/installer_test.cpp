@@ -1,7 +1,8 @@
 // Whole installers: packed with bootleaf-pack from the built stub, run as child processes with
 // TMP pointing at a fresh directory, a real setup program started and waited for. Standard
 // output is no terminal here, so message boxes arrive as lines on standard error; one test runs
-// the installer in a pseudo-terminal and reads the window it draws.
+// the installer in a pseudo-terminal and reads the window it draws, and some start it as a
+// desktop would, with a display and a stand-in for a terminal emulator.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -28,11 +29,13 @@ using ::testing::HasSubstr;
 
 using TEnv = std::map<std::string, std::string>;
 
-// The environment of a child: PATH and HOME from ours, then what the test gives.
+// The environment of a child: PATH and HOME from ours unless the test gives them, then what the
+// test gives.
 std::vector<std::string> ChildEnvironment(const TEnv& extra) {
   std::vector<std::string> env;
   for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name); v != nullptr && extra.count(name) == 0)
+      env.push_back(std::string(name) + "=" + v);
   for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
   return env;
 }
@@ -106,7 +109,7 @@ class Installer : public ::testing::Test {
   // Packs the named files of files/ with method (with force, despite the packer's objections);
   // returns the installer's path.
   std::string Pack(const std::vector<std::string>& names, const char* method = "LZH",
-                   bool force = false) {
+                   bool force = false, const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {BOOTLEAF_PACK,
                                      "-o",
                                      work.File("setup"),
@@ -119,6 +122,7 @@ class Installer : public ::testing::Test {
                                      "--files"};
     argv.insert(argv.end(), names.begin(), names.end());  // stored as given: run in files/
     if (force) argv.push_back("--force");
+    argv.insert(argv.end(), options.begin(), options.end());
     const TChildResult r = RunChild(argv, {}, work, work.File("files"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return work.File("setup");
@@ -342,6 +346,7 @@ TEST_P(InstallerEnds, WithOneMessageLineAndExitCodeZero) {
                  {}, work, work.Path());
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
     installer = work.File("setup");
+    EXPECT_EQ(RunChild({BOOTLEAF_PACK, "--check", installer}, {}, work, work.Path()).exit_code, 1);
   }
   if (c.planted[0] != '\0') {
     const std::string planted = tmp + "/" + c.planted;
@@ -389,9 +394,19 @@ TEST_F(Installer, DrawsTheWindowInATerminal) {
   const std::string installer = Pack({"wox_s32.exe", "readme.txt"});
   const std::string tmp = work.File("tmp");
   ::mkdir(tmp.c_str(), 0700);
+  // A display and an emulator on PATH change nothing when the installer has a terminal.
+  ::mkdir(work.File("bin").c_str(), 0700);
+  test::WriteFileBytes(work.File("bin/xterm"), ToBytes("#!/bin/sh\necho started > \"$0.ran\"\n"));
+  ::chmod(work.File("bin/xterm").c_str(), 0755);
+  const char* path = std::getenv("PATH");
   const test::TTerminalRun run = RunInTerminal(
-      installer,
-      {{"TMP", tmp}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"BOOTLEAF_TEST_MARKER", Marker()}});
+      installer, {{"TMP", tmp},
+                  {"TERM", "xterm"},
+                  {"LANG", "C.UTF-8"},
+                  {"BOOTLEAF_TEST_MARKER", Marker()},
+                  {"DISPLAY", ":99"},
+                  {"PATH", work.File("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  EXPECT_FALSE(test::FileExists(work.File("bin/xterm.ran")));
   EXPECT_EQ(run.exit_code, 0);
   for (const char* seen : {"+- Test Product Setup -", "This prepares the installation of",
                            "Unpacking the setup files...", "[ Cancel ]", "( Cancel )", " [busy] -+",
@@ -422,6 +437,205 @@ TEST_F(Installer, ShowsAMessageBoxInTheTerminalUntilEnter) {
   EXPECT_EQ(run.screen.find("\x1b[4"), std::string::npos);  // NO_COLOR: no colours
   EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre());
 }
+
+// A stand-in for a terminal emulator: records how it was started, then runs the program it was
+// given (the argument that begins with /proc/), unless told only to record.
+constexpr const char* kEmulatorScript =
+    "#!/bin/sh\n"
+    "PATH=\"$BOOTLEAF_TEST_PATH\"\n"
+    "{ echo \"emulator=${0##*/}\"; echo \"arguments=$*\"; echo \"marker=$BOOTLEAF_IN_TERMINAL\"; }"
+    " >> \"$BOOTLEAF_TEST_EMULATOR\"\n"
+    "[ -n \"$BOOTLEAF_TEST_ONLY_RECORD\" ] && exit 0\n"
+    "[ -n \"$BOOTLEAF_TEST_REPLACE\" ] && { rm -f \"$BOOTLEAF_TEST_REPLACE\"; echo broken > "
+    "\"$BOOTLEAF_TEST_REPLACE\"; }\n"
+    "while [ $# -gt 0 ] && [ \"${1#/proc/}\" = \"$1\" ]; do shift; done\n"
+    "exec \"$@\"\n";
+
+constexpr const char* kEmulatorNames[] = {"x-terminal-emulator", "xdg-terminal-exec",
+                                          "gnome-terminal",      "konsole",
+                                          "xfce4-terminal",      "xterm"};
+
+// Started from a desktop: a display, no terminal. The installer's PATH holds only the stand-ins
+// asked for and links to the tools the setup program uses, so that no emulator of the machine
+// is found.
+class InstallerDoubleClicked : public Installer {
+ protected:
+  void SetUp() override {
+    Installer::SetUp();
+    ::mkdir(work.File("bin").c_str(), 0700);
+    ::mkdir(work.File("tools").c_str(), 0700);
+    const char* path = std::getenv("PATH");
+    for (const char* tool : {"dirname", "ls", "tr", "stat"}) {
+      std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+      for (std::string d; std::getline(dirs, d, ':');)
+        if (::access((d + "/" + tool).c_str(), X_OK) == 0) {
+          ::symlink((d + "/" + tool).c_str(), work.File(std::string("tools/") + tool).c_str());
+          break;
+        }
+    }
+  }
+  void Emulators(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      test::WriteFileBytes(work.File("bin/" + name), ToBytes(kEmulatorScript));
+      ::chmod(work.File("bin/" + name).c_str(), 0755);
+    }
+  }
+  TChildResult Start(const std::string& installer, TEnv env) {
+    const std::string tmp = work.File("tmp");
+    ::mkdir(tmp.c_str(), 0700);
+    env["TMP"] = tmp;
+    env["PATH"] = work.File("bin") + ":" + work.File("tools");
+    env["BOOTLEAF_TEST_PATH"] = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    env["BOOTLEAF_TEST_EMULATOR"] = Record();
+    return RunInstaller(installer, env);
+  }
+  std::string Record() const { return work.File("emulator"); }
+  std::string RecordText() const { return test::FileExists(Record()) ? Slurp(Record()) : ""; }
+};
+
+TEST_F(InstallerDoubleClicked, RunsItsRunningImageOnceInATerminalAndWaits) {
+  const std::string installer = Pack({"wox_s32.exe", "setup.inf"}, "LH5");
+  Emulators({"xterm"});
+  // The file at the installer's path is replaced before the emulator starts the program: the
+  // run in the terminal is the running image all the same, never what the path names now.
+  const TChildResult r =
+      Start(installer, {{"DISPLAY", ":99"}, {"BOOTLEAF_TEST_REPLACE", installer}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::ReadFileBytes(installer), ToBytes("broken\n"));
+  // One emulator started, once: the run inside carries the marker and needs no other.
+  EXPECT_THAT(RecordText(), ::testing::MatchesRegex("emulator=xterm\narguments=-e "
+                                                    "/proc/[0-9]+/fd/[0-9]+\nmarker=1\n"));
+  const std::string tmp = work.File("tmp");
+  // The emulator was waited for: the setup program ran and the files are gone when it ends.
+  EXPECT_THAT(MarkerText(), HasSubstr("program=" + tmp + "/wox_s32.exe\narguments=0\n"));
+  EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre());
+}
+
+// A virtual X display for the test's life: Xvfb with the number it picked itself.
+class TVirtualDisplay {
+ public:
+  TVirtualDisplay() {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe_fds[0]);
+      ::dup2(::open("/dev/null", O_WRONLY), 2);
+      const std::string fd = std::to_string(pipe_fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    char number[16] = {};
+    const ssize_t n = ::read(pipe_fds[0], number, sizeof number - 1);  // written once it runs
+    ::close(pipe_fds[0]);
+    if (n > 0) name_ = ":" + std::string(number, static_cast<std::size_t>(n) - 1);
+  }
+  ~TVirtualDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& Name() const { return name_; }  // empty: none started
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+TEST_F(InstallerDoubleClicked, RunsInARealXtermUnderXvfb) {
+  std::string xterm;
+  std::istringstream dirs(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string d; xterm.empty() && std::getline(dirs, d, ':');)
+    if (::access((d + "/xterm").c_str(), X_OK) == 0) xterm = d + "/xterm";
+  if (xterm.empty()) GTEST_SKIP() << "xterm is not installed";
+  const TVirtualDisplay display;
+  if (display.Name().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_EQ(::symlink(xterm.c_str(), work.File("bin/xterm").c_str()), 0);
+  const std::string installer = Pack({"wox_s32.exe", "readme.txt"});
+  const TChildResult r = Start(installer, {{"DISPLAY", display.Name()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Setup:")));  // xterm may warn of its fonts
+  // Run inside xterm, the installer had its terminal: the setup program ran from there, was
+  // waited for, and the files went.
+  const std::string tmp = work.File("tmp");
+  EXPECT_THAT(MarkerText(), HasSubstr("program=" + tmp + "/wox_s32.exe\narguments=0\n"));
+  EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre("readme.txt"));
+}
+
+// Which emulator is started, and when none is: the case's name says why.
+struct DoubleClick {
+  const char* name;
+  std::vector<std::string> emulators;
+  TEnv env;
+  bool no_terminal;     // packed with --no-terminal
+  const char* started;  // the stand-in's record up to the program; empty: none, as today
+};
+void PrintTo(const DoubleClick& c, std::ostream* os) { *os << c.name; }
+
+class InstallerDoubleClickedCase : public InstallerDoubleClicked,
+                                   public ::testing::WithParamInterface<DoubleClick> {};
+
+TEST_P(InstallerDoubleClickedCase, OpensTheFirstEmulatorOrRunsAsItIs) {
+  const DoubleClick& c = GetParam();
+  const std::string installer =
+      Pack({"wox_s32.exe"}, "LZH", false,
+           c.no_terminal ? std::vector<std::string>{"--no-terminal"} : std::vector<std::string>{});
+  Emulators(c.emulators);
+  TEnv env = c.env;
+  env["BOOTLEAF_TEST_ONLY_RECORD"] = "1";
+  const TChildResult r = Start(installer, env);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  if (c.started[0] != '\0') {
+    EXPECT_THAT(RecordText(), ::testing::StartsWith(c.started));
+    EXPECT_THAT(RecordText(), ::testing::ContainsRegex("/proc/[0-9]+/fd/[0-9]+\nmarker=1\n"));
+    EXPECT_EQ(MarkerText(), "");  // the stand-in only recorded
+  } else {
+    EXPECT_EQ(RecordText(), "");
+    EXPECT_THAT(MarkerText(), HasSubstr("/wox_s32.exe\n"));  // run as it is
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, InstallerDoubleClickedCase,
+    ::testing::Values(DoubleClick{"AllSixTheSystemsChoiceFirst",
+                                  {std::begin(kEmulatorNames), std::end(kEmulatorNames)},
+                                  {{"DISPLAY", ":99"}},
+                                  false,
+                                  "emulator=x-terminal-emulator\narguments=-e /proc/"},
+                      DoubleClick{"XdgTerminalExecNext",
+                                  {"xdg-terminal-exec", "gnome-terminal", "xterm"},
+                                  {{"DISPLAY", ":99"}},
+                                  false,
+                                  "emulator=xdg-terminal-exec\narguments=/proc/"},
+                      DoubleClick{"GnomeTerminalIsToldToWait",
+                                  {"gnome-terminal", "konsole", "xterm"},
+                                  {{"WAYLAND_DISPLAY", "wayland-0"}},
+                                  false,
+                                  "emulator=gnome-terminal\narguments=--wait -- /proc/"},
+                      DoubleClick{"KonsoleBeforeXfce",
+                                  {"konsole", "xfce4-terminal"},
+                                  {{"DISPLAY", ":99"}},
+                                  false,
+                                  "emulator=konsole\narguments=-e /proc/"},
+                      DoubleClick{"XfceWithoutItsServer",
+                                  {"xfce4-terminal", "xterm"},
+                                  {{"DISPLAY", ":99"}},
+                                  false,
+                                  "emulator=xfce4-terminal\narguments=--disable-server -x /proc/"},
+                      DoubleClick{"NoDisplay", {"xterm"}, {{"DISPLAY", ""}}, false, ""},
+                      DoubleClick{"AlreadyInTheTerminal",
+                                  {"xterm"},
+                                  {{"DISPLAY", ":99"}, {"BOOTLEAF_IN_TERMINAL", "1"}},
+                                  false,
+                                  ""},
+                      DoubleClick{
+                          "PackedWithNoTerminal", {"xterm"}, {{"DISPLAY", ":99"}}, true, ""},
+                      DoubleClick{"NoEmulator", {}, {{"DISPLAY", ":99"}}, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stub, StaysFarBelowTheFarthestBlockPosition) {
   struct stat st {};

@@ -1,4 +1,5 @@
-// The packer: the texts file, the layout it writes, and --info / --carve reading it back.
+// The packer: the texts file, the layout it writes, and --info / --check / --carve reading it
+// back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -125,6 +126,24 @@ TEST_F(Packer, LaysOutWhatTheProgramReads) {
   pack::CarveInstaller(stream, dir.File("carved"));
   EXPECT_EQ(test::ReadFileBytes(dir.File("carved/wox.dat")), archive);
   EXPECT_EQ(test::ReadFileBytes(dir.File("carved/zdata1.dsk")), ToBytes("data part"));
+}
+
+TEST_F(Packer, NoTerminalIsABitOfTheSpareByteThatTheTextsReaderSkips) {
+  input.no_terminal = true;
+  pack::WriteInstaller(input, dir.File("setup"));
+  const Bytes file = test::ReadFileBytes(dir.File("setup"));
+  EXPECT_EQ(file[3000], kSpareNoTerminal);
+  TMemoryStream stream(file);
+  const pack::TInstallerInfo info = pack::ReadInstaller(stream);
+  EXPECT_EQ(info.spare, kSpareNoTerminal);
+  EXPECT_EQ(info.texts, [&] {
+    TConfigTexts texts = input.texts.texts;
+    texts[kArchiveSizeText] = std::to_string(archive.size());
+    texts[kDataSizeText] = "9";
+    return texts;
+  }());
+  EXPECT_THAT(pack::DescribeInstaller(stream),
+              HasSubstr("Spare byte:     01 (never opens a terminal emulator"));
 }
 
 TEST_F(Packer, WritesWholeOrNotAtAll) {
@@ -444,13 +463,27 @@ TEST(PackInfo, ListsTheEntriesTheInstallerMeets) {
     Bytes archive;
     std::vector<std::string> lines;
   } cases[] = {
-      {"whole", b.Build(), {"wox_s32.exe\n", "setup.inf\n", "  2 entries\n"}},
+      {"whole", b.Build(), {"bytes expanded in all\n", "setup.inf\n", "  2 entries\n"}},
       {"short of its total",
        b.Build(30),
-       {"setup.inf\n",
+       {"30 bytes expanded in all, damaged: the archive part is cut short: its entries add up "
+        "to 18 of the 30 bytes its header declares\n",
+        "setup.inf\n",
         "(the entries end before they add up to the total: the archive is cut "
         "short)\n  2 entries\n"}},
-      {"data cut off", cut, {"setup.inf\n  (the archive ends inside this entry's data)\n"}},
+      {"data cut off",
+       cut,
+       {", damaged: the archive part cannot be read as the installer reads it: at entry "
+        "'setup.inf': ",
+        "setup.inf\n  (the archive ends inside this entry's data)\n"}},
+      {"a wrong checksum",
+       [&] {
+         test::TArchiveBuilder wrong = b;
+         wrong.entries[1].checksum ^= 4;
+         return wrong.Build();
+       }(),
+       {", damaged: the archive part cannot be read as the installer reads it: at entry "
+        "'setup.inf': Bad checksum during expansion -- data may be invalid\n"}},
       {"another archive behind it", followed, {"setup.inf\n  2 entries\n"}},
       {"no archive",
        Bytes(40, 'x'),
@@ -460,6 +493,88 @@ TEST(PackInfo, ListsTheEntriesTheInstallerMeets) {
     const std::string text = listing(c.archive);
     for (const std::string& line : c.lines) EXPECT_THAT(text, HasSubstr(line)) << c.what;
     EXPECT_THAT(text, ::testing::Not(HasSubstr("other.txt"))) << c.what;
+  }
+}
+
+// What --check finds in installers laid out byte by byte: the damage a user meets, or none.
+TEST(PackCheck, TestsTheLayoutAndEveryEntry) {
+  test::TArchiveBuilder b("LZH");
+  b.Stored("wox_s32.exe", ToBytes("#!/bin/sh\n"));
+  b.Packed("setup.inf", ToBytes("[Setup]\n[Setup]\n[Setup]\n[Setup]\n"), kMethodLZH);
+  const Bytes good = b.Build();
+  test::TArchiveBuilder wrong_sum = b;
+  wrong_sum.entries[0].checksum ^= 1;
+  Bytes cut = good;
+  cut.resize(cut.size() - 3);
+  Bytes flipped = good;
+  flipped[flipped.size() - 2] ^= 0x55;  // inside the LZH entry's code
+  const auto layout = [](const Bytes& archive) {
+    test::TInstallerLayout l;
+    l.archive = archive;
+    l.data = ToBytes("data part");
+    return l;
+  };
+  const struct {
+    const char* what;
+    test::TInstallerLayout layout;
+    std::string damage;  // a part of it; empty: sound
+  } cases[] = {
+      {"sound", layout(good), ""},
+      {"a wrong checksum", layout(wrong_sum.Build()),
+       "the archive part cannot be read as the installer reads it: at entry 'wox_s32.exe': Bad "
+       "checksum during expansion -- data may be invalid"},
+      {"a flipped byte in coded data", layout(flipped), "at entry 'setup.inf': "},
+      {"an archive cut short", layout(cut), "at entry 'setup.inf': "},
+      {"entries short of the total", layout(b.Build(100)),
+       "the archive part is cut short: its entries add up to 42 of the 100 bytes"},
+      {"no archive", layout(Bytes(40, 'x')),
+       "the archive part cannot be read as the installer reads it: Can't recognize"},
+      {"no trailer",
+       [&] {
+         auto l = layout(good);
+         l.marker = 0xDD;
+         return l;
+       }(),
+       "no payload: the last byte is not DE"},
+      {"a size that does not convert",
+       [&] {
+         auto l = layout(good);
+         l.fill_sizes = false;
+         l.texts[kArchiveSizeText] = "12x";
+         l.texts[kDataSizeText] = "9";
+         return l;
+       }(),
+       "the sizes cannot be read: '12x' is not a valid integer value"},
+      {"an archive size beyond the file",
+       [&] {
+         auto l = layout(good);
+         l.fill_sizes = false;
+         l.texts[kArchiveSizeText] = std::to_string(good.size() + 10);
+         l.texts[kDataSizeText] = "9";
+         return l;
+       }(),
+       "the parts do not lie inside the file"},
+      {"a gap in front of the trailer",
+       [&] {
+         auto l = layout(good);
+         l.fill_sizes = false;
+         l.texts[kArchiveSizeText] = std::to_string(good.size());
+         l.texts[kDataSizeText] = "5";
+         return l;
+       }(),
+       "but the trailer begins at"},
+  };
+  for (const auto& c : cases) {
+    TMemoryStream file(c.layout.Build());
+    const pack::TPayloadCheck check = pack::CheckPayload(file);
+    if (c.damage.empty()) {
+      EXPECT_EQ(check.damage, "") << c.what;
+      EXPECT_EQ(check.entries, 2) << c.what;
+      EXPECT_EQ(check.archive_size, static_cast<int32_t>(good.size())) << c.what;
+      EXPECT_EQ(check.data_size, 9) << c.what;
+    } else {
+      EXPECT_THAT(check.damage, HasSubstr(c.damage)) << c.what;
+    }
   }
 }
 
@@ -622,6 +737,10 @@ TEST_F(PackerCommandLine, TestsAReadyArchive) {
                       "checksum during expansion -- data may be invalid\n");
   EXPECT_EQ(RunPack(Pack("--archive " + dir.File("bad.dat") + " --force"), &text), 0);
   EXPECT_THAT(text, HasSubstr("bootleaf-pack: warning: the archive"));
+  // Written despite it, the installer fails the vendor's check.
+  EXPECT_EQ(RunPack("--check " + dir.File("setup"), &text), 1);
+  EXPECT_THAT(text, HasSubstr("' is damaged: the archive part cannot be read as the installer "
+                              "reads it: at entry 'wox_s32.exe': Bad checksum"));
   b.entries[0].checksum ^= 1;
   test::WriteFileBytes(dir.File("good.dat"), b.Build());
   EXPECT_EQ(RunPack(Pack("--archive " + dir.File("good.dat")), &text), 0) << text;
@@ -693,6 +812,67 @@ TEST_F(PackerCommandLine, InfoAndCarve) {
   // A file where a directory of the path should be.
   EXPECT_EQ(RunPack("--carve " + dir.File("setup") + " " + dir.File("elsewhere/d"), &text), 1);
   EXPECT_THAT(text, HasSubstr("'" + dir.File("elsewhere") + "': a file has its name"));
+}
+
+TEST_F(PackerCommandLine, CheckSaysOneLineAndFailsOnDamage) {
+  std::string text;
+  ASSERT_EQ(RunPack(Pack("--files wox_s32.exe setup.inf -m lh5"), &text, dir.File("payload")), 0)
+      << text;
+  const std::string setup = dir.File("setup");
+  EXPECT_EQ(RunPack("--check " + setup, &text), 0);
+  const pack::TInstallerInfo info = [&] {
+    TMemoryStream file(test::ReadFileBytes(setup));
+    return pack::ReadInstaller(file);
+  }();
+  EXPECT_EQ(text, setup + ": OK, 2 entries tested (archive " + std::to_string(info.archive_size) +
+                      " bytes, data 0 bytes)\n");
+  EXPECT_EQ(RunPack("--check " + setup + " -q", &text), 0);
+  EXPECT_EQ(text, "");
+  // A byte of the last entry's data changed: --info still lists it, and says so.
+  Bytes bytes = test::ReadFileBytes(setup);
+  bytes[info.payload_start + info.archive_size - 1] ^= 0x10;
+  test::WriteFileBytes(setup, bytes);
+  EXPECT_EQ(RunPack("--check " + setup, &text), 1);
+  EXPECT_THAT(text, ::testing::StartsWith("bootleaf-pack: '" + setup +
+                                          "' is damaged: the archive part cannot be read as the "
+                                          "installer reads it: at entry 'setup.inf': "));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_THAT(Info(), HasSubstr("bytes expanded in all, damaged: the archive part"));
+  // Cut: the trailer is gone.
+  bytes.resize(bytes.size() - 1);
+  test::WriteFileBytes(setup, bytes);
+  EXPECT_EQ(RunPack("--check " + setup, &text), 1);
+  EXPECT_EQ(text,
+            "bootleaf-pack: '" + setup + "' is damaged: no payload: the last byte is not DE\n");
+  EXPECT_EQ(RunPack("--check " + setup + " --info " + setup, &text), 2);
+}
+
+TEST_F(PackerCommandLine, DirectoryReadsTheFilesFromThere) {
+  std::string text;
+  // From elsewhere, stored as given below the directory: the plain names the installer needs.
+  ASSERT_EQ(
+      RunPack(Pack("-C payload --files wox_s32.exe setup.inf sub -r --force"), &text, dir.Path()),
+      0)
+      << text;
+  const std::string info = Info();
+  for (const char* name : {" wox_s32.exe\n", " setup.inf\n", " sub\\\\manual.txt\n"})
+    EXPECT_THAT(info, HasSubstr(name));
+  EXPECT_THAT(info, ::testing::Not(HasSubstr("payload\\\\")));
+  // Messages name a file as it was given; an absolute path is read where it is.
+  EXPECT_EQ(RunPack(Pack("-C " + dir.File("payload") + " --files nothere"), &text), 1);
+  EXPECT_EQ(text, "bootleaf-pack: cannot pack 'nothere': No such file or directory\n");
+  test::WriteFileBytes(dir.File("elsewhere.txt"), ToBytes("x"));
+  EXPECT_EQ(
+      RunPack(Pack("-C payload --files wox_s32.exe " + dir.File("elsewhere.txt") + " --force"),
+              &text, dir.Path()),
+      0)
+      << text;
+  std::string stored = dir.File("elsewhere.txt").substr(1);
+  for (std::size_t at = 0; (at = stored.find('/', at)) != std::string::npos; at += 2)
+    stored.replace(at, 1, "\\\\");  // the separator, escaped as the listing shows it
+  EXPECT_THAT(Info(), HasSubstr(" " + stored + "\n"));
+  EXPECT_EQ(RunPack(Pack("-C payload --archive x"), &text, dir.Path()), 2);
+  EXPECT_EQ(RunPack(Pack("-C missing --files wox_s32.exe"), &text, dir.Path()), 2);
 }
 
 TEST_F(PackerCommandLine, UsageVersionAndHelp) {

@@ -217,6 +217,35 @@ TEST(PosixFiles, OpensNeverWaitOnAFifo) {
   EXPECT_FALSE(mine->SameFile(*reader));
 }
 
+TEST(PosixTerminalEmulator, FoundOnlyAsAnExecutableFileInAnAbsoluteDirectory) {
+  test::TTempDir dir;
+  for (const char* d : {"a", "b", "c"}) ASSERT_EQ(::mkdir(dir.File(d).c_str(), 0700), 0);
+  const auto place = [&](const std::string& path, mode_t mode) {
+    test::WriteFileBytes(dir.File(path), ToBytes("#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(dir.File(path).c_str(), mode), 0);
+  };
+  place("a/konsole", 0644);                                           // not executable: passed over
+  ASSERT_EQ(::mkdir(dir.File("a/gnome-terminal").c_str(), 0700), 0);  // a directory
+  place("b/xterm", 0755);
+  place("c/konsole", 0755);
+  const std::string path = "relative:" + dir.File("a") + "::" + dir.File("b") + ":" + dir.File("c");
+  // The order of the names comes before the order of the directories.
+  EXPECT_EQ(FindTerminalEmulator(path), dir.File("c/konsole"));
+  EXPECT_EQ(FindTerminalEmulator(dir.File("a") + ":" + dir.File("b")), dir.File("b/xterm"));
+  EXPECT_EQ(FindTerminalEmulator(dir.File("a")), "");
+  EXPECT_EQ(FindTerminalEmulator(""), "");
+  const auto arguments = [](const std::string& emulator) {
+    std::string joined;
+    for (const char* a : TerminalArguments(emulator))
+      joined += a != nullptr ? a + std::string(" ") : "";
+    return joined;
+  };
+  EXPECT_EQ(arguments("/usr/bin/gnome-terminal"), "--wait -- ");
+  EXPECT_EQ(arguments("/opt/xdg-terminal-exec"), "");
+  EXPECT_EQ(arguments("/usr/bin/xfce4-terminal"), "--disable-server -x ");
+  EXPECT_EQ(arguments("/usr/bin/unknown-terminal"), "");
+}
+
 TEST(PosixEnvironment, BlockIsAnsiAndModuleIsThisProgram) {
   ::setenv("BOOTLEAF_TEST_A", "\xC3\x84rger", 1);  // "Ärger"
   ::setenv("BOOTLEAF_TEST_B", "\xE4\xB8\xAD", 1);  // not in Windows-1252
@@ -241,6 +270,11 @@ TEST(PosixEnvironment, BlockIsAnsiAndModuleIsThisProgram) {
   EXPECT_EQ(std::string(magic, 4),
             "\x7f"
             "ELF");
+  // One descriptor of the running file for the whole run; each stream keeps its own position.
+  EXPECT_EQ(environment.ModuleDescriptor(), environment.ModuleDescriptor());
+  const std::unique_ptr<TStream> again = environment.OpenModuleFile();
+  EXPECT_EQ(again->Position(), 0);
+  EXPECT_EQ(module->Position(), 4);
 }
 
 TEST(FileOwner, RefusesLinksAndOtherUsersFiles) {

@@ -14,6 +14,8 @@
 #            one changed payload byte spoils the signature, and the signed installer runs as
 #            in the normal case
 #   lh5      the normal case with the payload packed by the LH5 method
+#   sample   the demo's setup program (demo/windows/wox_s32.c) as SETUP_PROGRAM: its message box
+#            appears (screenshot saved) and is dismissed, the installer then cleans up and ends
 #   damaged  the archive is damaged: the ExpandErrorText box (caption "Setup") appears and is
 #            dismissed, the files are deleted, no setup program runs, the exit code is 0
 #   cancel   Cancel is clicked within the two seconds: nothing is carved or expanded,
@@ -247,6 +249,18 @@ case $case in
       fail "their payload was carved: readme.txt holds '$(cat "$temp/readme.txt")'"
     echo "ok ($case): the rename ${moved_after} ms after the window appeared was refused"
     exit 0
+    ;;
+  sample)
+    box=$(find_window "Sample setup program" 60) || fail "the sample's message box did not appear"
+    sleep 0.3  # drawn
+    import -window "$box" "$work/sample.png"
+    cp "$work/sample.png" "$build/windows-e2e/sample-box.png"
+    # The installer waits for the sample until its box is dismissed.
+    kill -0 "$runner" 2>/dev/null || fail "the installer did not wait for the setup program"
+    [ -f "$temp/readme.txt" ] || fail "the files were not beside the setup program"
+    eval "$(xdotool getwindowgeometry --shell "$box")"
+    click_in "$box" $((WIDTH / 2)) $((HEIGHT - 20))
+    finish
     ;;
   damaged)
     box=$(find_window Setup 60) || fail "no message box 'Setup' appeared"

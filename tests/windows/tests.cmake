@@ -84,10 +84,14 @@ add_test(NAME win.stub_size
 # Linux program: a Linux build of this project). The signed case signs one with osslsigncode.
 set(BOOTLEAF_PACK "" CACHE FILEPATH "The build host's bootleaf-pack, for the end-to-end tests")
 if(BOOTLEAF_PACK)
-  foreach(case normal lh5 signed damaged cancel close replaced)
+  foreach(case normal lh5 signed damaged cancel close replaced sample)
+    set(setup_program bootleaf_test_setup)
+    if(case STREQUAL "sample")
+      set(setup_program bootleaf_demo_setup)  # the demo's, which the README packs
+    endif()
     add_test(NAME win.e2e.${case}
              COMMAND ${BOOTLEAF_WINDOWS_TEST_DIR}/e2e.sh ${CMAKE_BINARY_DIR} ${case} ${BOOTLEAF_PACK}
-                     $<TARGET_FILE:bootleaf> $<TARGET_FILE:bootleaf_test_setup>)
+                     $<TARGET_FILE:bootleaf> $<TARGET_FILE:${setup_program}>)
     set_tests_properties(win.e2e.${case} PROPERTIES
       RESOURCE_LOCK bootleaf_wine_prefix SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
