@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -335,12 +336,18 @@ TEST(ThreadedEncoderTest, ThreadsThatCannotStartLeaveTheSameStream) {
         if (::geteuid() == 0 && (::setgid(kLoneUser) != 0 || ::setuid(kLoneUser) != 0)) ::_exit(5);
         const rlimit limit{processes, processes};
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(6);
+        // The probes wait until all are asked for: one that ended at once would give its place
+        // to the next, and the limit would seem not to hold.
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
         std::vector<std::thread> started;
         try {
-          for (rlim_t i = 0; i < processes; ++i) started.emplace_back([] {});
+          for (rlim_t i = 0; i < processes; ++i)
+            started.emplace_back([released] { released.wait(); });
           ::_exit(4);  // one more started than the limit allows: the test proves nothing
         } catch (const std::system_error&) {
         }
+        release.set_value();
         for (std::thread& t : started) t.join();
         int code = 3;
         try {
