@@ -17,7 +17,6 @@ class TConsole {
   // Decided once: standard error is a terminal, TERM is not "dumb", and not quiet.
   explicit TConsole(bool quiet);
 
-  bool Smart() const { return smart_; }
   bool Quiet() const { return quiet_; }
   // Standard input and standard error are both terminals: someone can answer a question.
   bool Interactive() const { return interactive_; }
