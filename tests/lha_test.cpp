@@ -15,6 +15,7 @@
 #include "archive/lha/lha_names.h"
 #include "platform/byte_order.h"
 #include "platform/filesys.h"
+#include "tests/terminal_run.h"
 #include "tests/test_util.h"
 
 namespace bootleaf {
@@ -44,8 +45,10 @@ struct TRun {
   std::string out;
 };
 
-TRun Parcel(const std::string& args) {
-  const std::string command = std::string(BOOTLEAF_BINARY_DIR) + "/parcel " + args + " 2>&1";
+// Runs parcel with args (shell words) in cwd, or in the test's own directory when it is empty.
+TRun Parcel(const std::string& args, const std::string& cwd = "") {
+  const std::string command = (cwd.empty() ? "" : "cd '" + cwd + "' && ") +
+                              std::string(BOOTLEAF_BINARY_DIR) + "/parcel " + args + " 2>&1";
   TRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   char buffer[4096];
@@ -546,6 +549,66 @@ TEST(LhaCli, UnicodeNamesAreWrittenAndListedEscaped) {
   EXPECT_NE(again.out.find("exists; not overwritten"), std::string::npos);
   const TRun p = Parcel("p '" + dir.File("u.lzh") + "' 日本語.t");
   EXPECT_EQ(p.out, "jp");
+}
+
+// An existing file is replaced only when -f, the user at a terminal, or "all" says so; elsewhere
+// it is kept with a line naming it, and quitting stops before the next member.
+TEST(LhaCli, ExistingFilesAreAskedForOnATerminal) {
+  test::TTempDir dir;
+  test::WriteFileBytes(
+      dir.File("e.lzh"),
+      Archive({Level2({{0x01, Text("a.txt")}}, Text("new a")),
+               Level2({{0x02, Text("sub\xFF")}, {0x01, Text("b.bin")}}, Text("new b"))}));
+  struct TCase {
+    const char* options;
+    const char* answers;  // nullptr: not on a terminal
+    int status;
+    bool a_replaced, b_replaced, asked_for_b;
+    const char* summary;
+  };
+  const TCase cases[] = {
+      {"", "n\nA\n", 0, false, true, true, "1 file extracted, 1 existing kept"},
+      {"", "y\nN\n", 0, true, false, true, "1 file extracted, 1 existing kept"},
+      {"", "maybe\ny\nn\n", 0, true, false, true, ""},  // an unknown answer is asked again
+      {"", "q\n", 1, false, false, false, "0 files extracted, stopped"},
+      {"", nullptr, 1, false, false, false, "0 files extracted, 2 refused"},
+      {"-f", nullptr, 0, true, true, false, "2 files extracted"},
+      {"--skip-existing", nullptr, 0, false, false, false, "0 files extracted, 2 existing kept"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + (c.answers ? c.answers : "(no terminal)"));
+    std::filesystem::create_directories(dir.File("out/sub"));
+    test::WriteFileBytes(dir.File("out/a.txt"), Text("mine a"));
+    test::WriteFileBytes(dir.File("out/sub/b.bin"), Text("mine b"));
+    std::vector<std::string> argv = {std::string(BOOTLEAF_BINARY_DIR) + "/parcel", "x", "-d",
+                                     "out"};
+    if (*c.options) argv.push_back(c.options);
+    argv.push_back("e.lzh");
+    TRun run;
+    if (c.answers != nullptr) {
+      test::TTerminalOptions options;
+      options.cwd = dir.Path();
+      options.typed = std::string(c.answers) + "\x04";  // ^D: a question too many cannot wait
+      const test::TTerminalRun ran = test::RunOnTerminal(argv, options);
+      run = {ran.exit_code, ran.screen};
+      EXPECT_NE(run.out.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
+                std::string::npos)
+          << run.out;
+    } else {
+      run = Parcel(std::string("x -d out ") + c.options + " e.lzh", dir.Path());
+    }
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.out.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
+        << run.out;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), Text(c.a_replaced ? "new a" : "mine a"));
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")),
+              Text(c.b_replaced ? "new b" : "mine b"));
+    if (c.answers == nullptr && c.status == 1) {
+      EXPECT_NE(run.out.find("parcel: 'out/a.txt' exists; not overwritten"), std::string::npos)
+          << run.out;
+    }
+  }
 }
 
 // --name-charset overrides the guess (here: bytes that are valid Shift_JIS too).

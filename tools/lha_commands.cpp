@@ -144,7 +144,7 @@ std::string InMember(const TLhaCommand& c, const std::string& member, const std:
 // Walks the members; visit returns false to stop. A damaged header ends the walk with a
 // message; the result is false then.
 bool Walk(const TLhaCommand& c, TConsole& console, TStream& source,
-          const std::function<void(const TLhaHeader&, const TLhaName&)>& visit) {
+          const std::function<bool(const TLhaHeader&, const TLhaName&)>& visit) {
   const std::optional<int64_t> start = FindLhaStart(source);
   if (!start) {
     console.Message("parcel: " + Escaped(c.archive) + ": not an LHA archive");
@@ -163,7 +163,7 @@ bool Walk(const TLhaCommand& c, TConsole& console, TStream& source,
       return false;
     }
     ++index;
-    visit(header, DecodeLhaName(header, c.charset));
+    if (!visit(header, DecodeLhaName(header, c.charset))) return true;
   }
 }
 
@@ -201,10 +201,10 @@ int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& do
   bool any_selected = false;
   TNullSink null_sink;
   const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
-    if (!Selected(c, name)) return;
+    if (!Selected(c, name)) return true;
     any_selected = true;
     current = name.Joined();
-    if (IsDirectory(h, name)) return;
+    if (IsDirectory(h, name)) return true;
     try {
       ExpandLhaMember(parcel, *source, h, out != nullptr ? *out : null_sink);
       ++done;
@@ -214,6 +214,7 @@ int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& do
       console.Message("parcel: " + InMember(c, current, e.what()));
       ++failed;
     }
+    return true;
   });
   console.EndProgress();
   if (!whole) ++failed;
@@ -505,6 +506,7 @@ int LhaList(const TLhaCommand& c, TConsole& console) {
     original += h.original_size;
     packed += h.packed_size;
     ++members;
+    return true;
   });
   if (!console.Quiet()) {
     std::printf("Archive %s (LHA)\n", Escaped(c.archive).c_str());
@@ -566,7 +568,12 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
   };
   std::vector<TDirectoryFacts> directories;
   std::vector<TLhaName> links;
-  int64_t written = 0, kept = 0, failed = 0, skipped = 0;
+  TOverwritePolicy policy(console, c.overwrite, c.skip_existing);
+  // The path the user reads for a member's output file, as parcel's own format shows it.
+  const std::string shown_target = target_utf8 == "."           ? ""
+                                   : target_utf8.ends_with("/") ? target_utf8
+                                                                : target_utf8 + "/";
+  int64_t written = 0, failed = 0, skipped = 0;
   bool any_selected = false, warned_rooted = false;
   const auto fail = [&](const std::string& member, const std::string& cause) {
     console.EndProgress();
@@ -574,7 +581,7 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     ++failed;
   };
 
-  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
+  const auto extract = [&](const TLhaHeader& h, const TLhaName& name) {
     if (!Selected(c, name)) return;
     any_selected = true;
     current = name.Joined();
@@ -609,14 +616,11 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
         if (c.verbose) console.Line(Escaped(current) + "/");
         return;
       }
-      if (Exists(host_target + "/" + current) && !c.overwrite) {
-        if (!c.skip_existing) {
-          console.Message("parcel: '" + Escaped(current) +
-                          "' exists; not overwritten (use -f to overwrite or --skip-existing)");
-          ++failed;
-        }
-        ++kept;
-        return;
+      struct stat existing {};
+      if (::lstat((host_target + "/" + current).c_str(), &existing) == 0 &&
+          !S_ISDIR(existing.st_mode)) {
+        console.EndProgress();
+        if (!policy.MayReplace(Escaped(shown_target + current))) return;
       }
       auto file = TFileStream::CreateNew(target, current, create);
       ExpandLhaMember(parcel, *source, h, *file);
@@ -630,9 +634,14 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     } catch (const Exception& e) {
       fail(current, e.what());
     }
+  };
+  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
+    extract(h, name);
+    return !policy.Quit();
   });
   console.EndProgress();
-  // Links after all files, so no file is written through one.
+  // Links after all files, so no file is written through one; none once the user said stop.
+  if (policy.Quit()) links.clear();
   for (const TLhaName& link : links) {
     const std::string why = LinkEscape(link);
     if (!why.empty()) {
@@ -661,11 +670,13 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     ++failed;
   }
   std::string summary = Escaped(c.archive) + ": " + Plural(written, "file", "files") + " extracted";
-  if (kept > 0) summary += ", " + std::to_string(kept) + " existing kept";
+  if (policy.Kept() > 0) summary += ", " + std::to_string(policy.Kept()) + " existing kept";
+  if (policy.Refused() > 0) summary += ", " + std::to_string(policy.Refused()) + " refused";
   if (skipped > 0) summary += ", " + std::to_string(skipped) + " links skipped";
   if (failed > 0) summary += ", " + std::to_string(failed) + " failed";
+  if (policy.Quit()) summary += ", stopped";
   console.Line(summary);
-  return failed == 0 ? 0 : kExitFailure;
+  return failed == 0 && policy.Refused() == 0 && !policy.Quit() ? 0 : kExitFailure;
 }
 
 }  // namespace bootleaf
