@@ -15,6 +15,7 @@
 
 #include "archive/lha/lha_archive.h"
 #include "archive/lha/lha_writer.h"
+#include "archive/member_names.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
@@ -387,6 +388,36 @@ struct TKeptMember {
   int64_t start = 0, end = 0;
 };
 
+// The members of an archive to rewrite, where their bytes lie. Only an archive that starts with
+// its first member: a self-extracting one's stub is a program no rewrite may cut off or keep
+// unknowingly.
+std::vector<TKeptMember> StoredMembers(const TLhaCommand& c, TStream& archive) {
+  const std::optional<int64_t> start = FindLhaStart(archive);
+  if (!start) throw EInOutError("not an LHA archive");
+  if (*start != 0)
+    throw EInOutError("a self-extracting archive (its first member is at byte " +
+                      std::to_string(*start) +
+                      "); parcel changes only archives that start with one");
+  std::vector<TKeptMember> members;
+  TLhaReader reader(archive, *start);
+  TLhaHeader h;
+  while (reader.Next(h))
+    members.push_back({DecodeLhaName(h, c.charset).Joined(), h.header_start,
+                       h.DataStart() + static_cast<int64_t>(h.packed_size)});
+  return members;
+}
+
+// The engine path of the archive to write, and the side file its new form goes to.
+std::unique_ptr<TFileStream> CreateReplacement(const std::string& utf8_path) {
+  std::string ansi;
+  if (!Utf8ToAnsi(utf8_path, ansi))
+    throw EFCreateError("cannot create '" + Escaped(utf8_path) +
+                        "': the name has characters Windows-1252 cannot hold");
+  const auto cut = ansi.find_last_of('/');
+  const std::string directory = cut == std::string::npos ? "" : ansi.substr(0, cut + 1);
+  return TFileStream::CreateNew(directory, ansi.substr(directory.size()));
+}
+
 }  // namespace
 
 bool IsLhaArchiveName(const std::string& utf8_path) {
@@ -410,27 +441,17 @@ int LhaAdd(const TLhaCommand& c, TConsole& console) {
                                  : c.method == "NON" ? TLhaWriteMethod::Lh0
                                                      : TLhaWriteMethod::Lh5;
 
-  std::string archive_ansi;
-  if (!Utf8ToAnsi(c.archive, archive_ansi))
-    throw EFCreateError("cannot create '" + Escaped(c.archive) +
-                        "': the name has characters Windows-1252 cannot hold");
   // The members of an existing archive, kept byte for byte unless replaced.
   std::unique_ptr<TFileStream> existing;
   std::vector<TKeptMember> kept;
   if (!c.fresh && collector.archive_exists && collector.archive.st_size > 0) {
     if (!IsLhaArchiveFile(c.archive))
-      throw EInOutError(Escaped(c.archive) + ": not an LHA archive (use -n to replace it)");
+      throw EInOutError("not an LHA archive (use -n to replace it)");
     existing = OpenArchive(c.archive);
-    TLhaReader reader(*existing, *FindLhaStart(*existing));
-    TLhaHeader h;
-    while (reader.Next(h))
-      kept.push_back({DecodeLhaName(h, c.charset).Joined(), h.header_start,
-                      h.DataStart() + static_cast<int64_t>(h.packed_size)});
+    kept = StoredMembers(c, *existing);
   }
 
-  const auto cut = archive_ansi.find_last_of('/');
-  const std::string directory = cut == std::string::npos ? "" : archive_ansi.substr(0, cut + 1);
-  auto dest = TFileStream::CreateNew(directory, archive_ansi.substr(directory.size()));
+  auto dest = CreateReplacement(c.archive);
   TParcel parcel;
   parcel.CompressionMargin = 1;  // stored unless coding saves at least a byte
   parcel.CompressionThreads = c.threads;
@@ -471,6 +492,42 @@ int LhaAdd(const TLhaCommand& c, TConsole& console) {
   console.Line(Escaped(c.archive) + ": " + Plural(added, "file", "files") + " added, " +
                std::to_string(replaced) + " replaced, " +
                Plural(static_cast<int64_t>(kept.size()) + added, "file", "files") +
+               " in the archive");
+  return 0;
+}
+
+int LhaDelete(const TLhaCommand& c, TConsole& console) {
+  auto existing = OpenArchive(c.archive);
+  const std::vector<TKeptMember> members = StoredMembers(c, *existing);
+  TMemberIndex index;
+  for (const TKeptMember& m : members) index.Add(m.name);
+  // Every name must match: a typo deletes nothing rather than part of what was meant.
+  std::vector<bool> deleted(members.size(), false);
+  for (const std::string& given : c.names) {
+    const std::vector<std::size_t> found = index.Find(given);
+    if (found.empty())
+      throw EInOutError("no member named '" + Escaped(given) + "'; nothing deleted");
+    for (const std::size_t i : found) deleted[i] = true;
+  }
+  auto dest = CreateReplacement(c.archive);
+  int64_t count = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (deleted[i]) {
+      ++count;
+      continue;
+    }
+    existing->SetPosition(members[i].start);
+    dest->CopyFrom(*existing, members[i].end - members[i].start);
+  }
+  WriteLhaEnd(*dest);
+  dest->Flush();
+  existing.reset();
+  dest->Commit();
+  if (c.verbose)
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (deleted[i]) console.Line("deleted " + Escaped(members[i].name));
+  console.Line(Escaped(c.archive) + ": " + Plural(count, "file", "files") + " deleted, " +
+               Plural(static_cast<int64_t>(members.size()) - count, "file", "files") +
                " in the archive");
   return 0;
 }

@@ -783,6 +783,8 @@ int RunLha(const Options& o, char command, TConsole& console) {
       c.method = AsciiUpper(o.method);
       c.threads = CompressionThreadsFor(o.jobs);
       return LhaAdd(c, console);
+    case 'd':
+      return LhaDelete(c, console);
     default:
       return LhaPrint(c, console);
   }
@@ -980,6 +982,7 @@ int main(int argc, char** argv) {
     if ((*list || *test || *extract || *print) && IsLhaArchiveFile(o.archive))
       return RunLha(o, *list ? 'l' : *test ? 't' : *extract ? 'x' : 'p', console);
     if (*add && IsLhaArchiveName(o.archive)) return RunLha(o, 'a', console);
+    if (*del && IsLhaArchiveFile(o.archive)) return RunLha(o, 'd', console);
     if (*add) return Add(o, console);
     if (*del) return Delete(o, console);
     if (*extract) return Extract(o, console);
