@@ -881,6 +881,33 @@ TEST(LhaWrite, DeletingKeepsTheOthersAsStored) {
   }
 }
 
+// a keeps every byte of an archive it cannot add to, and names it once in the message.
+TEST(LhaWrite, AddingRefusesAFileItCannotKeepWhole) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("a.txt"), Text("a"));
+  test::WriteFileBytes(dir.File("junk.lzh"), Text("not an archive at all"));
+  Bytes stubbed = test::RandomBytes(500, 4);
+  const Bytes member = Archive({Level2({{0x01, Text("in.txt")}}, Text("inside"))});
+  stubbed.insert(stubbed.end(), member.begin(), member.end());
+  test::WriteFileBytes(dir.File("sfx.lzh"), stubbed);
+  const struct {
+    const char* archive;
+    const char* message;
+  } cases[] = {
+      {"junk.lzh", "parcel: junk.lzh: not an LHA archive (use -n to replace it)\n"},
+      {"sfx.lzh",
+       "parcel: sfx.lzh: a self-extracting archive (its first member is at byte 500); "
+       "parcel changes only archives that start with one\n"},
+  };
+  for (const auto& c : cases) {
+    const Bytes before = test::ReadFileBytes(dir.File(c.archive));
+    const TRun run = Parcel(std::string("a ") + c.archive + " a.txt", dir.Path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.message);
+    EXPECT_EQ(test::ReadFileBytes(dir.File(c.archive)), before);
+  }
+}
+
 TEST(LhaWrite, KeysAndOtherMethodsAreRefused) {
   test::TTempDir dir;
   test::WriteFileBytes(dir.File("a.txt"), Text("a"));
