@@ -846,6 +846,19 @@ TEST(LhaWrite, DeletingKeepsTheOthersAsStored) {
     EXPECT_EQ(left, c.left) << c.name;
   }
 
+  // Deleting every member leaves the end byte alone, which reads as an archive of none.
+  ParcelOk(dir, "-q d k.lzh b.txt");
+  EXPECT_EQ(test::ReadFileBytes(dir.File("k.lzh")), Bytes{0});
+  for (const char* command : {"l", "t", "x -d none"}) {
+    const TRun run = Parcel(std::string(command) + " k.lzh", dir.Path());
+    EXPECT_EQ(run.status, 0) << command << run.out;
+  }
+  if (Installed("lha")) {
+    EXPECT_EQ(std::system(("lha t " + Quote(dir.File("k.lzh")) + " >/dev/null 2>&1").c_str()), 0);
+  }
+  ParcelOk(dir, "-q a k.lzh tree/empty");
+  EXPECT_EQ(WalkBytes(test::ReadFileBytes(dir.File("k.lzh"))).members, 1);
+
   // Refusals: the archive keeps every byte, and no side file stays.
   Bytes stubbed = test::RandomBytes(3000, 9);
   stubbed.insert(stubbed.end(), after.begin(), after.end());

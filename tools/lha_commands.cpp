@@ -142,11 +142,21 @@ std::string InMember(const TLhaCommand& c, const std::string& member, const std:
   return Escaped(c.archive) + ": member '" + Escaped(member) + "': " + cause;
 }
 
+// Where the first member is; a file of the end byte alone, as d leaves when it deletes every
+// member, is an archive of none.
+std::optional<int64_t> LhaStart(TStream& source) {
+  source.SetPosition(0);
+  uint8_t only = 0xFF;
+  if (source.Size() == 1 && source.Read(&only, 1) == 1 && only == 0) return 0;
+  source.SetPosition(0);
+  return FindLhaStart(source);
+}
+
 // Walks the members; visit returns false to stop. A damaged header ends the walk with a
 // message; the result is false then.
 bool Walk(const TLhaCommand& c, TConsole& console, TStream& source,
           const std::function<bool(const TLhaHeader&, const TLhaName&)>& visit) {
-  const std::optional<int64_t> start = FindLhaStart(source);
+  const std::optional<int64_t> start = LhaStart(source);
   if (!start) {
     console.Message("parcel: " + Escaped(c.archive) + ": not an LHA archive");
     return false;
@@ -392,7 +402,7 @@ struct TKeptMember {
 // its first member: a self-extracting one's stub is a program no rewrite may cut off or keep
 // unknowingly.
 std::vector<TKeptMember> StoredMembers(const TLhaCommand& c, TStream& archive) {
-  const std::optional<int64_t> start = FindLhaStart(archive);
+  const std::optional<int64_t> start = LhaStart(archive);
   if (!start) throw EInOutError("not an LHA archive");
   if (*start != 0)
     throw EInOutError("a self-extracting archive (its first member is at byte " +
@@ -538,8 +548,7 @@ bool IsLhaArchiveFile(const std::string& utf8_path) {
     uint8_t mark[5] = {};
     const std::size_t got = source->Read(mark, sizeof mark);
     if (got == sizeof mark && std::memcmp(mark, "VELK\x1A", 5) == 0) return false;
-    source->SetPosition(0);
-    return FindLhaStart(*source).has_value();
+    return LhaStart(*source).has_value();
   } catch (const Exception&) {
     return false;  // the command of parcel's own format says why it cannot be read
   }
