@@ -26,7 +26,8 @@ bool TEntryReader::Next() {
     running_total_ = WrappingAdd(running_total_, entry_.expanded_size);
   }
   reached_total_ = running_total_ >= header_.TotalExpandedSize();
-  // The header is read before the total decides, as the expansion always did.
+  // The header is read before the total decides, so that this walk leaves the source where
+  // an expansion does: past the entry header that follows the last entry, read and ignored.
   if (!ReadEntryHeader(source_, entry_)) return false;
   if (reached_total_) return false;
   if (!ReadEntryName(source_, entry_, name_)) return false;

@@ -26,6 +26,18 @@ bool HasParentComponent(const std::string& name) {
   }
   return false;
 }
+
+// Where the fields of an entry header lie in its 25 bytes.
+constexpr int kEntryNameLengthAt = 0;
+constexpr int kEntryTimeAt = 2;
+constexpr int kEntryDateAt = 4;
+constexpr int kEntryAttributesAt = 6;
+constexpr int kEntryExpandedSizeAt = 8;
+constexpr int kEntryStoredSizeAt = 12;
+constexpr int kEntryMethodAt = 16;
+constexpr int kEntryChecksumAt = 17;
+constexpr int kEntryLockFlagAt = 21;
+static_assert(kEntryLockFlagAt + 4 == kEntryHeaderSize);
 }  // namespace
 
 std::optional<uint8_t> MethodFromName(const std::string& text) {
@@ -64,28 +76,28 @@ int32_t ArchiveHeader::TotalExpandedSize() const { return GetS32(bytes.data() + 
 int32_t ArchiveHeader::LockMarker() const { return GetS32(bytes.data() + kHeaderLockAt); }
 
 void EntryHeader::Encode(uint8_t (&out)[kEntryHeaderSize]) const {
-  StoreLE16(out + 0, name_length);
-  StoreLE16(out + 2, file_time);
-  StoreLE16(out + 4, file_date);
-  StoreLE16(out + 6, attributes);
-  PutS32(out + 8, expanded_size);
-  PutS32(out + 12, stored_size);
-  out[16] = method;
-  PutS32(out + 17, checksum);
-  PutS32(out + 21, lock_flag);
+  StoreLE16(out + kEntryNameLengthAt, name_length);
+  StoreLE16(out + kEntryTimeAt, file_time);
+  StoreLE16(out + kEntryDateAt, file_date);
+  StoreLE16(out + kEntryAttributesAt, attributes);
+  PutS32(out + kEntryExpandedSizeAt, expanded_size);
+  PutS32(out + kEntryStoredSizeAt, stored_size);
+  out[kEntryMethodAt] = method;
+  PutS32(out + kEntryChecksumAt, checksum);
+  PutS32(out + kEntryLockFlagAt, lock_flag);
 }
 
 EntryHeader EntryHeader::Decode(const uint8_t (&in)[kEntryHeaderSize]) {
   EntryHeader h;
-  h.name_length = LoadLE16(in + 0);
-  h.file_time = LoadLE16(in + 2);
-  h.file_date = LoadLE16(in + 4);
-  h.attributes = LoadLE16(in + 6);
-  h.expanded_size = GetS32(in + 8);
-  h.stored_size = GetS32(in + 12);
-  h.method = in[16];
-  h.checksum = GetS32(in + 17);
-  h.lock_flag = GetS32(in + 21);
+  h.name_length = LoadLE16(in + kEntryNameLengthAt);
+  h.file_time = LoadLE16(in + kEntryTimeAt);
+  h.file_date = LoadLE16(in + kEntryDateAt);
+  h.attributes = LoadLE16(in + kEntryAttributesAt);
+  h.expanded_size = GetS32(in + kEntryExpandedSizeAt);
+  h.stored_size = GetS32(in + kEntryStoredSizeAt);
+  h.method = in[kEntryMethodAt];
+  h.checksum = GetS32(in + kEntryChecksumAt);
+  h.lock_flag = GetS32(in + kEntryLockFlagAt);
   return h;
 }
 

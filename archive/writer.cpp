@@ -18,11 +18,12 @@ namespace {
 // Sums and copies up to size bytes (the stored method keeps no checksum of its own). A source
 // that ends early stops the copy; the caller compares what was read with the size.
 uint32_t CopyAndSum(TStream& dest, TStream& source, int32_t size) {
-  uint8_t block[8192];
+  constexpr int32_t kBlock = 8192;  // small enough for the stack, large enough per call
+  uint8_t block[kBlock];
   uint32_t sum = 0;
   int32_t left = size;
   while (left > 0) {
-    const auto want = static_cast<std::size_t>(left < 8192 ? left : 8192);
+    const auto want = static_cast<std::size_t>(left < kBlock ? left : kBlock);
     const std::size_t got = source.Read(block, want);
     if (got == 0) break;
     for (std::size_t i = 0; i < got; ++i) sum += block[i];

@@ -109,7 +109,6 @@ class TSumSink : public TStream {
 class TStringList {
  public:
   void Add(std::string item) { items_.push_back(std::move(item)); }
-  void Clear() { items_.clear(); }
   std::size_t Count() const { return items_.size(); }
   const std::string& operator[](std::size_t i) const { return items_[i]; }
   std::string& operator[](std::size_t i) { return items_[i]; }

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "archive/lha/lha_archive.h"
 #include "archive/lha/lha_crc16.h"
 #include "archive/lha/lha_names.h"
 #include "platform/byte_order.h"
 #include "platform/filesys.h"
+#include "tests/terminal_run.h"
 #include "tests/test_util.h"
 
 namespace bootleaf {
@@ -44,8 +46,10 @@ struct TRun {
   std::string out;
 };
 
-TRun Parcel(const std::string& args) {
-  const std::string command = std::string(BOOTLEAF_BINARY_DIR) + "/parcel " + args + " 2>&1";
+// Runs parcel with args (shell words) in cwd, or in the test's own directory when it is empty.
+TRun Parcel(const std::string& args, const std::string& cwd = "") {
+  const std::string command = (cwd.empty() ? "" : "cd '" + cwd + "' && ") +
+                              std::string(BOOTLEAF_BINARY_DIR) + "/parcel " + args + " 2>&1";
   TRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   char buffer[4096];
@@ -548,6 +552,66 @@ TEST(LhaCli, UnicodeNamesAreWrittenAndListedEscaped) {
   EXPECT_EQ(p.out, "jp");
 }
 
+// An existing file is replaced only when -f, the user at a terminal, or "all" says so; elsewhere
+// it is kept with a line naming it, and quitting stops before the next member.
+TEST(LhaCli, ExistingFilesAreAskedForOnATerminal) {
+  test::TTempDir dir;
+  test::WriteFileBytes(
+      dir.File("e.lzh"),
+      Archive({Level2({{0x01, Text("a.txt")}}, Text("new a")),
+               Level2({{0x02, Text("sub\xFF")}, {0x01, Text("b.bin")}}, Text("new b"))}));
+  struct TCase {
+    const char* options;
+    const char* answers;  // nullptr: not on a terminal
+    int status;
+    bool a_replaced, b_replaced, asked_for_b;
+    const char* summary;
+  };
+  const TCase cases[] = {
+      {"", "n\nA\n", 0, false, true, true, "1 file extracted, 1 existing kept"},
+      {"", "y\nN\n", 0, true, false, true, "1 file extracted, 1 existing kept"},
+      {"", "maybe\ny\nn\n", 0, true, false, true, ""},  // an unknown answer is asked again
+      {"", "q\n", 1, false, false, false, "0 files extracted, stopped"},
+      {"", nullptr, 1, false, false, false, "0 files extracted, 2 refused"},
+      {"-f", nullptr, 0, true, true, false, "2 files extracted"},
+      {"--skip-existing", nullptr, 0, false, false, false, "0 files extracted, 2 existing kept"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + (c.answers ? c.answers : "(no terminal)"));
+    std::filesystem::create_directories(dir.File("out/sub"));
+    test::WriteFileBytes(dir.File("out/a.txt"), Text("mine a"));
+    test::WriteFileBytes(dir.File("out/sub/b.bin"), Text("mine b"));
+    std::vector<std::string> argv = {std::string(BOOTLEAF_BINARY_DIR) + "/parcel", "x", "-d",
+                                     "out"};
+    if (*c.options) argv.push_back(c.options);
+    argv.push_back("e.lzh");
+    TRun run;
+    if (c.answers != nullptr) {
+      test::TTerminalOptions options;
+      options.cwd = dir.Path();
+      options.typed = std::string(c.answers) + "\x04";  // ^D: a question too many cannot wait
+      const test::TTerminalRun ran = test::RunOnTerminal(argv, options);
+      run = {ran.exit_code, ran.screen};
+      EXPECT_NE(run.out.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
+                std::string::npos)
+          << run.out;
+    } else {
+      run = Parcel(std::string("x -d out ") + c.options + " e.lzh", dir.Path());
+    }
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.out.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
+        << run.out;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), Text(c.a_replaced ? "new a" : "mine a"));
+    EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")),
+              Text(c.b_replaced ? "new b" : "mine b"));
+    if (c.answers == nullptr && c.status == 1) {
+      EXPECT_NE(run.out.find("parcel: 'out/a.txt' exists; not overwritten"), std::string::npos)
+          << run.out;
+    }
+  }
+}
+
 // --name-charset overrides the guess (here: bytes that are valid Shift_JIS too).
 TEST(LhaCli, NameCharsetIsTakenAsGiven) {
   test::TTempDir dir;
@@ -588,10 +652,70 @@ bool Installed(const std::string& tool) {
 
 std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
+// What lies below root: each file's bytes by its path from root, and each directory as its
+// path and a "/" with no bytes.
+using TTree = std::map<std::string, Bytes>;
+TTree TreeOf(const std::string& root) {
+  TTree tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = std::filesystem::relative(e.path(), root).generic_string();
+    if (e.is_directory())
+      tree[path + "/"] = {};
+    else
+      tree[path] = test::ReadFileBytes(e.path().string());
+  }
+  return tree;
+}
+
+std::string Listed(const TTree& tree) {
+  std::string names;
+  for (const auto& [name, bytes] : tree)
+    names += name + " (" + std::to_string(bytes.size()) + ")\n";
+  return names;
+}
+
+// Each LHA reader of another maker that is installed tests the archive and extracts it into a
+// directory of its own, which must then hold the tree expected: lhasa (as "lha") always,
+// libarchive's bsdtar and 7-Zip only for the methods they know, which leave -lh1- out.
+void ExpectPeersExtract(const test::TTempDir& dir, const std::string& archive,
+                        const TTree& expected, bool lh1) {
+  struct TPeer {
+    const char* tool;
+    bool reads_lh1;
+    std::string test, extract;  // extract runs in the output directory
+  };
+  const TPeer peers[] = {
+      {"lha", true, "lha t " + Quote(archive), "lha xq " + Quote(archive)},
+      {"bsdtar", false, "bsdtar -tf " + Quote(archive), "bsdtar -xf " + Quote(archive)},
+      {"7zz", false, "7zz t " + Quote(archive), "7zz x -y " + Quote(archive)},
+  };
+  for (const TPeer& peer : peers) {
+    if (!Installed(peer.tool) || (lh1 && !peer.reads_lh1)) continue;
+    SCOPED_TRACE(peer.tool);
+    EXPECT_EQ(std::system((peer.test + " </dev/null >/dev/null 2>&1").c_str()), 0);
+    const std::string out = dir.File(std::string("by-") + peer.tool);
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    EXPECT_EQ(
+        std::system(
+            ("cd " + Quote(out) + " && " + peer.extract + " </dev/null >/dev/null 2>&1").c_str()),
+        0);
+    const TTree got = TreeOf(out);
+    EXPECT_TRUE(got == expected) << "made:\n" << Listed(got) << "expected:\n" << Listed(expected);
+  }
+}
+
+// Runs parcel with args in dir and expects it to succeed.
+void ParcelOk(const test::TTempDir& dir, const std::string& args) {
+  const TRun run = Parcel(args, dir.Path());
+  ASSERT_EQ(run.status, 0) << args << "\n" << run.out;
+}
+
 // A small tree: text that shrinks, random bytes that do not, an empty file, a name beyond
-// ASCII, a directory of its own.
+// ASCII, an empty directory and one of its own.
 void MakeTree(const test::TTempDir& dir) {
   std::filesystem::create_directories(dir.File("tree/sub/deeper"));
+  std::filesystem::create_directories(dir.File("tree/hollow"));
   test::WriteFileBytes(dir.File("tree/text.txt"), test::ReadCorpus("text.txt"));
   test::WriteFileBytes(dir.File("tree/random.bin"), test::RandomBytes(70000, 3));
   test::WriteFileBytes(dir.File("tree/empty"), {});
@@ -600,97 +724,201 @@ void MakeTree(const test::TTempDir& dir) {
   test::WriteFileBytes(dir.File("tree/sub/" + std::string(210, 'n')), Text("long"));
 }
 
-const char* const kTreeFiles[] = {"text.txt", "random.bin", "empty", "sub/deeper/日本語.txt"};
-
 TEST(LhaWrite, ArchivesReadBackExactlyHereAndByPeers) {
-  for (const char* method : {"lh5", "lzh"}) {
+  for (const char* method : {"lh5", "lzh", "non"}) {
     SCOPED_TRACE(method);
     test::TTempDir dir;
     MakeTree(dir);
     const std::string archive = dir.File("x.lzh");
-    const TRun add = Parcel("a -m " + std::string(method) + " -r " + Quote(archive) + " " +
-                            Quote(dir.File("tree")));
-    ASSERT_EQ(add.status, 0) << add.out;
+    ParcelOk(dir, "a -q -m " + std::string(method) + " -r x.lzh tree");
 
     auto source = TFileStream::OpenRead(archive);
     const TWalked w = WalkArchive(*source);
-    EXPECT_EQ(w.members, 8);  // 3 directories, 5 files
-    EXPECT_EQ(w.directories, 3);
+    EXPECT_EQ(w.members, 9);  // 4 directories, 5 files
+    EXPECT_EQ(w.directories, 4);
     EXPECT_EQ(w.exact, 5);
     std::map<std::string, std::string> methods;
     for (std::size_t i = 0; i < w.headers.size(); ++i) {
       EXPECT_EQ(w.headers[i].level, 2);
       methods[w.names[i].Joined()] = w.headers[i].method;
     }
-    const std::string coded = std::string(method) == "lh5" ? "-lh5-" : "-lh1-";
-    EXPECT_EQ(methods[dir.Path().substr(1) + "/tree/text.txt"], coded);
-    EXPECT_EQ(methods[dir.Path().substr(1) + "/tree/random.bin"], "-lh0-");  // does not shrink
+    const std::string coded = std::string(method) == "lh5"   ? "-lh5-"
+                              : std::string(method) == "lzh" ? "-lh1-"
+                                                             : "-lh0-";
+    EXPECT_EQ(methods["tree/text.txt"], coded);
+    EXPECT_EQ(methods["tree/random.bin"], "-lh0-");  // does not shrink
+    EXPECT_EQ(methods["tree/hollow"], "-lhd-");
 
-    const TRun x = Parcel("x -d " + Quote(dir.File("out")) + " " + Quote(archive));
-    ASSERT_EQ(x.status, 0) << x.out;
-    for (const char* name : kTreeFiles)
-      EXPECT_EQ(test::ReadFileBytes(dir.File("out") + dir.Path() + "/tree/" + name),
-                test::ReadFileBytes(dir.File("tree/") + name))
-          << name;
-
-    const std::string inside = dir.Path().substr(1) + "/tree/";
+    ParcelOk(dir, "x -q -d out x.lzh");
+    const TTree expected = TreeOf(dir.File("tree"));
+    EXPECT_TRUE(TreeOf(dir.File("out/tree")) == expected) << Listed(TreeOf(dir.File("out")));
     EXPECT_EQ(Parcel("-q t " + Quote(archive)).status, 0);
-    // The peers, where installed: lhasa (as "lha"), libarchive's bsdtar, 7-Zip.
-    if (Installed("lha")) {
-      EXPECT_EQ(std::system(("lha t " + Quote(archive) + " >/dev/null 2>&1").c_str()), 0);
-    }
-    // libarchive and 7-Zip read no -lh1-.
-    const bool lh5 = std::string(method) == "lh5";
-    if (lh5 && Installed("bsdtar")) {
-      EXPECT_EQ(std::system(("bsdtar -tf " + Quote(archive) + " >/dev/null 2>&1").c_str()), 0);
-      for (const char* name : kTreeFiles) {
-        const std::string command = "bsdtar -xOf " + Quote(archive) + " " + Quote(inside + name);
-        FILE* pipe = ::popen(command.c_str(), "r");
-        Bytes got;
-        int ch;
-        while ((ch = std::fgetc(pipe)) != EOF) got.push_back(static_cast<uint8_t>(ch));
-        EXPECT_EQ(::pclose(pipe), 0) << name;
-        EXPECT_EQ(got, test::ReadFileBytes(dir.File("tree/") + name)) << name;
-      }
-    }
-    if (lh5 && Installed("7zz")) {
-      EXPECT_EQ(std::system(("7zz t " + Quote(archive) + " >/dev/null 2>&1").c_str()), 0);
-    }
+
+    TTree in_archive;
+    for (const auto& [name, bytes] : expected) in_archive["tree/" + name] = bytes;
+    in_archive["tree/"] = {};
+    ExpectPeersExtract(dir, archive, in_archive, std::string(method) == "lzh");
   }
+}
+
+// The bytes of the member at index i of an archive's walk: header and data.
+Bytes MemberAt(const Bytes& bytes, const TWalked& w, std::size_t i) {
+  const TLhaHeader& h = w.headers[i];
+  return Bytes(bytes.begin() + h.header_start,
+               bytes.begin() + h.DataStart() + static_cast<long>(h.packed_size));
 }
 
 TEST(LhaWrite, AddingReplacesInPlaceAndKeepsTheOthersAsStored) {
   test::TTempDir dir;
   test::WriteFileBytes(dir.File("a.txt"), Text("first a"));
   test::WriteFileBytes(dir.File("b.txt"), Text("first b"));
-  const std::string archive = Quote(dir.File("u.lha"));
-  ASSERT_EQ(std::system(("cd " + Quote(dir.Path()) + " && " + BOOTLEAF_BINARY_DIR +
-                         "/parcel -q a u.lha a.txt b.txt")
-                            .c_str()),
-            0);
+  ParcelOk(dir, "-q a u.lha a.txt b.txt");
   const Bytes before = test::ReadFileBytes(dir.File("u.lha"));
   test::WriteFileBytes(dir.File("a.txt"), Text("second a, longer"));
   test::WriteFileBytes(dir.File("c.txt"), Text("c"));
-  ASSERT_EQ(std::system(("cd " + Quote(dir.Path()) + " && " + BOOTLEAF_BINARY_DIR +
-                         "/parcel -q a u.lha a.txt c.txt")
-                            .c_str()),
-            0);
-  const TWalked w = WalkBytes(test::ReadFileBytes(dir.File("u.lha")));
+  ParcelOk(dir, "-q a u.lha a.txt c.txt");
+  const Bytes after = test::ReadFileBytes(dir.File("u.lha"));
+  const TWalked w = WalkBytes(after);
   ASSERT_EQ(w.members, 3);
   EXPECT_EQ(w.names[0].Joined(), "a.txt");
   EXPECT_EQ(w.names[1].Joined(), "b.txt");
   EXPECT_EQ(w.names[2].Joined(), "c.txt");
   EXPECT_EQ(w.headers[0].original_size, 16u);
   // b.txt's header and data are the bytes it had.
-  const TWalked first = WalkBytes(before);
-  const Bytes after = test::ReadFileBytes(dir.File("u.lha"));
-  const auto member = [](const Bytes& bytes, const TLhaHeader& h) {
-    return Bytes(bytes.begin() + h.header_start,
-                 bytes.begin() + h.DataStart() + static_cast<long>(h.packed_size));
-  };
-  EXPECT_EQ(member(after, w.headers[1]), member(before, first.headers[1]));
-  const TRun p = Parcel("p " + archive + " a.txt");
+  EXPECT_EQ(MemberAt(after, w, 1), MemberAt(before, WalkBytes(before), 1));
+  const TRun p = Parcel("p " + Quote(dir.File("u.lha")) + " a.txt");
   EXPECT_EQ(p.out, "second a, longer");
+  ExpectPeersExtract(
+      dir, dir.File("u.lha"),
+      {{"a.txt", Text("second a, longer")}, {"b.txt", Text("first b")}, {"c.txt", Text("c")}},
+      false);
+}
+
+// d drops the members named (the exact name when one matches so, else any letter case) and
+// copies every other one as it is stored; a name that matches none, a self-extracting
+// archive and a damaged one change nothing.
+TEST(LhaWrite, DeletingKeepsTheOthersAsStored) {
+  test::TTempDir dir;
+  MakeTree(dir);
+  ParcelOk(dir, "a -q -r x.lzh tree");
+  const Bytes before = test::ReadFileBytes(dir.File("x.lzh"));
+  const TWalked was = WalkBytes(before);
+  const TRun d =
+      Parcel("d -v x.lzh TREE/TEXT.TXT 'tree\\sub\\deeper\\日本語.txt' tree/hollow", dir.Path());
+  ASSERT_EQ(d.status, 0) << d.out;
+  EXPECT_NE(d.out.find("deleted tree/sub/deeper/日本語.txt\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("x.lzh: 3 files deleted, 6 files in the archive\n"), std::string::npos)
+      << d.out;
+  const Bytes after = test::ReadFileBytes(dir.File("x.lzh"));
+  const TWalked now = WalkBytes(after);
+  ASSERT_EQ(now.members, 6);
+  for (std::size_t i = 0, j = 0; i < was.headers.size(); ++i) {
+    const std::string name = was.names[i].Joined();
+    if (name == "tree/text.txt" || name == "tree/sub/deeper/日本語.txt" || name == "tree/hollow")
+      continue;
+    EXPECT_EQ(now.names[j].Joined(), name);
+    EXPECT_EQ(MemberAt(after, now, j), MemberAt(before, was, i)) << name;
+    ++j;
+  }
+  std::filesystem::remove(dir.File("tree/text.txt"));
+  std::filesystem::remove(dir.File("tree/sub/deeper/日本語.txt"));
+  std::filesystem::remove(dir.File("tree/hollow"));
+  TTree expected;
+  for (const auto& [name, bytes] : TreeOf(dir.File("tree"))) expected["tree/" + name] = bytes;
+  expected["tree/"] = {};
+  ExpectPeersExtract(dir, dir.File("x.lzh"), expected, false);
+
+  // Letter case: the exact name alone when one matches so.
+  test::WriteFileBytes(dir.File("c.lzh"), Archive({Level2({{0x01, Text("a.txt")}}, Text("1")),
+                                                   Level2({{0x01, Text("A.txt")}}, Text("2")),
+                                                   Level2({{0x01, Text("b.txt")}}, Text("3"))}));
+  const struct {
+    const char* name;
+    std::vector<std::string> left;
+  } cases[] = {{"A.txt", {"a.txt", "b.txt"}}, {"A.TXT", {"b.txt"}}};
+  for (const auto& c : cases) {
+    std::filesystem::copy_file(dir.File("c.lzh"), dir.File("k.lzh"),
+                               std::filesystem::copy_options::overwrite_existing);
+    ParcelOk(dir, std::string("-q d k.lzh ") + c.name);
+    const TWalked k = WalkBytes(test::ReadFileBytes(dir.File("k.lzh")));
+    std::vector<std::string> left;
+    for (const TLhaName& n : k.names) left.push_back(n.Joined());
+    EXPECT_EQ(left, c.left) << c.name;
+  }
+
+  // Deleting every member leaves the end byte alone, which reads as an archive of none.
+  ParcelOk(dir, "-q d k.lzh b.txt");
+  EXPECT_EQ(test::ReadFileBytes(dir.File("k.lzh")), Bytes{0});
+  for (const char* command : {"l", "t", "x -d none"}) {
+    const TRun run = Parcel(std::string(command) + " k.lzh", dir.Path());
+    EXPECT_EQ(run.status, 0) << command << run.out;
+  }
+  if (Installed("lha")) {
+    EXPECT_EQ(std::system(("lha t " + Quote(dir.File("k.lzh")) + " >/dev/null 2>&1").c_str()), 0);
+  }
+  ParcelOk(dir, "-q a k.lzh tree/empty");
+  EXPECT_EQ(WalkBytes(test::ReadFileBytes(dir.File("k.lzh"))).members, 1);
+
+  // Refusals: the archive keeps every byte, and no side file stays.
+  Bytes stubbed = test::RandomBytes(3000, 9);
+  stubbed.insert(stubbed.end(), after.begin(), after.end());
+  test::WriteFileBytes(dir.File("s.exe"), stubbed);
+  Bytes damaged = after;
+  damaged[now.headers[1].header_start + 3] ^= 0x01;  // in the method text
+  test::WriteFileBytes(dir.File("bad.lzh"), damaged);
+  const struct {
+    const char* args;
+    const char* message;
+  } refusals[] = {
+      {"d x.lzh tree/random.bin nothere",
+       "parcel: x.lzh: no member named 'nothere'; nothing deleted"},
+      {"d s.exe tree/random.bin",
+       "parcel: s.exe: a self-extracting archive (its first member is at byte 3000)"},
+      {"d bad.lzh tree/random.bin", "parcel: bad.lzh: "},
+  };
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> files = listing();
+  for (const auto& r : refusals) {
+    const std::string file = std::string(r.args).substr(2, std::string(r.args).find(' ', 2) - 2);
+    const Bytes kept = test::ReadFileBytes(dir.File(file));
+    const TRun run = Parcel(r.args, dir.Path());
+    EXPECT_EQ(run.status, 1) << r.args;
+    EXPECT_EQ(run.out.rfind(r.message, 0), 0u) << run.out;
+    EXPECT_EQ(test::ReadFileBytes(dir.File(file)), kept) << r.args;
+    EXPECT_EQ(listing(), files) << r.args;
+  }
+}
+
+// a keeps every byte of an archive it cannot add to, and names it once in the message.
+TEST(LhaWrite, AddingRefusesAFileItCannotKeepWhole) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("a.txt"), Text("a"));
+  test::WriteFileBytes(dir.File("junk.lzh"), Text("not an archive at all"));
+  Bytes stubbed = test::RandomBytes(500, 4);
+  const Bytes member = Archive({Level2({{0x01, Text("in.txt")}}, Text("inside"))});
+  stubbed.insert(stubbed.end(), member.begin(), member.end());
+  test::WriteFileBytes(dir.File("sfx.lzh"), stubbed);
+  const struct {
+    const char* archive;
+    const char* message;
+  } cases[] = {
+      {"junk.lzh", "parcel: junk.lzh: not an LHA archive (use -n to replace it)\n"},
+      {"sfx.lzh",
+       "parcel: sfx.lzh: a self-extracting archive (its first member is at byte 500); "
+       "parcel changes only archives that start with one\n"},
+  };
+  for (const auto& c : cases) {
+    const Bytes before = test::ReadFileBytes(dir.File(c.archive));
+    const TRun run = Parcel(std::string("a ") + c.archive + " a.txt", dir.Path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.message);
+    EXPECT_EQ(test::ReadFileBytes(dir.File(c.archive)), before);
+  }
 }
 
 TEST(LhaWrite, KeysAndOtherMethodsAreRefused) {

@@ -142,11 +142,21 @@ std::string InMember(const TLhaCommand& c, const std::string& member, const std:
   return Escaped(c.archive) + ": member '" + Escaped(member) + "': " + cause;
 }
 
+// Where the first member is; a file of the end byte alone, as d leaves when it deletes every
+// member, is an archive of none.
+std::optional<int64_t> LhaStart(TStream& source) {
+  source.SetPosition(0);
+  uint8_t only = 0xFF;
+  if (source.Size() == 1 && source.Read(&only, 1) == 1 && only == 0) return 0;
+  source.SetPosition(0);
+  return FindLhaStart(source);
+}
+
 // Walks the members; visit returns false to stop. A damaged header ends the walk with a
 // message; the result is false then.
 bool Walk(const TLhaCommand& c, TConsole& console, TStream& source,
-          const std::function<void(const TLhaHeader&, const TLhaName&)>& visit) {
-  const std::optional<int64_t> start = FindLhaStart(source);
+          const std::function<bool(const TLhaHeader&, const TLhaName&)>& visit) {
+  const std::optional<int64_t> start = LhaStart(source);
   if (!start) {
     console.Message("parcel: " + Escaped(c.archive) + ": not an LHA archive");
     return false;
@@ -164,7 +174,7 @@ bool Walk(const TLhaCommand& c, TConsole& console, TStream& source,
       return false;
     }
     ++index;
-    visit(header, DecodeLhaName(header, c.charset));
+    if (!visit(header, DecodeLhaName(header, c.charset))) return true;
   }
 }
 
@@ -202,10 +212,10 @@ int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& do
   bool any_selected = false;
   TNullSink null_sink;
   const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
-    if (!Selected(c, name)) return;
+    if (!Selected(c, name)) return true;
     any_selected = true;
     current = name.Joined();
-    if (IsDirectory(h, name)) return;
+    if (IsDirectory(h, name)) return true;
     try {
       ExpandLhaMember(parcel, *source, h, out != nullptr ? *out : null_sink);
       ++done;
@@ -215,6 +225,7 @@ int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& do
       console.Message("parcel: " + InMember(c, current, e.what()));
       ++failed;
     }
+    return true;
   });
   console.EndProgress();
   if (!whole) ++failed;
@@ -387,6 +398,36 @@ struct TKeptMember {
   int64_t start = 0, end = 0;
 };
 
+// The members of an archive to rewrite, where their bytes lie. Only an archive that starts with
+// its first member: a self-extracting one's stub is a program no rewrite may cut off or keep
+// unknowingly.
+std::vector<TKeptMember> StoredMembers(const TLhaCommand& c, TStream& archive) {
+  const std::optional<int64_t> start = LhaStart(archive);
+  if (!start) throw EInOutError("not an LHA archive");
+  if (*start != 0)
+    throw EInOutError("a self-extracting archive (its first member is at byte " +
+                      std::to_string(*start) +
+                      "); parcel changes only archives that start with one");
+  std::vector<TKeptMember> members;
+  TLhaReader reader(archive, *start);
+  TLhaHeader h;
+  while (reader.Next(h))
+    members.push_back({DecodeLhaName(h, c.charset).Joined(), h.header_start,
+                       h.DataStart() + static_cast<int64_t>(h.packed_size)});
+  return members;
+}
+
+// The engine path of the archive to write, and the side file its new form goes to.
+std::unique_ptr<TFileStream> CreateReplacement(const std::string& utf8_path) {
+  std::string ansi;
+  if (!Utf8ToAnsi(utf8_path, ansi))
+    throw EFCreateError("cannot create '" + Escaped(utf8_path) +
+                        "': the name has characters Windows-1252 cannot hold");
+  const auto cut = ansi.find_last_of('/');
+  const std::string directory = cut == std::string::npos ? "" : ansi.substr(0, cut + 1);
+  return TFileStream::CreateNew(directory, ansi.substr(directory.size()));
+}
+
 }  // namespace
 
 bool IsLhaArchiveName(const std::string& utf8_path) {
@@ -410,27 +451,17 @@ int LhaAdd(const TLhaCommand& c, TConsole& console) {
                                  : c.method == "NON" ? TLhaWriteMethod::Lh0
                                                      : TLhaWriteMethod::Lh5;
 
-  std::string archive_ansi;
-  if (!Utf8ToAnsi(c.archive, archive_ansi))
-    throw EFCreateError("cannot create '" + Escaped(c.archive) +
-                        "': the name has characters Windows-1252 cannot hold");
   // The members of an existing archive, kept byte for byte unless replaced.
   std::unique_ptr<TFileStream> existing;
   std::vector<TKeptMember> kept;
   if (!c.fresh && collector.archive_exists && collector.archive.st_size > 0) {
     if (!IsLhaArchiveFile(c.archive))
-      throw EInOutError(Escaped(c.archive) + ": not an LHA archive (use -n to replace it)");
+      throw EInOutError("not an LHA archive (use -n to replace it)");
     existing = OpenArchive(c.archive);
-    TLhaReader reader(*existing, *FindLhaStart(*existing));
-    TLhaHeader h;
-    while (reader.Next(h))
-      kept.push_back({DecodeLhaName(h, c.charset).Joined(), h.header_start,
-                      h.DataStart() + static_cast<int64_t>(h.packed_size)});
+    kept = StoredMembers(c, *existing);
   }
 
-  const auto cut = archive_ansi.find_last_of('/');
-  const std::string directory = cut == std::string::npos ? "" : archive_ansi.substr(0, cut + 1);
-  auto dest = TFileStream::CreateNew(directory, archive_ansi.substr(directory.size()));
+  auto dest = CreateReplacement(c.archive);
   TParcel parcel;
   parcel.CompressionMargin = 1;  // stored unless coding saves at least a byte
   parcel.CompressionThreads = c.threads;
@@ -475,14 +506,49 @@ int LhaAdd(const TLhaCommand& c, TConsole& console) {
   return 0;
 }
 
+int LhaDelete(const TLhaCommand& c, TConsole& console) {
+  auto existing = OpenArchive(c.archive);
+  const std::vector<TKeptMember> members = StoredMembers(c, *existing);
+  TMemberIndex index;
+  for (const TKeptMember& m : members) index.Add(m.name);
+  // Every name must match: a typo deletes nothing rather than part of what was meant.
+  std::vector<bool> deleted(members.size(), false);
+  for (const std::string& given : c.names) {
+    const std::vector<std::size_t> found = index.Find(given);
+    if (found.empty())
+      throw EInOutError("no member named '" + Escaped(given) + "'; nothing deleted");
+    for (const std::size_t i : found) deleted[i] = true;
+  }
+  auto dest = CreateReplacement(c.archive);
+  int64_t count = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (deleted[i]) {
+      ++count;
+      continue;
+    }
+    existing->SetPosition(members[i].start);
+    dest->CopyFrom(*existing, members[i].end - members[i].start);
+  }
+  WriteLhaEnd(*dest);
+  dest->Flush();
+  existing.reset();
+  dest->Commit();
+  if (c.verbose)
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (deleted[i]) console.Line("deleted " + Escaped(members[i].name));
+  console.Line(Escaped(c.archive) + ": " + Plural(count, "file", "files") + " deleted, " +
+               Plural(static_cast<int64_t>(members.size()) - count, "file", "files") +
+               " in the archive");
+  return 0;
+}
+
 bool IsLhaArchiveFile(const std::string& utf8_path) {
   try {
     auto source = OpenArchive(utf8_path);
     uint8_t mark[5] = {};
     const std::size_t got = source->Read(mark, sizeof mark);
     if (got == sizeof mark && std::memcmp(mark, "VELK\x1A", 5) == 0) return false;
-    source->SetPosition(0);
-    return FindLhaStart(*source).has_value();
+    return LhaStart(*source).has_value();
   } catch (const Exception&) {
     return false;  // the command of parcel's own format says why it cannot be read
   }
@@ -506,6 +572,7 @@ int LhaList(const TLhaCommand& c, TConsole& console) {
     original += h.original_size;
     packed += h.packed_size;
     ++members;
+    return true;
   });
   if (!console.Quiet()) {
     std::printf("Archive %s (LHA)\n", Escaped(c.archive).c_str());
@@ -567,7 +634,12 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
   };
   std::vector<TDirectoryFacts> directories;
   std::vector<TLhaName> links;
-  int64_t written = 0, kept = 0, failed = 0, skipped = 0;
+  TOverwritePolicy policy(console, c.overwrite, c.skip_existing);
+  // The path the user reads for a member's output file, as parcel's own format shows it.
+  const std::string shown_target = target_utf8 == "."           ? ""
+                                   : target_utf8.ends_with("/") ? target_utf8
+                                                                : target_utf8 + "/";
+  int64_t written = 0, failed = 0, skipped = 0;
   bool any_selected = false, warned_rooted = false;
   const auto fail = [&](const std::string& member, const std::string& cause) {
     console.EndProgress();
@@ -575,7 +647,7 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     ++failed;
   };
 
-  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
+  const auto extract = [&](const TLhaHeader& h, const TLhaName& name) {
     if (!Selected(c, name)) return;
     any_selected = true;
     current = name.Joined();
@@ -610,14 +682,11 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
         if (c.verbose) console.Line(Escaped(current) + "/");
         return;
       }
-      if (Exists(host_target + "/" + current) && !c.overwrite) {
-        if (!c.skip_existing) {
-          console.Message("parcel: '" + Escaped(current) +
-                          "' exists; not overwritten (use -f to overwrite or --skip-existing)");
-          ++failed;
-        }
-        ++kept;
-        return;
+      struct stat existing {};
+      if (::lstat((host_target + "/" + current).c_str(), &existing) == 0 &&
+          !S_ISDIR(existing.st_mode)) {
+        console.EndProgress();
+        if (!policy.MayReplace(Escaped(shown_target + current))) return;
       }
       auto file = TFileStream::CreateNew(target, current, create);
       ExpandLhaMember(parcel, *source, h, *file);
@@ -631,9 +700,14 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     } catch (const Exception& e) {
       fail(current, e.what());
     }
+  };
+  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
+    extract(h, name);
+    return !policy.Quit();
   });
   console.EndProgress();
-  // Links after all files, so no file is written through one.
+  // Links after all files, so no file is written through one; none once the user said stop.
+  if (policy.Quit()) links.clear();
   for (const TLhaName& link : links) {
     const std::string why = LinkEscape(link);
     if (!why.empty()) {
@@ -662,11 +736,13 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     ++failed;
   }
   std::string summary = Escaped(c.archive) + ": " + Plural(written, "file", "files") + " extracted";
-  if (kept > 0) summary += ", " + std::to_string(kept) + " existing kept";
+  if (policy.Kept() > 0) summary += ", " + std::to_string(policy.Kept()) + " existing kept";
+  if (policy.Refused() > 0) summary += ", " + std::to_string(policy.Refused()) + " refused";
   if (skipped > 0) summary += ", " + std::to_string(skipped) + " links skipped";
   if (failed > 0) summary += ", " + std::to_string(failed) + " failed";
+  if (policy.Quit()) summary += ", stopped";
   console.Line(summary);
-  return failed == 0 ? 0 : kExitFailure;
+  return failed == 0 && policy.Refused() == 0 && !policy.Quit() ? 0 : kExitFailure;
 }
 
 }  // namespace bootleaf

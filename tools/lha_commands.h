@@ -1,5 +1,5 @@
-// parcel's l, t, x and p for LHA archives (.lzh, .lha, .lzs, self-extracting ones too), which
-// parcel tells from its own format by their content.
+// parcel's commands for LHA archives (.lzh, .lha, .lzs, self-extracting ones too): l, t, x, p
+// and d tell them from parcel's own format by their content, a by the archive's name.
 #pragma once
 
 #include <string>
@@ -41,5 +41,8 @@ int LhaExtract(const TLhaCommand& command, TConsole& console);
 int LhaPrint(const TLhaCommand& command, TConsole& console);
 // Adds the files named in command.names, replacing members of the same name.
 int LhaAdd(const TLhaCommand& command, TConsole& console);
+// Deletes the members named in command.names (each must name one), copying the others as they
+// are stored into the archive's new form.
+int LhaDelete(const TLhaCommand& command, TConsole& console);
 
 }  // namespace bootleaf

@@ -572,58 +572,6 @@ int Delete(const Options& o, TConsole& console) {
   return 0;
 }
 
-// What to do with an output file that exists already.
-class TOverwritePolicy {
- public:
-  TOverwritePolicy(const Options& o, TConsole& console) : console_(console) {
-    if (o.overwrite) always_ = true;
-    if (o.skip_existing) never_ = true;
-  }
-  // True to write path; false to keep the existing file. Sets quit when the user asks to stop.
-  bool MayWrite(const std::string& path) {
-    TFileInfo info;
-    if (!GetFileInfo(path, info) || info.is_directory)
-      return true;  // the engine refuses a directory
-    if (always_) return true;
-    if (never_) {
-      ++kept_;
-      return false;
-    }
-    if (!console_.Interactive()) {
-      console_.Message("parcel: '" + ShownPath(path) +
-                       "' exists; not overwritten (use -f to overwrite or --skip-existing)");
-      ++refused_;
-      return false;
-    }
-    for (;;) {
-      const std::string answer = console_.Ask("parcel: overwrite '" + ShownPath(path) +
-                                              "'? [y]es, [n]o, [A]ll, [N]one, [q]uit: ");
-      if (answer == "y" || answer == "Y" || answer == "yes") return true;
-      if (answer == "n" || answer == "no") return ++kept_, false;
-      if (answer == "A" || answer == "all") return always_ = true;
-      if (answer == "N" || answer == "none") {
-        never_ = true;
-        return ++kept_, false;
-      }
-      if (answer == "q" || answer == "quit" || std::feof(stdin)) {
-        quit_ = true;
-        return false;
-      }
-    }
-  }
-  bool Quit() const { return quit_; }
-  int64_t Kept() const { return kept_; }
-  int64_t Refused() const { return refused_; }
-
- private:
-  TConsole& console_;
-  bool always_ = false;
-  bool never_ = false;
-  bool quit_ = false;
-  int64_t kept_ = 0;
-  int64_t refused_ = 0;
-};
-
 // The stored entries whose data do not match their checksum, by name, of those chosen (all
 // when none was named).
 std::set<std::string> BadStoredEntries(TStream& source, const TSelection& chosen, int32_t key) {
@@ -673,7 +621,7 @@ int Extract(const Options& o, TConsole& console) {
   TStringList names;
   for (const std::string& name : chosen.names) names.Add(name);
 
-  TOverwritePolicy policy(o, console);
+  TOverwritePolicy policy(console, o.overwrite, o.skip_existing);
   std::string output_path;   // of the entry the engine was last told to write
   TFileState output_before;  // what that name held then
   int64_t written = 0, damaged = 0;
@@ -690,7 +638,9 @@ int Extract(const Options& o, TConsole& console) {
       path.clear();
       return;
     }
-    if (!policy.MayWrite(path)) {
+    TFileInfo info;  // a directory of the name is for the engine to refuse
+    const bool exists = GetFileInfo(path, info) && !info.is_directory;
+    if (exists && !policy.MayReplace(ShownPath(path))) {
       path = policy.Quit() ? "*" : "";
       return;
     }
@@ -927,6 +877,8 @@ int RunLha(const Options& o, char command, TConsole& console) {
       c.method = AsciiUpper(o.method);
       c.threads = CompressionThreadsFor(o.jobs);
       return LhaAdd(c, console);
+    case 'd':
+      return LhaDelete(c, console);
     default:
       return LhaPrint(c, console);
   }
@@ -1128,7 +1080,11 @@ CLI::App* DefineDelete(CLI::App& app, Options& o) {
   return del;
 }
 void CheckDelete(const Options& o) { RefuseStandardOutput(o, 'd'); }
-int RunDelete(Options& o, TConsole& console) { return Delete(o, console); }
+int RunDelete(Options& o, TConsole& console) {
+  if (!IsLhaArchiveFile(o.archive)) return Delete(o, console);
+  o.source = o.archive;
+  return RunLha(o, 'd', console);
+}
 
 CLI::App* DefineExtract(CLI::App& app, Options& o) {
   CLI::App* extract = app.add_subcommand("x", "Extract files from ARCHIVE");

@@ -141,4 +141,33 @@ std::string TConsole::Ask(const std::string& prompt) {
   return answer;
 }
 
+bool TOverwritePolicy::MayReplace(const std::string& shown_path) {
+  if (always_) return true;
+  if (never_) {
+    ++kept_;
+    return false;
+  }
+  if (!console_.Interactive()) {
+    console_.Message("parcel: '" + shown_path +
+                     "' exists; not overwritten (use -f to overwrite or --skip-existing)");
+    ++refused_;
+    return false;
+  }
+  for (;;) {
+    const std::string answer = console_.Ask("parcel: overwrite '" + shown_path +
+                                            "'? [y]es, [n]o, [A]ll, [N]one, [q]uit: ");
+    if (answer == "y" || answer == "Y" || answer == "yes") return true;
+    if (answer == "n" || answer == "no") return ++kept_, false;
+    if (answer == "A" || answer == "all") return always_ = true;
+    if (answer == "N" || answer == "none") {
+      never_ = true;
+      return ++kept_, false;
+    }
+    if (answer == "q" || answer == "quit" || std::feof(stdin)) {
+      quit_ = true;
+      return false;
+    }
+  }
+}
+
 }  // namespace bootleaf

@@ -3,6 +3,7 @@
 // act on the terminal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace bootleaf {
@@ -17,7 +18,6 @@ class TConsole {
   // Decided once: standard error is a terminal, TERM is not "dumb", and not quiet.
   explicit TConsole(bool quiet);
 
-  bool Smart() const { return smart_; }
   bool Quiet() const { return quiet_; }
   // Standard input and standard error are both terminals: someone can answer a question.
   bool Interactive() const { return interactive_; }
@@ -40,6 +40,29 @@ class TConsole {
   bool bar_shown_ = false;
   int last_percent_ = -1;
   std::string last_name_;
+};
+
+// What to do with an output file that exists already: -f replaces it, --skip-existing keeps
+// it; otherwise a person at the terminal is asked for each one (yes, no, all, none, quit), and
+// anywhere else it is kept with one line naming it, a refusal the exit status reports.
+class TOverwritePolicy {
+ public:
+  TOverwritePolicy(TConsole& console, bool overwrite, bool skip_existing)
+      : console_(console), always_(overwrite), never_(skip_existing) {}
+  // For a file that exists, named as the user reads its path: true to replace it, false to
+  // keep it. Sets Quit() when the user asks to stop.
+  bool MayReplace(const std::string& shown_path);
+  bool Quit() const { return quit_; }
+  int64_t Kept() const { return kept_; }
+  int64_t Refused() const { return refused_; }
+
+ private:
+  TConsole& console_;
+  bool always_;
+  bool never_;
+  bool quit_ = false;
+  int64_t kept_ = 0;
+  int64_t refused_ = 0;
 };
 
 }  // namespace bootleaf

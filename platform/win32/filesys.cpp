@@ -536,8 +536,8 @@ bool FindFirst(const std::string& path, uint16_t attribute_mask, uint16_t& attri
   WIN32_FIND_DATAA data;
   const HANDLE find = ::FindFirstFileA(path.c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return false;
-  // As the DOS search did: ordinary files always match; hidden, system and directory entries
-  // only when the mask holds their bit.
+  // The mask adds special entries to the ordinary files, never takes those away: ordinary files
+  // always match; hidden, system and directory entries only when the mask holds their bit.
   const uint16_t special = kAttrHidden | kAttrSystem | kAttrDirectory;
   bool found = false;
   do {
