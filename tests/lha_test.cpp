@@ -25,9 +25,10 @@ const std::string kSuite = std::string(BOOTLEAF_TEST_DATA_DIR) + "/lha";
 
 // Archives of the suite that hold a method the engine refuses by name, and that name.
 const std::map<std::string, std::string> kRefused = {
-    {"explzh_723/h2_lh6.lzh", "-lh6-"},    {"explzh_723/h2_lh7.lzh", "-lh7-"},
-    {"lhark04d/lh7.lzh", "-lh7- (LHARK)"}, {"unlha32/lh2.lzh", "-lh2-"},
-    {"larc333/lz5.lzs", "-lz5-"},          {"pmarc2/pm2.pma", "-pm2-"},
+    {"lhark04d/lh7.lzh", "-lh7- (LHARK)"},
+    {"unlha32/lh2.lzh", "-lh2-"},
+    {"larc333/lz5.lzs", "-lz5-"},
+    {"pmarc2/pm2.pma", "-pm2-"},
 };
 
 std::vector<std::string> SuiteArchives() {
