@@ -467,6 +467,8 @@ class TLZH5Decoder {
   unsigned GetBits(unsigned n) { return TakeBits(*this, n); }
   void RunFast();
   void RunUniform();
+  uint8_t* RunLimit() const;
+  void EndRun(TBitBuffer in, uint8_t* wp, int64_t block_left);
   void Step();
   void Flush();
   void Slide();
@@ -584,6 +586,30 @@ void TLZH5Decoder<kShape>::Run() {
   PublishCursor();
 }
 
+// Where the symbol loops stop making bytes: at the slide point, or where the expected size is
+// reached (produced < expected before a symbol is the same as wp below wp_ + (expected -
+// produced), which is positive when a loop starts).
+template <TBlockShape kShape>
+inline uint8_t* TLZH5Decoder<kShape>::RunLimit() const {
+  return wp_ + std::min<int64_t>(int64_t{expected_} - produced_, window_ + S::kSlideAt - wp_);
+}
+
+// Hands a symbol loop's state back: the bit buffer holding 16 bits or more again, as the careful
+// reader does, and the bytes made since wp_.
+template <TBlockShape kShape>
+inline void TLZH5Decoder<kShape>::EndRun(TBitBuffer in, uint8_t* wp, int64_t block_left) {
+  SettleCount(in);
+  if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
+  // A last match that runs past the expected size is cut there.
+  if (wp - wp_ > expected_ - produced_) wp = wp_ + (expected_ - produced_);
+
+  in_ = in;
+  produced_ += static_cast<int32_t>(wp - wp_);
+  block_left_ = static_cast<uint16_t>(block_left);
+  wp_ = wp;
+  if (wp >= window_ + S::kSlideAt) Slide();
+}
+
 // Symbols while the block goes on and the buffer holds kFastInputMargin bytes, up to the
 // slide point or the expected size.
 template <TBlockShape kShape>
@@ -596,11 +622,7 @@ template <TBlockShape kShape>
   const uint16_t* const char_table = tables_.char_table;
   const uint16_t* const aux_table = tables_.aux_table;
   uint8_t* wp = wp_;
-  uint8_t* const wp_start = wp;
-  uint8_t* const slide_at = window_ + S::kSlideAt;
-  // Produced < expected before a symbol is the same as wp below wp_start + (expected -
-  // produced), which is positive here.
-  uint8_t* const wp_limit = wp + std::min<int64_t>(int64_t{expected_} - produced_, slide_at - wp);
+  uint8_t* const wp_limit = RunLimit();
   // A literal counts one symbol of the block and one byte towards wp_limit, so one counter,
   // left = min(symbols left in the block, bytes left to wp_limit), stops the literals for both;
   // block_left - left stays the same over literals and is reckoned again after each match.
@@ -672,16 +694,7 @@ template <TBlockShape kShape>
       break;
     }
   }
-  SettleCount(in);
-  if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
-  // A last match that runs past the expected size is cut there.
-  if (wp - wp_start > expected_ - produced_) wp = wp_start + (expected_ - produced_);
-
-  in_ = in;
-  produced_ += static_cast<int32_t>(wp - wp_start);
-  block_left_ = static_cast<uint16_t>(left + block_beyond);
-  wp_ = wp;
-  if (wp >= slide_at) Slide();
+  EndRun(in, wp, left + block_beyond);
 }
 
 // RunFast for blocks that are not mostly literals, through the step table.
@@ -692,11 +705,7 @@ template <TBlockShape kShape>
   const uint8_t* const last_reload = end_ - kFastInputMargin;
   const uint32_t* const steps = steps_.data();
   uint8_t* wp = wp_;
-  uint8_t* const wp_start = wp;
-  uint8_t* const slide_at = window_ + S::kSlideAt;
-  // Produced < expected before a symbol is the same as wp below wp_start + (expected -
-  // produced), which is positive here.
-  uint8_t* const wp_limit = wp + std::min<int64_t>(int64_t{expected_} - produced_, slide_at - wp);
+  uint8_t* const wp_limit = RunLimit();
   int64_t block_left = block_left_;  // >= 1 here
 
   // Literals and matches take one path without a branch between them: whether the next
@@ -765,16 +774,7 @@ template <TBlockShape kShape>
     symbol(true);
   }
   while (block_left != 0 && wp < wp_limit && in.next <= last_reload) symbol(true);
-  SettleCount(in);
-  if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
-  // A last match that runs past the expected size is cut there.
-  if (wp - wp_start > expected_ - produced_) wp = wp_start + (expected_ - produced_);
-
-  in_ = in;
-  produced_ += static_cast<int32_t>(wp - wp_start);
-  block_left_ = static_cast<uint16_t>(block_left);
-  wp_ = wp;
-  if (wp >= slide_at) Slide();
+  EndRun(in, wp, block_left);
 }
 
 // One symbol through the careful reader, reading the block header first when one is due.

@@ -22,7 +22,8 @@ inline constexpr int kMaxCodeBits = 16;
 inline constexpr int kCharTableBits = 12;
 inline constexpr int kAuxTableBits = 8;
 
-// Allocated sizes; a little larger than what is used, as the engine has always requested.
+// Allocated sizes, a little larger than what is used: the heap a coder takes is part of what the
+// component's caller sees (29,940 bytes expanding, 239,093 compressing), and the tests hold it.
 inline constexpr int kTextWindowBytes = 2 * kDictSize + kMaxMatch + 1;  // 16641
 inline constexpr int kTreeNodes = 2 * kCharCount;                       // 1020
 inline constexpr int kAuxTableEntries = 257;
