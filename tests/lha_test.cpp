@@ -353,8 +353,8 @@ TEST(LhaHeader, EveryDamageIsAFaultNotTheEnd) {
 }
 
 TEST(LhaHeader, DataDamageIsCaughtForEachMethod) {
-  for (const char* archive :
-       {"lha213/lh0.lzh", "lharc113/lh1.lzh", "lha_amiga_122/lh4.lzh", "lha213/lh5.lzh"}) {
+  for (const char* archive : {"lha213/lh0.lzh", "lharc113/lh1.lzh", "lha_amiga_122/lh4.lzh",
+                              "lha213/lh5.lzh", "explzh_723/h1_lh6.lzh", "explzh_723/h2_lh7.lzh"}) {
     SCOPED_TRACE(archive);
     const Bytes good = test::ReadFileBytes(kSuite + "/" + archive);
     TBorrowedStream probe(good.data(), good.size());
