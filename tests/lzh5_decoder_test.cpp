@@ -299,6 +299,22 @@ TRun RunBoth(const Bytes& stream, int32_t expected, const TRunOptions& options =
   return fast;
 }
 
+// Small deterministic generators for the random blocks and damage: a value below n per call.
+struct TLcg {
+  uint32_t x;
+  uint32_t operator()(uint32_t n) {
+    x = x * 1103515245 + 12345;
+    return (x >> 8) % n;
+  }
+};
+struct TXorShift {
+  uint32_t x;
+  uint32_t operator()(uint32_t n) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    return x % n;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // A test-only encoder: a bit writer and blocks made from explicit code lengths.
 
@@ -965,11 +981,7 @@ TEST(LZH5Edges, CodesLongerThanTheTablesWalkTheTree) {
         ASSERT_GE(length_symbols.size(), 10u);
         block.length_code_lengths = Skewed(19, length_symbols);
 
-        uint32_t x = 12345;
-        auto next = [&x](uint32_t n) {
-          x = x * 1103515245 + 12345;
-          return (x >> 8) % n;
-        };
+        TLcg next{12345};
         for (int i = 0; i < 3000; ++i) {
           const unsigned c = chars[next(static_cast<uint32_t>(chars.size()))];
           if (c < 256) {
@@ -1030,11 +1042,7 @@ TEST(LZH5Edges, MixedBlocksDecodeMatchAndPositionCodesInOneLookup) {
       ASSERT_GT(share, 0.35);
       ASSERT_LT(share, 0.55);
 
-      uint32_t x = 777;
-      auto next = [&x](uint32_t n) {
-        x = x * 1103515245 + 12345;
-        return (x >> 8) % n;
-      };
+      TLcg next{777};
       TBlock block;
       block.char_lengths = char_lengths;
       if (test_case.positions.size() > 1) {
@@ -1280,11 +1288,7 @@ TEST(LZH5Damage, CutStreamsDecodeWithZeroBitsWithoutError) {
 }
 
 TEST(LZH5Damage, DamagedAndRandomStreamsAgreeWithTheReference) {
-  uint32_t x = 2024;
-  auto next = [&x](uint32_t n) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    return x % n;
-  };
+  TXorShift next{2024};
   int failures = 0, successes = 0;
   for (const char* name : {"text_l2.lzh", "binary_l1.lzh", "tiny_l0.lzh"}) {
     const TLhaMember m = ReadLhaMember(Fixture(name));
@@ -1307,7 +1311,7 @@ TEST(LZH5Damage, DamagedAndRandomStreamsAgreeWithTheReference) {
   }
   for (int variant = 0; variant < 100; ++variant) {
     SCOPED_TRACE("random variant " + std::to_string(variant));
-    Bytes stream = test::RandomBytes(10 + next(4000), x);
+    Bytes stream = test::RandomBytes(10 + next(4000), next.x);
     if (variant % 4 == 0) stream[0] = stream[1] = 0;  // small blocks, more symbol decoding
     const TRun run = RunBoth(stream, static_cast<int32_t>(next(20000)));
     run.error.empty() ? ++successes : ++failures;
@@ -1390,11 +1394,7 @@ TEST(LZH6And7, MatchesReachAcrossTheWholeDictionary) {
   for (const TShape* shape : {&kLh6, &kLh7}) {
     SCOPED_TRACE(shape->name);
     const unsigned dict = shape->dict();
-    uint32_t x = 99;
-    auto next = [&x](uint32_t n) {
-      x = x * 1103515245 + 12345;
-      return (x >> 8) % n;
-    };
+    TLcg next{99};
     std::vector<TBlock> blocks;
     for (unsigned made = 0; made < dict + 5000; made += 30000) {
       TBlock history;
@@ -1460,11 +1460,7 @@ TEST(LZH6And7, PositionCodesBeyondTheShapeAreBadTables) {
 // Stop requests, keyed input, damaged and random streams: the reference agrees in everything,
 // and the wider window goes back to the heap on every way out.
 TEST(LZH6And7, StoppedKeyedAndDamagedStreamsAgreeWithTheReference) {
-  uint32_t x = 4711;
-  auto next = [&x](uint32_t n) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    return x % n;
-  };
+  TXorShift next{4711};
   int failures = 0, successes = 0;
   for (const char* archive : {"lha_unix114i/lh6_long.lzh", "lha_unix114i/lh7_long.lzh"}) {
     SCOPED_TRACE(archive);
@@ -1496,7 +1492,7 @@ TEST(LZH6And7, StoppedKeyedAndDamagedStreamsAgreeWithTheReference) {
     }
     for (int variant = 0; variant < 40; ++variant) {
       SCOPED_TRACE("random " + std::to_string(variant));
-      Bytes stream = test::RandomBytes(10 + next(4000), x);
+      Bytes stream = test::RandomBytes(10 + next(4000), next.x);
       if (variant % 4 == 0) stream[0] = stream[1] = 0;  // small blocks, more symbol decoding
       RunBoth(stream, static_cast<int32_t>(next(100000)), {.shape = shape}).error.empty()
           ? ++successes
