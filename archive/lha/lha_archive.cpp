@@ -63,8 +63,8 @@ class TCrc16Sink : public TStream {
 
 // A coder over a member's data in a frame set up as the component's ProcessStream sets it up to
 // expand an entry of its own (the end of the stored data checked, OnShowProgress called on every
-// refill): -lh6- and -lh7- have no method number to go through ProcessStream. Returns the bytes
-// written.
+// refill). -lh6- and -lh7- have no method number to go through ProcessStream, and a ProcessStream
+// that took a coder would be code the installer stub carries unused. Returns the bytes written.
 int32_t ExpandCoded(TParcel& parcel, void (*expand)(TFrame&, int32_t), TStream& dest,
                     TStream& source, int32_t packed_size, int32_t original_size) {
   TFrame::Setup setup;
