@@ -135,3 +135,19 @@ write("config", "long-texts", installer([bytes([65 + k]) * (255 - k) for k in ra
                                         [None, None]))
 write("config", "no-marker", installer(texts)[:-1] + b"\xdd")
 write("config", "cut-block", installer(texts)[:70] + bytes([6, 0, 4, 0xDE]))
+
+# The LZH5 decoder's wider shapes, which no encoder here writes: the raw member data of other
+# archivers' level-2 archives in tests/data/lha (a level-2 header's first two bytes are its
+# length), the shape in the first byte.
+def wide_seeds():
+    import struct
+    lha = os.path.join(here, "..", "tests", "data", "lha")
+    for shape, name in ((0, "explzh_723/h2_lh6.lzh"), (1, "explzh_723/h2_lh7.lzh")):
+        a = open(os.path.join(lha, name), "rb").read()
+        start = a[0] | a[1] << 8
+        packed, original = struct.unpack_from("<II", a, 7)
+        member = a[start:start + packed]
+        write("lzh5_wide", os.path.basename(name)[:-4], bytes([shape]) + size_prefix(original) + member)
+
+
+wide_seeds()

@@ -27,9 +27,10 @@ const std::string kSuite = std::string(BOOTLEAF_TEST_DATA_DIR) + "/lha";
 
 // Archives of the suite that hold a method the engine refuses by name, and that name.
 const std::map<std::string, std::string> kRefused = {
-    {"explzh_723/h2_lh6.lzh", "-lh6-"},    {"explzh_723/h2_lh7.lzh", "-lh7-"},
-    {"lhark04d/lh7.lzh", "-lh7- (LHARK)"}, {"unlha32/lh2.lzh", "-lh2-"},
-    {"larc333/lz5.lzs", "-lz5-"},          {"pmarc2/pm2.pma", "-pm2-"},
+    {"lhark04d/lh7.lzh", "-lh7- (LHARK)"},
+    {"unlha32/lh2.lzh", "-lh2-"},
+    {"larc333/lz5.lzs", "-lz5-"},
+    {"pmarc2/pm2.pma", "-pm2-"},
 };
 
 std::vector<std::string> SuiteArchives() {
@@ -356,8 +357,8 @@ TEST(LhaHeader, EveryDamageIsAFaultNotTheEnd) {
 }
 
 TEST(LhaHeader, DataDamageIsCaughtForEachMethod) {
-  for (const char* archive :
-       {"lha213/lh0.lzh", "lharc113/lh1.lzh", "lha_amiga_122/lh4.lzh", "lha213/lh5.lzh"}) {
+  for (const char* archive : {"lha213/lh0.lzh", "lharc113/lh1.lzh", "lha_amiga_122/lh4.lzh",
+                              "lha213/lh5.lzh", "explzh_723/h1_lh6.lzh", "explzh_723/h2_lh7.lzh"}) {
     SCOPED_TRACE(archive);
     const Bytes good = test::ReadFileBytes(kSuite + "/" + archive);
     TBorrowedStream probe(good.data(), good.size());

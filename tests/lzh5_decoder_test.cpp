@@ -17,6 +17,7 @@
 #include "archive/exceptions.h"
 #include "archive/frame.h"
 #include "archive/lzh5/lzh5_tables.h"
+#include "archive/lzh5/lzh5_wide_decoder.h"
 #include "platform/heap.h"
 #include "tests/test_util.h"
 
@@ -25,6 +26,17 @@ namespace {
 
 using test::Bytes;
 constexpr uint8_t kMethodLZH5 = 4;
+
+// The block format's shapes: dictionary, position symbols, bits of the position count field.
+struct TShape {
+  const char* name;
+  unsigned dict_bits, positions, count_bits;
+  void (*expand)(TFrame&, int32_t);
+  unsigned dict() const { return 1u << dict_bits; }
+};
+const TShape kLh5{"-lh5-", 13, 14, 4, ExpandLZH5};
+const TShape kLh6{"-lh6-", 15, 16, 5, ExpandLH6};
+const TShape kLh7{"-lh7-", 16, 17, 5, ExpandLH7};
 
 // ---------------------------------------------------------------------------------------------
 // The reference decoder. Bits come one at a time through the 16-bit window and the pending
@@ -36,31 +48,32 @@ constexpr uint8_t kMethodLZH5 = 4;
 
 class TPlainLZH5 {
  public:
-  explicit TPlainLZH5(TFrame& frame) : frame_(frame) {}
+  TPlainLZH5(TFrame& frame, const TShape& shape) : frame_(frame), shape_(shape) {}
 
   void Expand(int32_t expected) {
     FillBits(16);
-    std::vector<uint8_t> ring(8192, 0x20);
+    const unsigned mask = shape_.dict() - 1;
+    std::vector<uint8_t> ring(shape_.dict(), 0x20);
     unsigned r = 0;
     int32_t produced = 0;
     while (produced < expected) {
       const unsigned c = DecodeChar();
       if (c <= 255) {
         ring[r] = static_cast<uint8_t>(c);
-        r = (r + 1) & 8191;
+        r = (r + 1) & mask;
         frame_.WriteOutputByte(static_cast<uint8_t>(c));
         ++produced;
       } else {
         const unsigned length = c - 253;
-        const unsigned source = (r - DecodePosition() - 1) & 8191;
+        const unsigned source = (r - DecodePosition() - 1) & mask;
         // A last match that runs past the expected size is cut there.
         const unsigned kept =
             std::min<unsigned>(length, static_cast<unsigned>(expected - produced));
         produced += static_cast<int32_t>(kept);
         for (unsigned m = 0; m < kept; ++m) {
-          const uint8_t b = ring[(source + m) & 8191];
+          const uint8_t b = ring[(source + m) & mask];
           ring[r] = b;
-          r = (r + 1) & 8191;
+          r = (r + 1) & mask;
           frame_.WriteOutputByte(b);
         }
       }
@@ -186,7 +199,7 @@ class TPlainLZH5 {
       block_left_ = static_cast<uint16_t>(GetBits(16));
       const TCode length_code = ReadAuxLengths(19, 5, 3);
       char_code_ = ReadCharLengths(length_code);
-      position_code_ = ReadAuxLengths(14, 4, -1);
+      position_code_ = ReadAuxLengths(shape_.positions, shape_.count_bits, -1);
     }
     --block_left_;
     return Decode(char_code_);
@@ -197,6 +210,7 @@ class TPlainLZH5 {
   }
 
   TFrame& frame_;
+  const TShape& shape_;
   uint16_t window_ = 0;
   uint8_t pending_byte_ = 0;
   unsigned pending_count_ = 0;
@@ -204,9 +218,9 @@ class TPlainLZH5 {
   TCode char_code_, position_code_;
 };
 
-void PlainExpandLZH5(TFrame& frame, int32_t expected) {
+void PlainExpand(TFrame& frame, int32_t expected, const TShape& shape) {
   if (expected == 0) return;
-  TPlainLZH5(frame).Expand(expected);
+  TPlainLZH5(frame, shape).Expand(expected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,6 +229,7 @@ void PlainExpandLZH5(TFrame& frame, int32_t expected) {
 struct TRunOptions {
   int stop_at_event = 0;  // the progress handler asks to stop on this call (1-based)
   int32_t key = 0;        // the stored bytes are keyed with it
+  const TShape* shape = &kLh5;
 };
 
 struct TRun {
@@ -262,10 +277,12 @@ TRun RunCoder(Coder coder, const Bytes& stream, int32_t expected, const TRunOpti
 }
 
 TRun RunFast(const Bytes& stream, int32_t expected, const TRunOptions& options = {}) {
-  return RunCoder(ExpandLZH5, stream, expected, options);
+  return RunCoder(options.shape->expand, stream, expected, options);
 }
 TRun RunPlain(const Bytes& stream, int32_t expected, const TRunOptions& options = {}) {
-  return RunCoder(PlainExpandLZH5, stream, expected, options);
+  const TShape& shape = *options.shape;
+  return RunCoder([&shape](TFrame& f, int32_t n) { PlainExpand(f, n, shape); }, stream, expected,
+                  options);
 }
 
 // Runs both decoders; they must agree on everything observable. Returns the fast one's run.
@@ -281,6 +298,22 @@ TRun RunBoth(const Bytes& stream, int32_t expected, const TRunOptions& options =
       << "outputs differ: " << fast.written.size() << " vs " << plain.written.size() << " bytes";
   return fast;
 }
+
+// Small deterministic generators for the random blocks and damage: a value below n per call.
+struct TLcg {
+  uint32_t x;
+  uint32_t operator()(uint32_t n) {
+    x = x * 1103515245 + 12345;
+    return (x >> 8) % n;
+  }
+};
+struct TXorShift {
+  uint32_t x;
+  uint32_t operator()(uint32_t n) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    return x % n;
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // A test-only encoder: a bit writer and blocks made from explicit code lengths.
@@ -416,7 +449,7 @@ void WriteAuxLengths(TBitWriter& w, const Lengths& lengths, unsigned count_bits,
   }
 }
 
-void WriteBlock(TBitWriter& w, const TBlock& block) {
+void WriteBlock(TBitWriter& w, const TBlock& block, const TShape& shape = kLh5) {
   std::vector<unsigned> chars, positions;
   for (const TSymbol& s : block.symbols) {
     chars.push_back(s.c);
@@ -424,8 +457,9 @@ void WriteBlock(TBitWriter& w, const TBlock& block) {
   }
   const Lengths char_lengths =
       block.char_lengths.empty() ? FlatLengths(510, chars) : block.char_lengths;
-  const Lengths position_lengths =
-      block.position_lengths.empty() ? FlatLengths(14, positions) : block.position_lengths;
+  const Lengths position_lengths = block.position_lengths.empty()
+                                       ? FlatLengths(shape.positions, positions)
+                                       : block.position_lengths;
 
   w.Put(16, block.size_field.value_or(static_cast<uint16_t>(block.symbols.size())));
   if (char_lengths.empty()) {
@@ -450,9 +484,9 @@ void WriteBlock(TBitWriter& w, const TBlock& block) {
     }
   }
   if (position_lengths.empty()) {
-    w.Put(4, 0), w.Put(4, positions.empty() ? 0 : positions[0]);
+    w.Put(shape.count_bits, 0), w.Put(shape.count_bits, positions.empty() ? 0 : positions[0]);
   } else {
-    WriteAuxLengths(w, position_lengths, 4, -1);
+    WriteAuxLengths(w, position_lengths, shape.count_bits, -1);
   }
 
   const std::vector<uint32_t> char_codes = CanonicalCodes(char_lengths);
@@ -466,9 +500,9 @@ void WriteBlock(TBitWriter& w, const TBlock& block) {
   }
 }
 
-Bytes Stream(const std::vector<TBlock>& blocks) {
+Bytes Stream(const std::vector<TBlock>& blocks, const TShape& shape = kLh5) {
   TBitWriter w;
-  for (const TBlock& b : blocks) WriteBlock(w, b);
+  for (const TBlock& b : blocks) WriteBlock(w, b, shape);
   return w.bytes();
 }
 
@@ -489,8 +523,8 @@ uint32_t Le(const Bytes& b, std::size_t at, int n) {
   return v;
 }
 
-TLhaMember ReadLhaMember(const Bytes& a) {
-  EXPECT_EQ(std::string(a.begin() + 2, a.begin() + 7), "-lh5-");
+TLhaMember ReadLhaMember(const Bytes& a, const std::string& method = "-lh5-") {
+  EXPECT_EQ(std::string(a.begin() + 2, a.begin() + 7), method);
   const int level = a.at(20);
   uint32_t packed = Le(a, 7, 4);
   std::size_t data = 0;
@@ -662,11 +696,12 @@ TEST(LZH5Edges, WorkingSetIsExactlyTheExpansionTablesAndIsReleasedOnErrors) {
 
 // What a list of symbols means, straight from the format: the bytes after a dictionary of
 // spaces, up to `expected` (a last match that runs past it is cut).
-Bytes Meaning(const std::vector<TBlock>& blocks, int32_t expected) {
-  Bytes out(8192, 0x20);
+Bytes Meaning(const std::vector<TBlock>& blocks, int32_t expected, const TShape& shape = kLh5) {
+  const std::size_t dict = shape.dict();
+  Bytes out(dict, 0x20);
   for (const TBlock& b : blocks) {
     for (const TSymbol& s : b.symbols) {
-      if (static_cast<int64_t>(out.size()) - 8192 >= expected) break;
+      if (static_cast<int64_t>(out.size() - dict) >= expected) break;
       if (s.c < 256) {
         out.push_back(static_cast<uint8_t>(s.c));
       } else {
@@ -675,8 +710,8 @@ Bytes Meaning(const std::vector<TBlock>& blocks, int32_t expected) {
       }
     }
   }
-  if (static_cast<int64_t>(out.size()) - 8192 > expected) out.resize(8192 + expected);
-  return Bytes(out.begin() + 8192, out.end());
+  if (static_cast<int64_t>(out.size() - dict) > expected) out.resize(dict + expected);
+  return Bytes(out.begin() + static_cast<std::ptrdiff_t>(dict), out.end());
 }
 
 Bytes Repeat(const std::string& s, std::size_t times) {
@@ -908,58 +943,62 @@ Lengths Skewed(std::size_t alphabet, const std::vector<unsigned>& symbols) {
 // Codes longer than the lookup tables, in all three codes: they are decoded by tree walks.
 // Once with literals given most of the code and once with about a third of it: the decoder
 // takes a separate path for blocks whose literals and matches mix evenly, where every literal
-// also looks up a position code (which may name a tree node here) and drops none of it.
+// also looks up a position code (which may name a tree node here) and drops none of it. The
+// position symbols get the skewed lengths with the farthest first or last: last, in the wider
+// shapes a match of 16 bits, then 16 of position code and 15 extra bits, is the longest symbol.
 TEST(LZH5Edges, CodesLongerThanTheTablesWalkTheTree) {
   const std::vector<std::vector<unsigned>> orders = {
       {'e', ' ', 256, 't', 300, 'a', 0, 509, 'o', 255, 'n', 400, 'q', 257, 'x', 'k', 260},
       {256, 'e', 300, ' ', 509, 't', 400, 'a', 257, 0, 260, 'o', 255, 'n', 'q', 'x', 'k'},
   };
   const double literal_share[] = {0.8, 0.33};
-  for (std::size_t order = 0; order < orders.size(); ++order) {
-    SCOPED_TRACE(order);
-    const std::vector<unsigned>& chars = orders[order];
-    std::vector<unsigned> positions;
-    for (unsigned j = 0; j < 14; ++j) positions.push_back(13 - j);
-    TBlock block;
-    block.char_lengths = Skewed(510, chars);
-    double share = 0;
-    for (unsigned c = 0; c < 256; ++c) {
-      if (block.char_lengths[c] != 0) share += std::ldexp(1.0, -block.char_lengths[c]);
-    }
-    ASSERT_NEAR(share, literal_share[order], 0.05);
-    block.position_lengths = Skewed(14, positions);
-    const std::vector<TLengthItem> items =
-        CharLengthItems(block.char_lengths, TrimmedCount(block.char_lengths));
-    std::vector<unsigned> length_symbols;
-    for (const TLengthItem& item : items) {
-      if (std::find(length_symbols.begin(), length_symbols.end(), item.symbol) ==
-          length_symbols.end()) {
-        length_symbols.push_back(item.symbol);
-      }
-    }
-    ASSERT_GE(length_symbols.size(), 10u);
-    block.length_code_lengths = Skewed(19, length_symbols);
+  for (const TShape* shape : {&kLh5, &kLh6, &kLh7}) {
+    for (const bool farthest_last : {false, true}) {
+      for (std::size_t order = 0; order < orders.size(); ++order) {
+        SCOPED_TRACE(std::string(shape->name) + " order " + std::to_string(order) +
+                     (farthest_last ? ", farthest position last" : ""));
+        const std::vector<unsigned>& chars = orders[order];
+        const unsigned np = shape->positions;
+        std::vector<unsigned> positions;
+        for (unsigned j = 0; j < np; ++j) positions.push_back(farthest_last ? j : np - 1 - j);
+        TBlock block;
+        block.char_lengths = Skewed(510, chars);
+        double share = 0;
+        for (unsigned c = 0; c < 256; ++c) {
+          if (block.char_lengths[c] != 0) share += std::ldexp(1.0, -block.char_lengths[c]);
+        }
+        ASSERT_NEAR(share, literal_share[order], 0.05);
+        block.position_lengths = Skewed(np, positions);
+        const std::vector<TLengthItem> items =
+            CharLengthItems(block.char_lengths, TrimmedCount(block.char_lengths));
+        std::vector<unsigned> length_symbols;
+        for (const TLengthItem& item : items) {
+          if (std::find(length_symbols.begin(), length_symbols.end(), item.symbol) ==
+              length_symbols.end()) {
+            length_symbols.push_back(item.symbol);
+          }
+        }
+        ASSERT_GE(length_symbols.size(), 10u);
+        block.length_code_lengths = Skewed(19, length_symbols);
 
-    uint32_t x = 12345;
-    auto next = [&x](uint32_t n) {
-      x = x * 1103515245 + 12345;
-      return (x >> 8) % n;
-    };
-    for (int i = 0; i < 3000; ++i) {
-      const unsigned c = chars[next(static_cast<uint32_t>(chars.size()))];
-      if (c < 256) {
-        block.symbols.push_back({c});
-      } else {
-        const unsigned j = positions[next(14)];
-        const unsigned position = j == 0 ? 0 : (1u << (j - 1)) + next(1u << (j - 1));
-        block.symbols.push_back({c, position});
+        TLcg next{12345};
+        for (int i = 0; i < 3000; ++i) {
+          const unsigned c = chars[next(static_cast<uint32_t>(chars.size()))];
+          if (c < 256) {
+            block.symbols.push_back({c});
+          } else {
+            const unsigned j = positions[next(np)];
+            const unsigned position = j == 0 ? 0 : (1u << (j - 1)) + next(1u << (j - 1));
+            block.symbols.push_back({c, position});
+          }
+        }
+        for (unsigned c : chars) block.symbols.push_back({c, c < 256 ? 0u : shape->dict() - 1});
+        const int32_t expected = static_cast<int32_t>(Meaning({block}, INT32_MAX, *shape).size());
+        const TRun run = RunBoth(Stream({block}, *shape), expected, {.shape = shape});
+        EXPECT_EQ(run.error, "");
+        EXPECT_TRUE(run.written == Meaning({block}, expected, *shape));
       }
     }
-    for (unsigned c : chars) block.symbols.push_back({c, c < 256 ? 0u : 8191u});
-    const int32_t expected = static_cast<int32_t>(Meaning({block}, INT32_MAX).size());
-    const TRun run = RunBoth(Stream({block}), expected);
-    EXPECT_EQ(run.error, "");
-    EXPECT_TRUE(run.written == Meaning({block}, expected));
   }
 }
 
@@ -968,67 +1007,67 @@ TEST(LZH5Edges, CodesLongerThanTheTablesWalkTheTree) {
 // of lengths 2, 2, 2, 3, ..., L, L, two matches and two literals in turn, so matches come with
 // codes of even and odd lengths; with each position code some pairs fit exactly, some do not, and
 // with L = 16 some character codes are longer than the table. A single position symbol takes no
-// bits; 13 has 12 extra bits, the most a pair takes.
+// bits; the farthest has 12 extra bits (15 in -lh7-), the most a pair takes.
 TEST(LZH5Edges, MixedBlocksDecodeMatchAndPositionCodesInOneLookup) {
   struct TCase {
     unsigned longest;                 // L
     std::vector<unsigned> positions;  // the position symbols used; one: a single-symbol code
     bool skewed;                      // position lengths 1..13 instead of 3 and 4
   };
-  std::vector<unsigned> all_positions;
-  for (unsigned j = 0; j < 14; ++j) all_positions.push_back(j);
-  const TCase cases[] = {
-      {12, all_positions, false}, {12, all_positions, true}, {12, {13}, false}, {12, {0}, false},
-      {16, all_positions, false}, {16, all_positions, true}, {16, {1}, false},  {16, {13}, false},
-  };
-  for (const TCase& test_case : cases) {
-    SCOPED_TRACE("L " + std::to_string(test_case.longest) + ", " +
-                 std::to_string(test_case.positions.size()) + " position symbols" +
-                 (test_case.skewed ? ", skewed" : ""));
-    // Matches at lengths 2, 2, 4, 5, 8, 9, ..., literals at 2, 3, 6, 7, ...
-    std::vector<unsigned> chars;
-    Lengths char_lengths(510, 0);
-    for (unsigned i = 0; i <= test_case.longest + 1; ++i) {
-      const unsigned c = i % 4 < 2 ? 256 + 14 * i : 'a' + i;
-      chars.push_back(c);
-      char_lengths[c] = static_cast<uint8_t>(std::min(std::max(2u, i), test_case.longest));
-    }
-    double share = 0;
-    for (unsigned c = 0; c < 256; ++c) {
-      if (char_lengths[c] != 0) share += std::ldexp(1.0, -char_lengths[c]);
-    }
-    ASSERT_GT(share, 0.35);
-    ASSERT_LT(share, 0.55);
-
-    uint32_t x = 777;
-    auto next = [&x](uint32_t n) {
-      x = x * 1103515245 + 12345;
-      return (x >> 8) % n;
+  for (const TShape* shape : {&kLh5, &kLh6, &kLh7}) {
+    const unsigned np = shape->positions;
+    std::vector<unsigned> all_positions;
+    for (unsigned j = 0; j < np; ++j) all_positions.push_back(j);
+    const TCase cases[] = {
+        {12, all_positions, false}, {12, all_positions, true},  {12, {np - 1}, false},
+        {12, {0}, false},           {16, all_positions, false}, {16, all_positions, true},
+        {16, {1}, false},           {16, {np - 1}, false},
     };
-    TBlock block;
-    block.char_lengths = char_lengths;
-    if (test_case.positions.size() > 1) {
-      block.position_lengths =
-          test_case.skewed ? Skewed(14, test_case.positions) : FlatLengths(14, test_case.positions);
-    }
-    for (int i = 0; i < 5000; ++i) {
-      const unsigned c = chars[next(static_cast<uint32_t>(chars.size()))];
-      if (c < 256) {
-        block.symbols.push_back({c});
-      } else {
-        const unsigned j =
-            test_case.positions[next(static_cast<uint32_t>(test_case.positions.size()))];
-        const unsigned position = j == 0 ? 0 : (1u << (j - 1)) + next(1u << (j - 1));
-        block.symbols.push_back({c, position});
+    for (const TCase& test_case : cases) {
+      SCOPED_TRACE(std::string(shape->name) + " L " + std::to_string(test_case.longest) + ", " +
+                   std::to_string(test_case.positions.size()) + " position symbols" +
+                   (test_case.skewed ? ", skewed" : ""));
+      // Matches at lengths 2, 2, 4, 5, 8, 9, ..., literals at 2, 3, 6, 7, ...
+      std::vector<unsigned> chars;
+      Lengths char_lengths(510, 0);
+      for (unsigned i = 0; i <= test_case.longest + 1; ++i) {
+        const unsigned c = i % 4 < 2 ? 256 + 14 * i : 'a' + i;
+        chars.push_back(c);
+        char_lengths[c] = static_cast<uint8_t>(std::min(std::max(2u, i), test_case.longest));
       }
+      double share = 0;
+      for (unsigned c = 0; c < 256; ++c) {
+        if (char_lengths[c] != 0) share += std::ldexp(1.0, -char_lengths[c]);
+      }
+      ASSERT_GT(share, 0.35);
+      ASSERT_LT(share, 0.55);
+
+      TLcg next{777};
+      TBlock block;
+      block.char_lengths = char_lengths;
+      if (test_case.positions.size() > 1) {
+        block.position_lengths = test_case.skewed ? Skewed(np, test_case.positions)
+                                                  : FlatLengths(np, test_case.positions);
+      }
+      for (int i = 0; i < 5000; ++i) {
+        const unsigned c = chars[next(static_cast<uint32_t>(chars.size()))];
+        if (c < 256) {
+          block.symbols.push_back({c});
+        } else {
+          const unsigned j =
+              test_case.positions[next(static_cast<uint32_t>(test_case.positions.size()))];
+          const unsigned position = j == 0 ? 0 : (1u << (j - 1)) + next(1u << (j - 1));
+          block.symbols.push_back({c, position});
+        }
+      }
+      // Every symbol at least once; then the same block again, which builds its tables anew.
+      for (unsigned c : chars) block.symbols.push_back({c, c < 256 ? 0u : shape->dict() - 1});
+      const std::vector<TBlock> blocks = {block, block};
+      const int32_t expected = static_cast<int32_t>(Meaning(blocks, INT32_MAX, *shape).size());
+      const TRun run = RunBoth(Stream(blocks, *shape), expected, {.shape = shape});
+      EXPECT_EQ(run.error, "");
+      EXPECT_TRUE(run.written == Meaning(blocks, expected, *shape));
     }
-    // Every symbol at least once; then the same block again, which builds its tables anew.
-    for (unsigned c : chars) block.symbols.push_back({c, c < 256 ? 0u : 8191u});
-    const std::vector<TBlock> blocks = {block, block};
-    const int32_t expected = static_cast<int32_t>(Meaning(blocks, INT32_MAX).size());
-    const TRun run = RunBoth(Stream(blocks), expected);
-    EXPECT_EQ(run.error, "");
-    EXPECT_TRUE(run.written == Meaning(blocks, expected));
   }
 }
 
@@ -1249,11 +1288,7 @@ TEST(LZH5Damage, CutStreamsDecodeWithZeroBitsWithoutError) {
 }
 
 TEST(LZH5Damage, DamagedAndRandomStreamsAgreeWithTheReference) {
-  uint32_t x = 2024;
-  auto next = [&x](uint32_t n) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    return x % n;
-  };
+  TXorShift next{2024};
   int failures = 0, successes = 0;
   for (const char* name : {"text_l2.lzh", "binary_l1.lzh", "tiny_l0.lzh"}) {
     const TLhaMember m = ReadLhaMember(Fixture(name));
@@ -1276,7 +1311,7 @@ TEST(LZH5Damage, DamagedAndRandomStreamsAgreeWithTheReference) {
   }
   for (int variant = 0; variant < 100; ++variant) {
     SCOPED_TRACE("random variant " + std::to_string(variant));
-    Bytes stream = test::RandomBytes(10 + next(4000), x);
+    Bytes stream = test::RandomBytes(10 + next(4000), next.x);
     if (variant % 4 == 0) stream[0] = stream[1] = 0;  // small blocks, more symbol decoding
     const TRun run = RunBoth(stream, static_cast<int32_t>(next(20000)));
     run.error.empty() ? ++successes : ++failures;
@@ -1320,6 +1355,154 @@ TEST(LZH5Frame, OutputChecksumIsTheByteSumAlsoForLongRunsOf255) {
     EXPECT_TRUE(run.written == Bytes(static_cast<std::size_t>(size), 0xFF));
     EXPECT_EQ(run.output_sum, 255 * size);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The LHA family's wider shapes, -lh6- and -lh7-: the same blocks over 32 and 64 KiB
+// dictionaries, with 16 and 17 position symbols and 5-bit position count fields.
+
+Bytes SuiteArchive(const std::string& name) {
+  return test::ReadFileBytes(std::string(BOOTLEAF_TEST_DATA_DIR) + "/lha/" + name);
+}
+
+const TShape& LongMemberShape(const std::string& archive) {
+  return archive.find("lh6") != std::string::npos ? kLh6 : kLh7;
+}
+
+// Members of other archivers (LHa for UNIX, Explzh, LHMelt, the Amiga's and MorphOS's LHA),
+// the long ones over many refills: exact by their CRC-16, all of the stream read, and the
+// reference agrees on every event.
+TEST(LZH6And7, MembersOfOtherArchiversDecodeExactly) {
+  for (const char* archive :
+       {"lha_unix114i/lh6_long.lzh", "lha_unix114i/lh7_long.lzh", "explzh_723/h2_lh6.lzh",
+        "explzh_723/h1_lh7.lzh", "lhmelt_16536/h0_lh7.lzh", "lha_amiga_212/lh6.lzh",
+        "morphos_lha_2717/h2_lh6.lzh"}) {
+    SCOPED_TRACE(archive);
+    const TShape& shape = LongMemberShape(archive);
+    const TLhaMember m = ReadLhaMember(SuiteArchive(archive), shape.name);
+    const TRun run = RunBoth(m.stream, m.original_size, {.shape = &shape});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.written.size(), static_cast<std::size_t>(m.original_size));
+    EXPECT_EQ(Crc16(run.written), m.crc);
+    EXPECT_EQ(run.fetched, static_cast<int64_t>(m.stream.size()));
+  }
+}
+
+// Matches over the whole dictionary, after a history of varied bytes longer than it: every
+// position symbol, the farthest at both ends of its range, and distances just past -lh5-'s.
+TEST(LZH6And7, MatchesReachAcrossTheWholeDictionary) {
+  for (const TShape* shape : {&kLh6, &kLh7}) {
+    SCOPED_TRACE(shape->name);
+    const unsigned dict = shape->dict();
+    TLcg next{99};
+    std::vector<TBlock> blocks;
+    for (unsigned made = 0; made < dict + 5000; made += 30000) {
+      TBlock history;
+      for (unsigned i = 0; i < 30000; ++i) history.symbols.push_back({next(256)});
+      blocks.push_back(history);
+    }
+    std::vector<unsigned> distances = {dict, dict - 1, dict / 2 + 1, dict / 2, 16385, 8193, 8192, 1,
+                                       2,    3};
+    for (unsigned j = 2; j < shape->positions; ++j) {
+      distances.push_back((1u << (j - 1)) + 1 + next(1u << (j - 1)));
+    }
+    TBlock far;
+    for (const unsigned d : distances) {
+      far.symbols.push_back(Match(3 + next(254), d));
+      far.symbols.push_back({next(256)});
+    }
+    blocks.push_back(far);
+    const auto expected = static_cast<int32_t>(Meaning(blocks, INT32_MAX, *shape).size());
+    const TRun run = RunBoth(Stream(blocks, *shape), expected, {.shape = shape});
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.written == Meaning(blocks, expected, *shape));
+  }
+}
+
+// The 5-bit count field says up to the shape's own number of position symbols, and a single
+// symbol is one of them; beyond, the table is bad, stopped right after the field.
+TEST(LZH6And7, PositionCodesBeyondTheShapeAreBadTables) {
+  const Lengths two_chars = LengthsOf({{'a', 1}, {'b', 1}});
+  for (const TShape* shape : {&kLh6, &kLh7}) {
+    const unsigned np = shape->positions;
+    std::vector<unsigned> all;
+    for (unsigned j = 0; j < np; ++j) all.push_back(j);
+    const auto header = [&] {
+      return THeaderWriter().BlockSize(2).FullLengthCode().CharLengths(two_chars);
+    };
+    const struct {
+      std::string name;
+      THeaderWriter header;
+      bool bad;
+    } cases[] = {
+        {"count of all", header().AuxLengths(FlatLengths(np, all), 5, -1), false},
+        {"count one more", header().Put(5, np + 1), true},
+        {"count 31", header().Put(5, 31), true},
+        {"single symbol, the farthest", header().Put(5, 0).Put(5, np - 1), false},
+        {"single symbol one past", header().Put(5, 0).Put(5, np), true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shape->name) + ", " + c.name);
+      THeaderWriter h = c.header;
+      h.Put(1, 0).Put(1, 1);  // a b
+      const TRun run = RunBoth(h.bytes(), 2, {.shape = shape});
+      if (c.bad) {
+        EXPECT_EQ(run.error, "Bad decode table in archive!");
+        EXPECT_EQ(run.fetched, FetchedAfter(c.header.bits()));
+      } else {
+        EXPECT_EQ(run.error, "");
+        EXPECT_TRUE(run.written == Str("ab"));
+      }
+    }
+  }
+}
+
+// Stop requests, keyed input, damaged and random streams: the reference agrees in everything,
+// and the wider window goes back to the heap on every way out.
+TEST(LZH6And7, StoppedKeyedAndDamagedStreamsAgreeWithTheReference) {
+  TXorShift next{4711};
+  int failures = 0, successes = 0;
+  for (const char* archive : {"lha_unix114i/lh6_long.lzh", "lha_unix114i/lh7_long.lzh"}) {
+    SCOPED_TRACE(archive);
+    const TShape* shape = &LongMemberShape(archive);
+    const TLhaMember m = ReadLhaMember(SuiteArchive(archive), shape->name);
+    ASSERT_GT(m.stream.size(), 4u * kFrameBufferSize);
+    const Bytes original = RunFast(m.stream, m.original_size, {.shape = shape}).written;
+    for (const int stop : {1, 4}) {
+      const TRun run = RunBoth(m.stream, m.original_size, {.stop_at_event = stop, .shape = shape});
+      EXPECT_EQ(run.events.size(), static_cast<std::size_t>(stop));
+      EXPECT_FALSE(run.written == original);
+    }
+    EXPECT_TRUE(RunBoth(m.stream, m.original_size, {.key = 0x5A3C9611, .shape = shape}).written ==
+                original);
+
+    const std::size_t before = HeapBytesInUse();
+    for (int variant = 0; variant < 12; ++variant) {
+      SCOPED_TRACE(variant);
+      Bytes stream = m.stream;
+      // In the first tables, or anywhere: a flip there puts the codes after it out of step,
+      // which the next block header mostly shows. The short size stops after a few slides.
+      const auto span = static_cast<uint32_t>(variant % 3 == 0 ? 40 : stream.size());
+      for (int k = 0, n = 1 + static_cast<int>(next(3)); k < n; ++k) {
+        stream[next(span)] ^= static_cast<uint8_t>(1u << next(8));
+      }
+      const int32_t size = variant % 2 ? m.original_size : 70000;
+      RunBoth(stream, size, {.shape = shape}).error.empty() ? ++successes : ++failures;
+      EXPECT_EQ(HeapBytesInUse(), before);
+    }
+    for (int variant = 0; variant < 40; ++variant) {
+      SCOPED_TRACE("random " + std::to_string(variant));
+      Bytes stream = test::RandomBytes(10 + next(4000), next.x);
+      if (variant % 4 == 0) stream[0] = stream[1] = 0;  // small blocks, more symbol decoding
+      RunBoth(stream, static_cast<int32_t>(next(100000)), {.shape = shape}).error.empty()
+          ? ++successes
+          : ++failures;
+      EXPECT_EQ(HeapBytesInUse(), before);
+    }
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(failures, 10);
+  EXPECT_GT(successes, 5);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/format.h"
+#include "archive/frame.h"
 #include "archive/lha/lha_crc16.h"
+#include "archive/lzh5/lzh5_wide_decoder.h"
 
 namespace bootleaf {
 namespace {
@@ -15,17 +16,20 @@ namespace {
 struct TMethodEntry {
   const char* id;
   TLhaMethodKind kind;
+  void (*expand)(TFrame& frame, int32_t expected_size) = nullptr;  // the coded kinds' decoder
 };
 
 // -lh4- has a 4 KiB dictionary and the same 14 position codes as -lh5-, so the LZH5 decoder's
-// 8 KiB window reads it as it is. -lh6- and -lh7- need 16 and 17 position codes.
-constexpr std::array<TMethodEntry, 6> kMethods = {{
+// 8 KiB window reads it as it is; -lh6- and -lh7- are its shapes of 16 and 17 position codes.
+constexpr std::array<TMethodEntry, 8> kMethods = {{
     {"-lh0-", TLhaMethodKind::Stored},
     {"-lz4-", TLhaMethodKind::Stored},
     {"-lhd-", TLhaMethodKind::Directory},
-    {"-lh1-", TLhaMethodKind::Lzh},
-    {"-lh4-", TLhaMethodKind::Lzh5},
-    {"-lh5-", TLhaMethodKind::Lzh5},
+    {"-lh1-", TLhaMethodKind::Lzh, ExpandLZH},
+    {"-lh4-", TLhaMethodKind::Lzh5, ExpandLZH5},
+    {"-lh5-", TLhaMethodKind::Lzh5, ExpandLZH5},
+    {"-lh6-", TLhaMethodKind::Lzh5, ExpandLH6},
+    {"-lh7-", TLhaMethodKind::Lzh5, ExpandLH7},
 }};
 
 // LHARK wrote its own method under the name "-lh7-" in level-1 headers with OS id ' '.
@@ -57,13 +61,37 @@ class TCrc16Sink : public TStream {
   int64_t count_ = 0;
 };
 
+// A coder over a member's data in a frame set up as the component's ProcessStream sets it up to
+// expand an entry of its own (the end of the stored data checked, OnShowProgress called on every
+// refill). -lh6- and -lh7- have no method number to go through ProcessStream, and a ProcessStream
+// that took a coder would be code the installer stub carries unused. Returns the bytes written.
+int32_t ExpandCoded(TParcel& parcel, void (*expand)(TFrame&, int32_t), TStream& dest,
+                    TStream& source, int32_t packed_size, int32_t original_size) {
+  TFrame::Setup setup;
+  setup.source_size = packed_size;
+  setup.output_allowance = INT32_MAX;
+  setup.limit_past_end = true;
+  const TShowProgressEvent progress = parcel.OnShowProgress;
+  setup.progress = &progress;
+  TFrame frame(dest, source, setup);
+  expand(frame, original_size);
+  frame.Finish();
+  return frame.OutputCount();
+}
+
+// Null for a method the engine cannot decode.
+const TMethodEntry* FindMethod(const TLhaHeader& header) {
+  if (IsLharkMethod(header)) return nullptr;
+  for (const TMethodEntry& m : kMethods)
+    if (header.method == m.id) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 TLhaMethodKind LhaMethodKind(const TLhaHeader& header) {
-  if (IsLharkMethod(header)) return TLhaMethodKind::Unsupported;
-  for (const TMethodEntry& m : kMethods)
-    if (header.method == m.id) return m.kind;
-  return TLhaMethodKind::Unsupported;
+  const TMethodEntry* m = FindMethod(header);
+  return m != nullptr ? m->kind : TLhaMethodKind::Unsupported;
 }
 
 std::string LhaMethodName(const TLhaHeader& header) {
@@ -124,8 +152,9 @@ bool TLhaReader::Next(TLhaHeader& header) {
 }
 
 void ExpandLhaMember(TParcel& parcel, TStream& source, const TLhaHeader& header, TStream& dest) {
-  const TLhaMethodKind kind = LhaMethodKind(header);
-  if (kind == TLhaMethodKind::Unsupported) throw ELhaUnsupportedMethod(LhaMethodName(header));
+  const TMethodEntry* method = FindMethod(header);
+  if (method == nullptr) throw ELhaUnsupportedMethod(LhaMethodName(header));
+  const TLhaMethodKind kind = method->kind;
   if (kind == TLhaMethodKind::Directory) return;
   if (source.Size() - source.Position() < static_cast<int64_t>(header.packed_size))
     throw ELhaDataCutShort();
@@ -136,12 +165,9 @@ void ExpandLhaMember(TParcel& parcel, TStream& source, const TLhaHeader& header,
   } else {
     if (header.packed_size > INT32_MAX || header.original_size > INT32_MAX)
       throw ELhaMemberTooLarge();
-    int32_t sum = 0;
     const int32_t written =
-        parcel.ProcessStream(sink, source, static_cast<int32_t>(header.packed_size),
-                             static_cast<int32_t>(header.original_size),
-                             kind == TLhaMethodKind::Lzh ? kMethodLZH : kMethodLZH5, sum,
-                             TParcelProcessMode::Expand, false);
+        ExpandCoded(parcel, method->expand, sink, source, static_cast<int32_t>(header.packed_size),
+                    static_cast<int32_t>(header.original_size));
     if (written != static_cast<int32_t>(header.original_size)) throw ELhaSizeMismatch();
   }
   if (sink.Count() != static_cast<int64_t>(header.original_size)) throw ELhaSizeMismatch();

@@ -109,10 +109,6 @@ void WriteAuxLengths(TLZH5BlockWriter& w, int alphabet_size, unsigned count_bits
                      int special_index);
 void WriteCharLengths(TLZH5BlockWriter& w);
 
-inline void EncodeChar(TLZH5BlockWriter& w, unsigned symbol) {
-  EmitCode(w, w.set.CharLengths[symbol], w.set.CharCodes[symbol]);
-}
-
 inline void EncodePosition(TLZH5BlockWriter& w, unsigned position) {
   const unsigned b = PositionSymbol(position);
   EmitCode(w, w.set.AuxLengths[b], w.set.AuxCodes[b]);

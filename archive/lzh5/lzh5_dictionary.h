@@ -117,10 +117,6 @@ inline void MakeChildAt(const TDictionary& d, unsigned h, unsigned q, unsigned r
   ++d.child_count[q];
 }
 
-inline void MakeChild(const TDictionary& d, unsigned q, unsigned c, unsigned r) {
-  MakeChildAt(d, ChainHead(q, c), q, r);
-}
-
 inline void Unlink(const TDictionary& d, unsigned n) {
   const unsigned p = d.prev[n];
   const unsigned x = d.next[n];

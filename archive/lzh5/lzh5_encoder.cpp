@@ -55,8 +55,9 @@ int Slide(TFrame& frame, uint8_t* text) {
 
 // Where the answers come from when threads found them ahead: offsets below the horizon take the
 // recorded answer, at the horizon the threads' tree becomes the encoder's own. The frame still
-// delivers every byte where it always did; should it deliver less than the threads were given
-// (a stop asked through the progress event), the tree is rebuilt from the input seen so far.
+// delivers every byte where the one-thread encoder takes it, so refills and their progress
+// events stay where they are; should it deliver less than the threads were given (a stop asked
+// through the progress event), the tree is rebuilt from the input seen so far.
 struct TAhead {
   TLZH5Answers* matches = nullptr;
   uint32_t size = 0;
@@ -164,57 +165,68 @@ inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m
   }
 }
 
-// The loop of Compress for one thread, from the first position on. The scalars and the tables'
-// addresses live in local copies that no pointer reaches, so the stores into the byte tables do
-// not force them to be read again, and the tree's steps are inlined.
-void CodeAlone(TFrame& frame, TLZH5BlockWriter& w, const TDictionary& dict, TMatchState& state) {
-  const TDictionary d = dict;
-  TMatchState m = state;
-  const auto step = [&]() {
-    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
-      m.BytesAhead += Slide(frame, d.text);
-      m.CurrentPos = kDictSize;
-    }
-    DeletePosition(d, m);
-    InsertPositionInline(d, m);
-  };
-  InsertPosition(d, m);
+// The coding loop: at each position, the previous position's match is sent when it is at least
+// as long as this one's, else the previous byte (a match decided one position late). advance()
+// moves on by one position and finds its match; skip(n) moves on by n, finding only the last.
+template <class TAdvance, class TSkip>
+[[gnu::always_inline]] inline void CodePositions(TLZH5BlockWriter& w, const uint8_t* text,
+                                                 TMatchState& m, TAdvance advance, TSkip skip) {
   while (m.BytesAhead > 0) {
     const int last_len = m.BestLen;
     const unsigned last_pos = m.BestPos;
-    --m.BytesAhead;
-    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
-      m.BytesAhead += Slide(frame, d.text);
-      m.CurrentPos = kDictSize;
-    }
-    DeletePosition(d, m);
-    InsertPosition(d, m);
+    advance();
     if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
     if (m.BestLen > last_len || last_len < kThreshold) {
-      OutputCode(w, d.text[m.CurrentPos - 1], 0);
+      OutputCode(w, text[m.CurrentPos - 1], 0);
     } else {
       // The match of the previous position; its distance is (CurrentPos - 1) - last_pos.
       OutputCode(w, static_cast<unsigned>(last_len) + (256 - kThreshold),
                  (m.CurrentPos - last_pos - 2) & (kDictSize - 1));
-      m.BytesAhead -= last_len - 1;
-      int count = last_len - 1;
-      while (count > 0) {
-        // Up to the slide the steps need no check for it.
-        const int k = std::min(count, static_cast<int>(kSlidePos - 1 - m.CurrentPos));
-        for (int i = 0; i < k; ++i) {
-          ++m.CurrentPos;
-          DeletePosition(d, m);
-          InsertPositionInline(d, m);
-        }
-        count -= k;
-        if (count > 0) {
-          step();  // onto the slide
-          --count;
-        }
-      }
+      skip(last_len - 1);
       if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
     }
   }
+}
+
+// The loop for one thread, from the first position on. The scalars and the tables' addresses
+// live in local copies that no pointer reaches, so the stores into the byte tables do not force
+// them to be read again, and the tree's steps are inlined.
+void CodeAlone(TFrame& frame, TLZH5BlockWriter& w, const TDictionary& dict, TMatchState& state) {
+  const TDictionary d = dict;
+  TMatchState m = state;
+  const auto slide_if_due = [&]() __attribute__((always_inline)) {
+    if (++m.CurrentPos == kSlidePos) [[unlikely]] {
+      m.BytesAhead += Slide(frame, d.text);
+      m.CurrentPos = kDictSize;
+    }
+  };
+  const auto advance = [&]() __attribute__((always_inline)) {
+    --m.BytesAhead;
+    slide_if_due();
+    DeletePosition(d, m);
+    InsertPosition(d, m);
+  };
+  const auto skip = [&](int count) __attribute__((always_inline)) {
+    m.BytesAhead -= count;
+    while (count > 0) {
+      // Up to the slide the steps need no check for it.
+      const int k = std::min(count, static_cast<int>(kSlidePos - 1 - m.CurrentPos));
+      for (int i = 0; i < k; ++i) {
+        ++m.CurrentPos;
+        DeletePosition(d, m);
+        InsertPositionInline(d, m);
+      }
+      count -= k;
+      if (count > 0) {  // onto the slide
+        slide_if_due();
+        DeletePosition(d, m);
+        InsertPositionInline(d, m);
+        --count;
+      }
+    }
+  };
+  InsertPosition(d, m);
+  CodePositions(w, d.text, m, advance, skip);
   state = m;
 }
 
@@ -238,23 +250,11 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
   }
   if (a.matches != nullptr) {
     a.Take(0, m);
+    CodePositions(
+        w, d.text, m, [&]() { AdvancePosition(frame, d, m, a); },
+        [&](int count) { AdvancePositions(frame, d, m, a, count); });
   } else {
     CodeAlone(frame, w, d, m);
-  }
-  while (m.BytesAhead > 0) {
-    const int last_len = m.BestLen;
-    const unsigned last_pos = m.BestPos;
-    AdvancePosition(frame, d, m, a);
-    if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
-    if (m.BestLen > last_len || last_len < kThreshold) {
-      OutputCode(w, d.text[m.CurrentPos - 1], 0);
-    } else {
-      // The match of the previous position; its distance is (CurrentPos - 1) - last_pos.
-      OutputCode(w, static_cast<unsigned>(last_len) + (256 - kThreshold),
-                 (m.CurrentPos - last_pos - 2) & (kDictSize - 1));
-      AdvancePositions(frame, d, m, a, last_len - 1);
-      if (m.BestLen > m.BytesAhead) m.BestLen = m.BytesAhead;
-    }
   }
   SendBlock(w);
   EmitBits(w, 7, 0);  // completes the last partial byte, if any

@@ -22,7 +22,8 @@ inline constexpr int kMaxCodeBits = 16;
 inline constexpr int kCharTableBits = 12;
 inline constexpr int kAuxTableBits = 8;
 
-// Allocated sizes; a little larger than what is used, as the engine has always requested.
+// Allocated sizes, a little larger than what is used: the heap a coder takes is part of what the
+// component's caller sees (29,940 bytes expanding, 239,093 compressing), and the tests hold it.
 inline constexpr int kTextWindowBytes = 2 * kDictSize + kMaxMatch + 1;  // 16641
 inline constexpr int kTreeNodes = 2 * kCharCount;                       // 1020
 inline constexpr int kAuxTableEntries = 257;
@@ -80,7 +81,7 @@ void BuildDecodeTable(TLZH5WorkingSet& set, int alphabet_size, const uint8_t* le
 // Decoder side. A lookup-table entry (CharTable, AuxTable) packs what one lookup yields: the
 // symbol, or for a code longer than the table the tree node the walk starts from (values stay
 // below 1020: 10 bits), above the number of bits the lookup consumes (up to 12; the decoder
-// adds the extra bits of a position symbol, up to 12 more: 6 bits). A value at or above the
+// adds a position symbol's extra bits, up to 12, 15 in -lh7-: 6 bits). A value at or above the
 // alphabet size is a node: the walk takes TreeRight for a 1 bit and TreeLeft for a 0 bit, one
 // bit per step, until it reaches a symbol.
 // BuildDecodeTable checks every length and the completeness of the code before it writes, so

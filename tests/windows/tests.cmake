@@ -15,7 +15,7 @@ set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)  # the win32 thread model has
 add_subdirectory(${BOOTLEAF_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 add_library(bootleaf_test_util STATIC ${BOOTLEAF_ROOT}/tests/test_util.cpp)
-target_link_libraries(bootleaf_test_util PUBLIC bootleaf_archive gtest)
+target_link_libraries(bootleaf_test_util PUBLIC bootleaf_archive bootleaf_lzh5_wide gtest)
 target_include_directories(bootleaf_test_util PUBLIC ${BOOTLEAF_ROOT})
 # Linux paths: Wine runs the tests from the build directory, which lies on its drive Z: (the
 # Linux root), so they open as they are.
