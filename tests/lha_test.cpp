@@ -52,12 +52,7 @@ TRun Parcel(const std::string& args, const std::string& cwd = "") {
   const std::string command = (cwd.empty() ? "" : "cd '" + cwd + "' && ") +
                               std::string(BOOTLEAF_BINARY_DIR) + "/parcel " + args + " 2>&1";
   TRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.status = test::RunShell(command, run.out);
   return run;
 }
 

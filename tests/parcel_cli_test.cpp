@@ -39,13 +39,7 @@ TRun Parcel(const std::string& args, const std::string& cwd = "", const std::str
   command.append(BOOTLEAF_BINARY_DIR).append("/parcel ").append(args);
   command.append(err_file.empty() ? " 2>&1" : " 2>'" + err_file + "'").append(" </dev/null");
   TRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.status = test::RunShell(command, run.out);
   if (!err_file.empty()) {
     const Bytes err = test::ReadFileBytes(err_file);
     run.err.assign(err.begin(), err.end());
@@ -65,13 +59,7 @@ TRun ParcelFed(const std::string& feed, const std::string& args, const std::stri
     command += feed + " " + parcel + args;
   command += " 2>&1";
   TRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.status = test::RunShell(command, run.out);
   return run;
 }
 
@@ -1383,13 +1371,9 @@ TEST_F(ParcelCli, CompletionOffersMembersInAnyCase) {
                                                "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                                                "_parcel\n"
                                                "printf '%s\\n' \"${COMPREPLY[@]}\"\n"));
-    TRun run;
-    FILE* pipe = ::popen(("cd '" + cwd + "' && bash '" + script + "' 2>&1").c_str(), "r");
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-    run.status = ::pclose(pipe);
-    return run.out;
+    std::string out;
+    test::RunShell("cd '" + cwd + "' && bash '" + script + "' 2>&1", out);
+    return out;
   };
   EXPECT_EQ(complete("parcel x x.dat SUB/M"), "sub/Mixed Case.txt\n");
   EXPECT_EQ(complete("parcel p x.dat A"), "a.txt\n");

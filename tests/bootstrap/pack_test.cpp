@@ -220,13 +220,10 @@ int RunPack(const std::string& arguments, std::string* output = nullptr,
             const std::string& cwd = "", const std::string& env = "") {
   const std::string command = (cwd.empty() ? std::string() : "cd '" + cwd + "' && ") + "env " +
                               env + " " + std::string(BOOTLEAF_PACK) + " " + arguments + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
   std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) text.append(buffer, n);
-  const int status = ::pclose(p);
+  const int status = test::RunShell(command, text);
   if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 // The three texts an installer cannot do without.
@@ -916,12 +913,8 @@ TEST_F(PackerCommandLine, TheDefaultStubIsNamedWhenMissing) {
   const std::string command = "cd '" + dir.File("payload") + "' && '" +
                               dir.File("bin/bootleaf-pack") + "' " + Pack("--files wox_s32.exe") +
                               " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
   std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) text.append(buffer, n);
-  const int status = ::pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(test::RunShell(command, text), 1);
   EXPECT_EQ(text, "bootleaf-pack: no stub at '" + dir.File("bin/bootleaf") +
                       "' (the bootleaf built beside bootleaf-pack); --stub names another\n");
 }
