@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 
+#include "archive/exceptions.h"
+#include "archive/lha/larc_coders.h"
 #include "archive/lha/lha_archive.h"
 #include "archive/lha/lha_crc16.h"
 #include "archive/lha/lha_names.h"
@@ -29,7 +31,6 @@ const std::string kSuite = std::string(BOOTLEAF_TEST_DATA_DIR) + "/lha";
 const std::map<std::string, std::string> kRefused = {
     {"lhark04d/lh7.lzh", "-lh7- (LHARK)"},
     {"unlha32/lh2.lzh", "-lh2-"},
-    {"larc333/lz5.lzs", "-lz5-"},
     {"pmarc2/pm2.pma", "-pm2-"},
 };
 
@@ -352,8 +353,10 @@ TEST(LhaHeader, EveryDamageIsAFaultNotTheEnd) {
 }
 
 TEST(LhaHeader, DataDamageIsCaughtForEachMethod) {
-  for (const char* archive : {"lha213/lh0.lzh", "lharc113/lh1.lzh", "lha_amiga_122/lh4.lzh",
-                              "lha213/lh5.lzh", "explzh_723/h1_lh6.lzh", "explzh_723/h2_lh7.lzh"}) {
+  for (const char* archive :
+       {"lha213/lh0.lzh", "lharc113/lh1.lzh", "lha_amiga_122/lh4.lzh", "lha213/lh5.lzh",
+        "explzh_723/h1_lh6.lzh", "explzh_723/h2_lh7.lzh", "larc333/lz5.lzs",
+        "lharc_atari_313a/h2_lz5.lzh", "generated/lzs/lzs.lzs", "pmarc124/pm0.pma"}) {
     SCOPED_TRACE(archive);
     const Bytes good = test::ReadFileBytes(kSuite + "/" + archive);
     TBorrowedStream probe(good.data(), good.size());
@@ -389,6 +392,156 @@ TEST(LhaHeader, QuirksOfRealArchivesAreRead) {
   EXPECT_FALSE(dirs.names[1].ends_with_separator);
   auto lhark = TFileStream::OpenRead(kSuite + "/lhark04d/lh7.lzh");
   EXPECT_EQ(WalkArchive(*lhark).refused.front(), "-lh7- (LHARK)");
+}
+
+// --- LArc's coders on hand-made streams
+// -----------------------------------------------------------
+
+// A code of either LArc method: a literal byte, or a reference of length bytes from a ring
+// position.
+struct TLzssCode {
+  int literal = -1;
+  int position = 0, length = 0;
+};
+TLzssCode Lit(char c) { return {static_cast<uint8_t>(c), 0, 0}; }
+TLzssCode Ref(int position, int length) { return {-1, position, length}; }
+
+// -lz5-: a flag byte (lowest bit first, set for a literal) before every eight codes.
+Bytes Lz5Stream(const std::vector<TLzssCode>& codes) {
+  Bytes out;
+  std::size_t flag_at = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i % 8 == 0) {
+      flag_at = out.size();
+      out.push_back(0);
+    }
+    const TLzssCode& c = codes[i];
+    if (c.literal >= 0) {
+      out[flag_at] |= static_cast<uint8_t>(1u << (i % 8));
+      out.push_back(static_cast<uint8_t>(c.literal));
+    } else {
+      out.push_back(static_cast<uint8_t>(c.position & 0xFF));
+      out.push_back(static_cast<uint8_t>(((c.position >> 4) & 0xF0) | (c.length - 3)));
+    }
+  }
+  return out;
+}
+
+// -lzs-: one bit stream, highest bit first, padded with zero bits to a whole byte.
+Bytes LzsStream(const std::vector<TLzssCode>& codes) {
+  Bytes out;
+  int used = 8;
+  const auto put = [&](unsigned value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      if (used == 8) out.push_back(0), used = 0;
+      out.back() |= static_cast<uint8_t>(((value >> i) & 1u) << (7 - used++));
+    }
+  };
+  for (const TLzssCode& c : codes) {
+    if (c.literal >= 0) {
+      put(1, 1), put(static_cast<unsigned>(c.literal), 8);
+    } else {
+      put(0, 1), put(static_cast<unsigned>(c.position), 11),
+          put(static_cast<unsigned>(c.length - 2), 4);
+    }
+  }
+  return out;
+}
+
+using TExpand = void (*)(TFrame&, int32_t);
+
+// Expands stored into expected_size bytes with the end of the stored data checked, as for a
+// member.
+Bytes RunCoder(TExpand expand, const Bytes& stored, int32_t expected_size) {
+  TBorrowedStream source(stored.data(), stored.size());
+  TMemoryStream dest;
+  TFrame::Setup setup;
+  setup.source_size = static_cast<int32_t>(stored.size());
+  setup.output_allowance = INT32_MAX;
+  setup.limit_past_end = true;
+  TFrame frame(dest, source, setup);
+  expand(frame, expected_size);
+  frame.Finish();
+  return dest.Bytes();
+}
+
+// The encoders start writing 18 (-lz5-) and 17 (-lzs-) bytes before the end of the ring, so the
+// first byte made sits there; references copy byte by byte, so one may overlap what it makes.
+TEST(LarcCoders, ReferencesAreRingPositionsAndMayOverlap) {
+  struct TCase {
+    const char* name;
+    TExpand expand;
+    Bytes stored;
+    std::string expected;
+  };
+  const std::vector<TCase> cases = {
+      {"lz5 overlap", ExpandLZ5, Lz5Stream({Lit('a'), Lit('b'), Ref(4078, 7)}), "ababababa"},
+      {"lzs overlap", ExpandLZS, LzsStream({Lit('a'), Lit('b'), Ref(2031, 7)}), "ababababa"},
+      // The ring wraps: position 4095 then 0, which has been written by then.
+      {"lz5 wrap", ExpandLZ5,
+       Lz5Stream({Lit('x'), Lit('y'), Ref(4078, 16), Ref(4078, 18), Ref(0, 4)}),
+       "xyxyxyxyxyxyxyxyxy"
+       "xyxyxyxyxyxyxyxyxy"
+       "xyxy"},
+      // -lz5-'s ring starts with runs of 13 of each byte value, then spaces before its last 18
+      // bytes; -lzs-'s starts as spaces.
+      {"lz5 initial runs", ExpandLZ5, Lz5Stream({Ref(13 * 'A', 13), Ref(4000, 3)}),
+       "AAAAAAAAAAAAA   "},
+      {"lzs initial spaces", ExpandLZS, LzsStream({Lit('<'), Ref(0, 5), Lit('>')}), "<     >"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes out = RunCoder(c.expand, c.stored, static_cast<int32_t>(c.expected.size()));
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.expected);
+  }
+}
+
+// Stored data that end before the size is made, or hold codes the size does not need, are
+// damage; -lzs- may leave up to 7 bits of padding in its last byte.
+TEST(LarcCoders, EndOfStoredDataIsChecked) {
+  const std::vector<TLzssCode> codes = {Lit('h'), Lit('i'), Ref(4078, 6), Lit('!')};
+  const Bytes lz5 = Lz5Stream(codes);
+  const Bytes lzs = LzsStream({Lit('h'), Lit('i'), Ref(2031, 6), Lit('!')});
+  ASSERT_EQ(lzs.size(), 6u);  // 9 + 9 + 16 + 9 bits: 5 bits of padding
+  Bytes lz5_more = lz5, lzs_more = lzs;
+  lz5_more.push_back(0x01);
+  lzs_more.push_back(0x80);
+  struct TCase {
+    const char* name;
+    TExpand expand;
+    Bytes stored;
+    int32_t size;
+    int fault;  // 0 none, 1 EStoredDataEnded, 2 EEntrySizeMismatch
+  };
+  const std::vector<TCase> cases = {
+      {"lz5 exact", ExpandLZ5, lz5, 9, 0},
+      {"lzs exact", ExpandLZS, lzs, 9, 0},
+      {"lz5 size beyond the data", ExpandLZ5, lz5, 10, 1},
+      {"lzs size beyond the data", ExpandLZS, lzs, 10, 1},
+      {"lz5 a byte left over", ExpandLZ5, lz5_more, 9, 2},
+      {"lzs a byte left over", ExpandLZS, lzs_more, 9, 2},
+      {"lz5 cut inside a reference", ExpandLZ5, Bytes(lz5.begin(), lz5.begin() + 4), 9, 1},
+      {"lzs cut inside a reference", ExpandLZS, Bytes(lzs.begin(), lzs.begin() + 3), 9, 1},
+      {"lz5 nothing from nothing", ExpandLZ5, {}, 0, 0},
+      {"lz5 data for an empty member", ExpandLZ5, lz5, 0, 2},
+      {"lzs data for an empty member", ExpandLZS, lzs, 0, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fault = 0;
+    Bytes out;
+    try {
+      out = RunCoder(c.expand, c.stored, c.size);
+    } catch (const EStoredDataEnded&) {
+      fault = 1;
+    } catch (const EEntrySizeMismatch&) {
+      fault = 2;
+    }
+    EXPECT_EQ(fault, c.fault);
+    if (fault == 0) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), std::string("hihihihi!", c.size));
+    }
+  }
 }
 
 // --- names ---------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/frame.h"
+#include "archive/lha/larc_coders.h"
 #include "archive/lha/lha_crc16.h"
 #include "archive/lzh5/lzh5_wide_decoder.h"
 
@@ -21,15 +22,19 @@ struct TMethodEntry {
 
 // -lh4- has a 4 KiB dictionary and the same 14 position codes as -lh5-, so the LZH5 decoder's
 // 8 KiB window reads it as it is; -lh6- and -lh7- are its shapes of 16 and 17 position codes.
-constexpr std::array<TMethodEntry, 8> kMethods = {{
+// -lz4- (LArc) and -pm0- (PMarc) are stored as -lh0- is.
+constexpr std::array<TMethodEntry, 11> kMethods = {{
     {"-lh0-", TLhaMethodKind::Stored},
     {"-lz4-", TLhaMethodKind::Stored},
+    {"-pm0-", TLhaMethodKind::Stored},
     {"-lhd-", TLhaMethodKind::Directory},
     {"-lh1-", TLhaMethodKind::Lzh, ExpandLZH},
     {"-lh4-", TLhaMethodKind::Lzh5, ExpandLZH5},
     {"-lh5-", TLhaMethodKind::Lzh5, ExpandLZH5},
     {"-lh6-", TLhaMethodKind::Lzh5, ExpandLH6},
     {"-lh7-", TLhaMethodKind::Lzh5, ExpandLH7},
+    {"-lz5-", TLhaMethodKind::Lzss, ExpandLZ5},
+    {"-lzs-", TLhaMethodKind::Lzss, ExpandLZS},
 }};
 
 // LHARK wrote its own method under the name "-lh7-" in level-1 headers with OS id ' '.

@@ -17,7 +17,7 @@ namespace bootleaf {
 // 20 KB, and none of the suite's beyond 64 KiB.
 inline constexpr int64_t kLhaStubScanSize = 256 * 1024;
 
-enum class TLhaMethodKind : uint8_t { Stored, Lzh, Lzh5, Directory, Unsupported };
+enum class TLhaMethodKind : uint8_t { Stored, Lzh, Lzh5, Lzss, Directory, Unsupported };
 
 // How the engine handles header's method; Unsupported for the ones it cannot decode.
 TLhaMethodKind LhaMethodKind(const TLhaHeader& header);
