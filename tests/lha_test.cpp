@@ -496,6 +496,27 @@ TEST(LarcCoders, ReferencesAreRingPositionsAndMayOverlap) {
   }
 }
 
+// References to every stretch of the ring, the first before any byte is made: what lhasa made
+// of the same streams in level-0 members (size and CRC-16), so both rings start as the
+// encoders' do.
+TEST(LarcCoders, RingSweepsMatchLhasa) {
+  std::vector<TLzssCode> lz5, lzs;
+  for (int p = 0; p < 4096; p += 18) lz5.push_back(Ref(p, 18));
+  for (int p = 0; p < 2048; p += 17) lzs.push_back(Ref(p, 17));
+  struct TCase {
+    TExpand expand;
+    Bytes stored;
+    int32_t size;
+    uint16_t crc;
+  };
+  for (const TCase& c : {TCase{ExpandLZ5, Lz5Stream(lz5), 4104, 0xAF73},
+                         TCase{ExpandLZS, LzsStream(lzs), 2057, 0xEE85}}) {
+    const Bytes out = RunCoder(c.expand, c.stored, c.size);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(c.size));
+    EXPECT_EQ(UpdateCrc16(0, out.data(), out.size()), c.crc);
+  }
+}
+
 // Stored data that end before the size is made, or hold codes the size does not need, are
 // damage; -lzs- may leave up to 7 bits of padding in its last byte.
 TEST(LarcCoders, EndOfStoredDataIsChecked) {
