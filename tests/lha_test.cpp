@@ -452,13 +452,16 @@ using TExpand = void (*)(TFrame&, int32_t);
 
 // Expands stored into expected_size bytes with the end of the stored data checked, as for a
 // member.
-Bytes RunCoder(TExpand expand, const Bytes& stored, int32_t expected_size) {
+// progress, when given, is called on every refill.
+Bytes RunCoder(TExpand expand, const Bytes& stored, int32_t expected_size,
+               const TShowProgressEvent* progress = nullptr) {
   TBorrowedStream source(stored.data(), stored.size());
   TMemoryStream dest;
   TFrame::Setup setup;
   setup.source_size = static_cast<int32_t>(stored.size());
   setup.output_allowance = INT32_MAX;
   setup.limit_past_end = true;
+  setup.progress = progress;
   TFrame frame(dest, source, setup);
   expand(frame, expected_size);
   frame.Finish();
@@ -514,6 +517,22 @@ TEST(LarcCoders, RingSweepsMatchLhasa) {
     const Bytes out = RunCoder(c.expand, c.stored, c.size);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(c.size));
     EXPECT_EQ(UpdateCrc16(0, out.data(), out.size()), c.crc);
+  }
+}
+
+// A stop asked at the first refill ends either coder there: nothing more is read or made, and
+// the missing data are no damage.
+TEST(LarcCoders, StopRequestEndsTheMemberAtOnce) {
+  std::vector<TLzssCode> codes(3000, Lit('z'));
+  for (const auto& [expand, stored] : {std::pair<TExpand, Bytes>{ExpandLZ5, Lz5Stream(codes)},
+                                       std::pair<TExpand, Bytes>{ExpandLZS, LzsStream(codes)}}) {
+    int calls = 0;
+    const TShowProgressEvent stop = [&](int32_t& p) {
+      ++calls;
+      p = -1;
+    };
+    EXPECT_TRUE(RunCoder(expand, stored, 3000, &stop).empty());
+    EXPECT_EQ(calls, 1);
   }
 }
 
