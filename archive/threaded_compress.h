@@ -61,4 +61,11 @@ int DefaultCompressionThreads();
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
                           uint8_t method, int threads, int32_t& checksum, bool& stopped);
 
+// CompressOnThreads for method 2 from a source that can seek: the input goes through a ring of
+// window_bytes (a power of two, at least 1 MiB), so that memory does not grow with it; the
+// source is read again from where it stood should a stop or an early end make the encoder
+// rebuild its tree. threads <= 1 codes on the calling thread.
+int32_t CompressLZHOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
+                             int threads, uint32_t window_bytes, int32_t& checksum, bool& stopped);
+
 }  // namespace bootleaf
