@@ -50,6 +50,16 @@ constexpr uint32_t kLargestLZHOnThreads = 16 * 1024 * 1024;
 // 0.67 s pinned); from three on it is (0.47 s at four).
 constexpr int kFewestLZHThreads = 3;
 
+// The CPUs this process may run on (its affinity, which taskset or a container may narrow).
+int UsableCpus() {
+  int usable = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
+  if (usable <= 0) usable = static_cast<int>(std::thread::hardware_concurrency());
+  return usable;
+}
+
 // The LZH5 chunks as the encoder sees them.
 class TLZH5Chunks final : public lzh5::TLZH5Answers {
  public:
@@ -264,20 +274,16 @@ int32_t CompressLZHOnThreads(TStream& dest, TStream& source, const TFrame::Setup
       });
 }
 
-int DefaultCompressionThreads() {
-  int usable = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
-  if (usable <= 0) usable = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(usable, 1, kMostUsefulThreads);
-}
+int DefaultCompressionThreads() { return std::clamp(UsableCpus(), 1, kMostUsefulThreads); }
 
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
                           uint8_t method, int threads, int32_t& checksum, bool& stopped) {
   const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
   threads = std::min(threads, kMostThreads);
   if (method == kMethodLZH) {
+    // Its threads hand answers on to one another all the time: more of them than CPUs take turns,
+    // and on 2 CPUs -j15 took 0.80 s against 0.67 s alone (16 MB of /usr/lib files).
+    threads = std::min(threads, UsableCpus());
     if (threads < kFewestLZHThreads || LZHHorizon(wanted) < TChunkPlan{}.smallest_input)
       return CompressAlone(dest, source, setup, method, checksum, stopped);
     if (source.Seek(0, TSeekOrigin::Current) >= 0)

@@ -154,7 +154,8 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
       oldest = (oldest + 1) & kRingMask;
       r = (r + 1) & kRingMask;
     }
-    const uint8_t owner = OwnerAt(o);
+    // The string's first three bytes are in the ring by now, near the ones just written.
+    const uint8_t owner = owner_[RootOf(ring, r)];
     w.owner_of[r] = owner;
     if (owner == id) {
       t.InsertString(r);

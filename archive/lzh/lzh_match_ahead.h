@@ -89,10 +89,6 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   bool WaitFor(uint32_t o);
   void Consumed(uint32_t o);
   uint8_t In(uint32_t o) const { return bytes_[o & mask_]; }
-  uint8_t OwnerAt(uint32_t o) const {
-    const unsigned x = In(o + 1) ^ In(o + 2);
-    return owner_[In(o) + 256 * ((x ^ (x >> 4)) & 0x0F)];
-  }
   // A match thread: waits for the bytes below need; false once stopping or should the input
   // end before them.
   bool WaitForInput(TWorker& w, uint32_t need);
