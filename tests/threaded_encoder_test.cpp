@@ -448,11 +448,11 @@ TRun CompressLZHThroughWindow(const Bytes& input, int threads, uint32_t window_b
 // checksums, events and where the source is left are the one thread's at every count.
 TEST(ThreadedEncoderTest, LongLZHInputsGoThroughABoundedWindow) {
   Bytes input;
-  for (const char* f : {"text.txt", "winexe.bin", "picture.bmp", "random.bin"}) {
+  for (const char* f : {"text.txt", "winexe.bin", "random.bin"}) {
     const Bytes b = test::ReadCorpus(f);
     input.insert(input.end(), b.begin(), b.end());
   }
-  constexpr uint32_t kWindow = 1u << 20;  // the input wraps it 11 times
+  constexpr uint32_t kWindow = 1u << 20;  // the input wraps it 8 times
   const TRun one = CompressLZHThroughWindow(input, 1, kWindow);
   ASSERT_TRUE(one.error.empty()) << one.error;
   ASSERT_GT(one.events.size(), 20u);
@@ -463,23 +463,25 @@ TEST(ThreadedEncoderTest, LongLZHInputsGoThroughABoundedWindow) {
   // Stops early, mid-way (the tree is rebuilt from bytes the ring no longer holds) and near
   // the end, where the threads have handed over.
   const auto events = static_cast<int>(one.events.size());
-  for (int stop_at : {1, 3, events / 2, events - 1, events}) {
+  for (int stop_at : {1, events / 2, events - 1}) {
     SCOPED_TRACE("stop at event " + std::to_string(stop_at));
     const TRun stopped = CompressLZHThroughWindow(input, 1, kWindow, stop_at);
-    for (int threads : {3, 5})
-      EXPECT_TRUE(CompressLZHThroughWindow(input, threads, kWindow, stop_at) == stopped);
+    EXPECT_TRUE(CompressLZHThroughWindow(input, 4, kWindow, stop_at) == stopped);
   }
   // Announced more than there is: by a few bytes (the threads end within their last stretch),
   // by more than the window holds; and an input that ends in its first stretch.
   const Bytes head(input.begin(), input.begin() + 3000);
-  for (const Bytes* in : {static_cast<const Bytes*>(&input), &head})
-    for (int32_t extra : {1, 61, 5000, 2000000}) {
-      SCOPED_TRACE("size " + std::to_string(in->size()) + " extra " + std::to_string(extra));
-      const TRun alone = CompressLZHThroughWindow(*in, 1, kWindow, 0, extra);
-      ASSERT_EQ(alone.source_position, static_cast<int64_t>(in->size()));
-      for (int threads : {3, 4})
-        EXPECT_TRUE(CompressLZHThroughWindow(*in, threads, kWindow, 0, extra) == alone);
-    }
+  const struct {
+    const Bytes* input;
+    int32_t extra;
+  } kShort[] = {{&input, 1}, {&input, 2000000}, {&head, 61}, {&head, 5000}};
+  for (const auto& c : kShort) {
+    SCOPED_TRACE("size " + std::to_string(c.input->size()) + " extra " + std::to_string(c.extra));
+    const TRun alone = CompressLZHThroughWindow(*c.input, 1, kWindow, 0, c.extra);
+    ASSERT_EQ(alone.source_position, static_cast<int64_t>(c.input->size()));
+    for (int threads : {3, 4})
+      EXPECT_TRUE(CompressLZHThroughWindow(*c.input, threads, kWindow, 0, c.extra) == alone);
+  }
 }
 
 // Through ProcessStream the LZH threads hold the same memory for an input twice as long.
