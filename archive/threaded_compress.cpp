@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "archive/exceptions.h"
 #include "archive/format.h"
 #include "archive/lzh/lzh_match_ahead.h"
 #include "archive/lzh/lzh_model.h"
@@ -35,13 +36,29 @@ constexpr uint32_t kChunksPerThread = 2;  // so the coder can start while the th
 // memory: LZH5's would cut the chunks below half a megabyte, and each of LZH's holds its trees.
 // A larger -j is taken as this.
 constexpr int kMostThreads = 16;
-// LZH: the threads keep all of the input and a byte more per offset; above this size the
-// calling thread codes alone, reading as it goes.
+// LZH: the input goes through a ring of this many bytes (a power of two). The match threads
+// run at most 4 Mi answers ahead of the coding thread, which runs at most 64 Ki symbols (of up
+// to 60 bytes) ahead of the encoder, whose frame holds the oldest byte: about 8.3 MB apart,
+// with room to spare for the pieces read.
+constexpr uint32_t kLZHWindowBytes = 16 * 1024 * 1024;
+// LZH from a source that cannot seek: its input is kept whole (a stop or a source that ends
+// early rebuilds the tree from the start), up to this size; above it the calling thread codes
+// alone, reading as it goes.
 constexpr uint32_t kLargestLZHOnThreads = 16 * 1024 * 1024;
 // LZH on two threads (one finding matches, one coding symbols, beside the writing one) was no
 // faster than on one, on 15 cores or pinned to 2 (16 MB of /usr/lib files: 0.72 s against
 // 0.67 s pinned); from three on it is (0.47 s at four).
 constexpr int kFewestLZHThreads = 3;
+
+// The CPUs this process may run on (its affinity, which taskset or a container may narrow).
+int UsableCpus() {
+  int usable = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
+  if (usable <= 0) usable = static_cast<int>(std::thread::hardware_concurrency());
+  return usable;
+}
 
 // The LZH5 chunks as the encoder sees them.
 class TLZH5Chunks final : public lzh5::TLZH5Answers {
@@ -98,6 +115,53 @@ void CompressLZH5On(TFrame& frame, TLZH5Chunks* chunks, uint32_t size, const TCh
 // LZH5: the source is read in pieces of this size, so that the threads can start on the first
 // chunks while the rest is read.
 constexpr uint32_t kReadPiece = 256 * 1024;
+
+// LZH: the input read again from the source, from where the coder started on it, should the
+// encoder have to rebuild its tree; the source is left where it stood, so that the window
+// reads on from there.
+class TSourceReplay final : public lzh::TReplayInput {
+ public:
+  TSourceReplay(TStream& source, int64_t start) : source_(source), start_(start) {}
+
+ private:
+  static constexpr uint32_t kPiece = 1024 * 1024;
+  void Refill(uint32_t o) override {
+    if (buffer_.data() == nullptr) buffer_.Allocate(kPiece);
+    const uint32_t from = o > lzh::MaxMatch ? o - lzh::MaxMatch : 0;
+    const int64_t back = source_.Position();
+    source_.SetPosition(start_ + from);
+    std::size_t got = 0;
+    while (got < kPiece) {
+      const std::size_t n = source_.Read(buffer_.data() + got, kPiece - got);
+      if (n == 0) break;
+      got += n;
+    }
+    source_.SetPosition(back);
+    // The bytes were read once: a source that no longer has them changed under the coder.
+    if (from + got <= o) throw EFileShrank(source_.Name(), int64_t{o} + 1, int64_t{from} + got);
+    data_ = buffer_.data();
+    base_ = from;
+    have_ = static_cast<uint32_t>(got);
+  }
+
+  TStream& source_;
+  int64_t start_;
+  THeapArray<uint8_t> buffer_;
+};
+
+// LZH on threads over input, a window of size bytes; the encoder alone where no thread would
+// start: the roots are shared out for all of them, and it gives the same stream.
+void CompressLZHOver(TFrame& frame, TInputWindow& input, lzh::TReplayInput& replay, uint32_t size,
+                     int threads) {
+  std::unique_ptr<lzh::TLZHMatchesAhead> matches;
+  try {
+    matches = std::make_unique<lzh::TLZHMatchesAhead>(input, size, LZHHorizon(size), threads);
+  } catch (const std::system_error&) {
+    CompressLZH(frame);
+    return;
+  }
+  CompressLZHWith(frame, *matches, replay, size);
+}
 
 // The frame straight over the source, as with one thread.
 int32_t CompressAlone(TStream& dest, TStream& source, const TFrame::Setup& setup, uint8_t method,
@@ -169,16 +233,9 @@ void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int th
     CompressLZH(frame);
     return;
   }
-  std::unique_ptr<lzh::TLZHMatchesAhead> matches;
-  try {
-    matches = std::make_unique<lzh::TLZHMatchesAhead>(input, size, horizon, threads);
-  } catch (const std::system_error&) {
-    // A thread the system would not start: the roots are shared out for all of them, so the
-    // calling thread codes alone, to the same stream.
-    CompressLZH(frame);
-    return;
-  }
-  CompressLZHWith(frame, *matches, input, size);
+  TInputWindow window(input, size);
+  lzh::TFlatReplayInput replay(input, size);
+  CompressLZHOver(frame, window, replay, size, threads);
 }
 
 TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads) {
@@ -197,22 +254,41 @@ TChunkPlan PlanChunks(const TChunkPlan& asked, uint32_t horizon, int threads) {
   return plan;
 }
 
-int DefaultCompressionThreads() {
-  int usable = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
-  if (usable <= 0) usable = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(usable, 1, kMostUsefulThreads);
+int32_t CompressLZHOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
+                             int threads, uint32_t window_bytes, int32_t& checksum, bool& stopped) {
+  const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
+  if (threads <= 1 || LZHHorizon(wanted) == 0)
+    return CompressAlone(dest, source, setup, kMethodLZH, checksum, stopped);
+  const int64_t start = source.Position();
+  TInputWindow window(source, wanted, window_bytes, kReadPiece);
+  TSourceReplay replay(source, start);
+  TWindowStream copy(window);
+  return CompressOver(
+      dest, source, copy, [&] { return static_cast<int64_t>(window.High()); }, setup, checksum,
+      stopped,
+      [&](TFrame& frame) {
+        // The roots are shared out by the bytes read before the threads start.
+        while (window.FillPiece()) {
+        }
+        CompressLZHOver(frame, window, replay, wanted, std::min(threads, kMostThreads));
+      });
 }
+
+int DefaultCompressionThreads() { return std::clamp(UsableCpus(), 1, kMostUsefulThreads); }
 
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
                           uint8_t method, int threads, int32_t& checksum, bool& stopped) {
   const uint32_t wanted = setup.source_size > 0 ? static_cast<uint32_t>(setup.source_size) : 0;
   threads = std::min(threads, kMostThreads);
   if (method == kMethodLZH) {
-    if (threads < kFewestLZHThreads || wanted > kLargestLZHOnThreads ||
-        LZHHorizon(wanted) < TChunkPlan{}.smallest_input)
+    // Its threads hand answers on to one another all the time: more of them than CPUs take turns,
+    // and on 2 CPUs -j15 took 0.80 s against 0.67 s alone (16 MB of /usr/lib files).
+    threads = std::min(threads, UsableCpus());
+    if (threads < kFewestLZHThreads || LZHHorizon(wanted) < TChunkPlan{}.smallest_input)
+      return CompressAlone(dest, source, setup, method, checksum, stopped);
+    if (source.Seek(0, TSeekOrigin::Current) >= 0)
+      return CompressLZHOnThreads(dest, source, setup, threads, kLZHWindowBytes, checksum, stopped);
+    if (wanted > kLargestLZHOnThreads)
       return CompressAlone(dest, source, setup, method, checksum, stopped);
     THeapArray<uint8_t> input(std::max<uint32_t>(wanted, 1));
     uint32_t size = 0;

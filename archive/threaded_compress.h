@@ -55,10 +55,18 @@ TThreadedCompressor ThreadedCompressor();
 inline constexpr int kMostUsefulThreads = 8;
 int DefaultCompressionThreads();
 
-// ProcessStream's compressing side for method 2 or 4 on threads: reads up to the frame's
-// source size ahead of the frame, runs the frame over what was read, and leaves source where
-// the frame stopped fetching. Either method runs on at most 16 threads: more find no more.
+// ProcessStream's compressing side for method 2 or 4 on threads: reads ahead of the frame
+// through a ring of bounded size (LZH from a source that cannot seek: all of it, up to 16 MB),
+// runs the frame over what was read, and leaves source where the frame stopped fetching.
+// Either method runs on at most 16 threads: more find no more.
 int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
                           uint8_t method, int threads, int32_t& checksum, bool& stopped);
+
+// CompressOnThreads for method 2 from a source that can seek: the input goes through a ring of
+// window_bytes (a power of two, at least 1 MiB), so that memory does not grow with it; the
+// source is read again from where it stood should a stop or an early end make the encoder
+// rebuild its tree. threads <= 1 codes on the calling thread.
+int32_t CompressLZHOnThreads(TStream& dest, TStream& source, const TFrame::Setup& setup,
+                             int threads, uint32_t window_bytes, int32_t& checksum, bool& stopped);
 
 }  // namespace bootleaf

@@ -414,6 +414,97 @@ TEST(ThreadedEncoderTest, LongLZH5InputsGoThroughABoundedWindow) {
   }
 }
 
+// LZH from a seekable source through a window of window_bytes, the way ProcessStream runs it
+// with 16 MiB; extra: bytes announced beyond the input, so that the source ends early.
+TRun CompressLZHThroughWindow(const Bytes& input, int threads, uint32_t window_bytes,
+                              int stop_at = 0, int32_t extra = 0) {
+  TRun run;
+  const TShowProgressEvent progress = [&](int32_t& p) {
+    run.events.push_back(p);
+    if (static_cast<int>(run.events.size()) == stop_at) p = -1;
+  };
+  TMemoryStream source(input);
+  TMemoryStream dest;
+  TFrame::Setup setup;
+  setup.direction = TParcelProcessMode::Compress;
+  setup.source_size = static_cast<int32_t>(input.size()) + extra;
+  setup.output_allowance = INT32_MAX;
+  setup.progress = &progress;
+  bool stopped = false;
+  try {
+    run.written =
+        CompressLZHOnThreads(dest, source, setup, threads, window_bytes, run.checksum, stopped);
+  } catch (const Exception& e) {
+    run.error = e.what();
+  }
+  run.stream = dest.Bytes();
+  run.source_position = source.Position();
+  return run;
+}
+
+// LZH inputs many times its window: the ring wraps over and over, the match threads wait for
+// bytes and for room, and where the encoder has to rebuild its tree (a stop, a source that
+// ends before the threads have the bytes they need) it reads the source again. Streams,
+// checksums, events and where the source is left are the one thread's at every count.
+TEST(ThreadedEncoderTest, LongLZHInputsGoThroughABoundedWindow) {
+  Bytes input;
+  for (const char* f : {"text.txt", "winexe.bin", "random.bin"}) {
+    const Bytes b = test::ReadCorpus(f);
+    input.insert(input.end(), b.begin(), b.end());
+  }
+  constexpr uint32_t kWindow = 1u << 20;  // the input wraps it 8 times
+  const TRun one = CompressLZHThroughWindow(input, 1, kWindow);
+  ASSERT_TRUE(one.error.empty()) << one.error;
+  ASSERT_GT(one.events.size(), 20u);
+  for (int threads : {2, 3, 9}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    EXPECT_TRUE(CompressLZHThroughWindow(input, threads, kWindow) == one);
+  }
+  // Stops early, mid-way (the tree is rebuilt from bytes the ring no longer holds) and near
+  // the end, where the threads have handed over.
+  const auto events = static_cast<int>(one.events.size());
+  for (int stop_at : {1, events / 2, events - 1}) {
+    SCOPED_TRACE("stop at event " + std::to_string(stop_at));
+    const TRun stopped = CompressLZHThroughWindow(input, 1, kWindow, stop_at);
+    EXPECT_TRUE(CompressLZHThroughWindow(input, 4, kWindow, stop_at) == stopped);
+  }
+  // Announced more than there is: by a few bytes (the threads end within their last stretch),
+  // by more than the window holds; and an input that ends in its first stretch.
+  const Bytes head(input.begin(), input.begin() + 3000);
+  const struct {
+    const Bytes* input;
+    int32_t extra;
+  } kShort[] = {{&input, 1}, {&input, 2000000}, {&head, 61}, {&head, 5000}};
+  for (const auto& c : kShort) {
+    SCOPED_TRACE("size " + std::to_string(c.input->size()) + " extra " + std::to_string(c.extra));
+    const TRun alone = CompressLZHThroughWindow(*c.input, 1, kWindow, 0, c.extra);
+    ASSERT_EQ(alone.source_position, static_cast<int64_t>(c.input->size()));
+    for (int threads : {3, 4})
+      EXPECT_TRUE(CompressLZHThroughWindow(*c.input, threads, kWindow, 0, c.extra) == alone);
+  }
+}
+
+// Through ProcessStream the LZH threads hold the same memory for an input twice as long.
+TEST(ThreadedEncoderTest, LZHThreadsHoldMemoryThatDoesNotGrowWithTheInput) {
+  Bytes big;
+  const Bytes text = test::ReadCorpus("text.txt");
+  const Bytes exe = test::ReadCorpus("winexe.bin");
+  for (uint8_t copy = 0; big.size() < 40u * 1024 * 1024; ++copy) {
+    // The copies differ, so that matches stay near.
+    for (uint8_t b : text) big.push_back(static_cast<uint8_t>(b + copy));
+    for (uint8_t b : exe) big.push_back(static_cast<uint8_t>(b ^ copy));
+  }
+  const Bytes head(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(big.size() / 2));
+  HeapResetPeak();
+  const TRun half = Compress(kMethodLZH, head, 4);
+  const std::size_t peak_head = HeapPeakBytes();
+  HeapResetPeak();
+  const TRun whole = Compress(kMethodLZH, big, 4);
+  EXPECT_TRUE(half.error.empty() && whole.error.empty());
+  EXPECT_LE(HeapPeakBytes(), peak_head + 1024 * 1024);
+  EXPECT_LT(HeapPeakBytes(), 64u * 1024 * 1024);
+}
+
 // A -j far beyond what helps is taken as the most that does: the same stream, in bounded memory.
 TEST(ThreadedEncoderTest, HugeThreadCountIsClampedToTheSameStreamInBoundedMemory) {
   const Bytes input = test::ReadCorpus("text.txt");

@@ -13,11 +13,14 @@
 namespace bootleaf {
 
 namespace lzh {
-void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
+void ReplayMatchTree(TReplayInput& input, uint32_t size, uint32_t upto, uint8_t* scratch,
                      TMatchTree& t, TLZHWorkArea* model, uint32_t last_symbol) {
   TMatchTree r = t;
   r.ring_ = scratch;
-  StartRing(scratch, input, size);
+  uint8_t first[MaxMatch];
+  const auto len = std::min<uint32_t>(size, MaxMatch);
+  for (uint32_t i = 0; i < len; ++i) first[i] = input[i];
+  StartRing(scratch, first, len);
   r.InitMatchTree();
   r.MatchOffset = 0;
   TSymbolCoder coder;  // counts as the encoder does, with the encoder's code
@@ -67,10 +70,10 @@ class TLZHEncoder {
                                                                    path_.data()} {}
 
   // Takes the symbols below the threads' horizon, coded, from them.
-  void LookAhead(TLZHAnswers& ahead, const uint8_t* input, uint32_t size) {
+  void LookAhead(TLZHAnswers& ahead, TReplayInput& input, uint32_t size) {
     ahead_ = &ahead;
     coded_ = &ahead;
-    input_ = input;
+    input_ = &input;
     size_ = size;
     horizon_ = ahead.Horizon();
   }
@@ -90,6 +93,7 @@ class TLZHEncoder {
     r = (r + 1) & kRingMask;
   }
   void InputEndedEarly();
+  void AnswersEnded(uint32_t k);
   void Drop();
   void CodeAhead(unsigned& s, unsigned& r, unsigned& len);
   void RunAlone(unsigned s, unsigned r, unsigned len);
@@ -116,7 +120,7 @@ class TLZHEncoder {
   TLZHAnswers* ahead_ = nullptr;
   TLZHAnswers* coded_ = nullptr;  // coding symbols ahead, until its model is handed over
   uint32_t symbol_offset_ = 0;    // where the symbol being coded ahead starts
-  const uint8_t* input_ = nullptr;
+  TReplayInput* input_ = nullptr;
   uint32_t size_ = 0;
   uint32_t horizon_ = 0;
   uint32_t offset_ = 0;     // input offset of r, counted while the threads answer
@@ -194,12 +198,26 @@ void TLZHEncoder::InputEndedEarly() {
     // The threads coded ahead of here: the model too is rebuilt, up to the symbol being coded.
     Drop();
     coded_ = nullptr;
-    ReplayMatchTree(input_, size_, offset_ + 1, scratch.data(), tree_, &area_, symbol_offset_);
+    ReplayMatchTree(*input_, size_, offset_ + 1, scratch.data(), tree_, &area_, symbol_offset_);
     coder_.Reset(area_);
     return;
   }
-  ReplayMatchTree(input_, size_, offset_ + 1, scratch.data(), tree_);
+  ReplayMatchTree(*input_, size_, offset_ + 1, scratch.data(), tree_);
   Drop();
+}
+
+// The threads could code no symbol from the k-th on: the source ended early, before the bytes
+// they needed (the frame will find it ended here). Tree and model are rebuilt up to here.
+void TLZHEncoder::AnswersEnded(uint32_t k) {
+  THeapArray<uint8_t> scratch(kRingBytes);
+  Drop();
+  coded_ = nullptr;
+  if (k == 0) {
+    ReplayMatchTree(*input_, size_, offset_ + 1, scratch.data(), tree_);
+    return;
+  }
+  ReplayMatchTree(*input_, size_, offset_ + 1, scratch.data(), tree_, &area_, symbol_offset_);
+  coder_.Reset(area_);
 }
 
 void TLZHEncoder::Drop() {
@@ -218,6 +236,10 @@ void TLZHEncoder::CodeAhead(unsigned& s, unsigned& r, unsigned& len) {
   for (uint32_t k = 0; offset_ < horizon_; ++k) {
     if (k >= end) {
       codes = coded_->Codes(k, end);
+      if (codes == nullptr) [[unlikely]] {
+        AnswersEnded(k);
+        return;
+      }
       begin = k;
     }
     const uint64_t e = codes[k - begin];
@@ -385,7 +407,7 @@ void CompressLZH(TFrame& frame) {
   TLZHEncoder(frame, area).Run();
 }
 
-void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, const uint8_t* input,
+void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, lzh::TReplayInput& input,
                      uint32_t size) {
   TLZHWorkArea area;
   AllocateLZHWorkArea(area);

@@ -13,19 +13,21 @@ inline unsigned RootOf(const uint8_t* ring, unsigned r) { return RootSlot(ring, 
 
 }  // namespace
 
-TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t horizon,
+TLZHMatchesAhead::TLZHMatchesAhead(TInputWindow& input, uint32_t size, uint32_t horizon,
                                    int threads)
-    : input_(input), size_(size), horizon_(horizon) {
+    : input_(input), bytes_(input.Bytes()), mask_(input.Mask()), size_(size), horizon_(horizon) {
   // One thread codes the symbols; the others find the matches.
   const int n = std::clamp(threads - 1, 1, 255);
   // Share the roots by how many offsets start in each, the largest first, each to the thread
   // with the fewest so far: the work of a thread is about the searches in its roots.
-  // The counts need not be exact: the roots of the input bytes as they stand are close enough.
+  // The counts need not be exact: the roots of the input bytes as they stand are close enough,
+  // and those read so far stand for the rest (only the time depends on the sharing).
   THeapArray<uint32_t> count(RingSize);
+  const auto there = static_cast<uint32_t>(std::min<uint64_t>(input.High(), size));
   // Every fourth offset is count enough, and the threads start the sooner.
-  for (uint32_t o = 0; o + 2 < size; o += 4) {
-    const unsigned x = input[o + 1] ^ input[o + 2];
-    ++count[input[o] + 256 * ((x ^ (x >> 4)) & 0x0F)];
+  for (uint32_t o = 0; o + 2 < there; o += 4) {
+    const unsigned x = In(o + 1) ^ In(o + 2);
+    ++count[In(o) + 256 * ((x ^ (x >> 4)) & 0x0F)];
   }
   std::vector<uint16_t> order(RingSize);
   for (unsigned i = 0; i < RingSize; ++i) order[i] = static_cast<uint16_t>(i);
@@ -49,8 +51,6 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
   room_slice_ = capacity / 4;
   // A ring that holds the whole horizon never wraps: it needs only the horizon's answers.
   answers_.Allocate(std::min(capacity, (horizon | kPublishMask) + 1));
-  owner_at_.Allocate(horizon);
-  owners_left_ = n;
   model_.NodeFreq.Allocate(kNodeFreqEntries);
   model_.NodeChild.Allocate(kNodeChildEntries);
   model_.NodeParent.Allocate(kNodeParentEntries);
@@ -59,6 +59,7 @@ TLZHMatchesAhead::TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t
     auto w = std::make_unique<TWorker>();
     w->ring.Allocate(kRingBytes);
     w->prefix.Allocate(kPrefixLenBytes);
+    w->owner_of.Allocate(RingSize);
     w->right.Allocate(kRightChildEntries);
     w->left.Allocate(kLeftChildEntries);
     w->parent.Allocate(kTreeParentEntries);
@@ -84,7 +85,7 @@ void TLZHMatchesAhead::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_.store(true);
   }
-  owners_.notify_all();
+  input_.Wake();
   room_.notify_all();
   progress_.notify_all();
   coded_.notify_all();
@@ -97,25 +98,13 @@ void TLZHMatchesAhead::Stop() {
 // The encoder's ring updates and, for the roots this thread owns, its tree updates, offset by
 // offset.
 void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
-  // First its share of the owner of every offset's string, which then spares every thread two
-  // root folds per offset (most of what a thread does at an offset it does not own).
-  const auto n = static_cast<uint32_t>(workers_.size());
-  const uint32_t slice = horizon_ / n + 1;
-  const uint32_t to = std::min(horizon_, (id + 1u) * slice);
-  for (uint32_t o = id * slice; o < to; ++o) {
-    const unsigned x = input_[o + 1] ^ input_[o + 2];
-    owner_at_[o] = owner_[input_[o] + 256 * ((x ^ (x >> 4)) & 0x0F)];
-  }
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (--owners_left_ == 0) owners_.notify_all();
-    owners_.wait(lock, [&] { return owners_left_ == 0 || stopping_.load(); });
-    if (stopping_.load()) return;
-  }
-
   TMatchTree& t = w.tree;
   uint8_t* ring = t.ring_;
-  StartRing(ring, input_, size_);
+  if (!WaitForInput(w, std::min(size_, kPublishMask + 1 + MaxMatch))) return;
+  uint8_t first[MaxMatch];
+  const auto len = std::min<uint32_t>(size_, MaxMatch);
+  for (uint32_t i = 0; i < len; ++i) first[i] = In(i);
+  StartRing(ring, first, len);
   t.InitMatchTree();
   for (unsigned i = 1; i <= MaxMatch; ++i) {
     const unsigned p = RingStart - i;
@@ -152,19 +141,23 @@ void TLZHMatchesAhead::Work(TWorker& w, uint8_t id) {
         if (stopping_.load()) return;
       }
       if (stopping_.load(std::memory_order_relaxed)) return;
+      // The bytes of this publication's offsets and of the strings that start there.
+      if (!WaitForInput(w, std::min(size_, o + kPublishMask + 1 + MaxMatch))) return;
     }
     if (o != 0) {
       // From offset 4037 on the oldest position holds the string of offset o - 4037; before,
       // the strings the ring starts with.
       constexpr uint32_t kFirstReused = RingSize - MaxMatch + 1;
-      const uint8_t owner =
-          o >= kFirstReused ? owner_at_[o - kFirstReused] : owner_[RootOf(ring, oldest)];
+      const uint8_t owner = o >= kFirstReused ? w.owner_of[oldest] : owner_[RootOf(ring, oldest)];
       if (owner == id) t.DeleteString(oldest);
-      Overwrite(ring, oldest, input_[o + MaxMatch - 1]);
+      Overwrite(ring, oldest, In(o + MaxMatch - 1));
       oldest = (oldest + 1) & kRingMask;
       r = (r + 1) & kRingMask;
     }
-    if (owner_at_[o] == id) {
+    // The string's first three bytes are in the ring by now, near the ones just written.
+    const uint8_t owner = owner_[RootOf(ring, r)];
+    w.owner_of[r] = owner;
+    if (owner == id) {
       t.InsertString(r);
       answers_[o & answer_mask_] = t.MatchLength << 16 | t.MatchOffset;
     }
@@ -186,9 +179,25 @@ bool TLZHMatchesAhead::WaitFor(uint32_t o) {
   // Raised before the predicate's first test: a worker that publishes after that test sees
   // the flag and wakes this thread (see Work).
   encoder_waiting_.store(true);
-  progress_.wait(lock, [&] { return stopping_.load() || ready(); });
+  progress_.wait(lock, [&] { return stopping_.load() || ready() || starved_.load(); });
   encoder_waiting_.store(false);
-  return !stopping_.load();
+  return !stopping_.load() && o < ready_;
+}
+
+bool TLZHMatchesAhead::WaitForInput(TWorker& w, uint32_t need) {
+  if (need <= w.have) return true;
+  const uint32_t known = input_.WaitFor(need, stopping_);
+  if (stopping_.load()) return false;
+  if (known < need) {
+    // The source ended early: no answer can come from here on, and the coding thread, told,
+    // ends where the answers do.
+    std::lock_guard<std::mutex> lock(mutex_);
+    starved_.store(true);
+    progress_.notify_all();
+    return false;
+  }
+  w.have = need;
+  return true;
 }
 
 const uint32_t* TLZHMatchesAhead::Answers(uint32_t o, uint32_t& end) {
@@ -211,7 +220,8 @@ void TLZHMatchesAhead::Code() {
   uint32_t k = 0;
   for (uint32_t o = 0; o < horizon_; ++k) {
     if ((k & kCodePublishMask) == 0) {
-      codes_done_.store(k);  // then the flag: see Codes
+      codes_done_.store(k);                    // then the flag: see Codes
+      input_.Hold(TInputWindow::kThreads, o);  // the match threads are further on
       if (taker_waiting_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         coded_.notify_all();
@@ -235,7 +245,7 @@ void TLZHMatchesAhead::Code() {
     }
     if (o >= end) {
       window = Answers(o, end);
-      if (window == nullptr) return;
+      if (window == nullptr) break;
       begin = o;
     }
     const uint32_t answer = window[o - begin];
@@ -243,7 +253,7 @@ void TLZHMatchesAhead::Code() {
     unsigned symbol;
     unsigned covers;
     if (length <= MatchThreshold) {
-      symbol = input_[o];
+      symbol = In(o);
       covers = 1;
     } else {
       symbol = length + (256 - MatchThreshold - 1);
@@ -252,14 +262,21 @@ void TLZHMatchesAhead::Code() {
     codes_[k & kCodeMask] = PackCode(coder.CodeAndCount(model_, symbol), covers, answer & 0xFFFF);
     o += covers;
   }
+  if (stopping_.load()) return;
+  // At the horizon, or where the input ended early: what is coded is all there will be.
   consumed_.store(horizon_);
   codes_done_.store(k);
   std::lock_guard<std::mutex> lock(mutex_);
+  coder_ended_.store(true);
   coded_.notify_all();
   room_.notify_all();
 }
 
 const uint64_t* TLZHMatchesAhead::Codes(uint32_t k, uint32_t& end) {
+  // The bytes the match threads wait for, as far as there is room: only this thread reads the
+  // source.
+  while (input_.FillPiece()) {
+  }
   if (k >= codes_ready_) codes_ready_ = codes_done_.load();
   if (k >= codes_ready_) {
     // The flag is raised before the predicate's first test and the coding thread stores its
@@ -270,9 +287,10 @@ const uint64_t* TLZHMatchesAhead::Codes(uint32_t k, uint32_t& end) {
     taker_waiting_.store(true);
     coded_.wait(lock, [&] {
       codes_ready_ = codes_done_.load();
-      return k < codes_ready_;
+      return k < codes_ready_ || coder_ended_.load();
     });
     taker_waiting_.store(false);
+    if (k >= codes_ready_) return nullptr;
   }
   const uint32_t slice = (kCodeMask + 1) / 4;
   const uint32_t before = codes_taken_.load(std::memory_order_relaxed);

@@ -15,6 +15,10 @@
 // costs more than the rest of the encoder's work. Its model becomes the encoder's where its
 // symbols end, at the horizon; a stop below the horizon rebuilds the encoder's model instead.
 //
+// The input comes through a window (all of it in memory, or a ring the calling thread fills as
+// room is freed): the match threads wait for the bytes they need, and the coding thread's hold
+// keeps what it and they still read, so memory no longer grows with the input.
+//
 // Threads share the input (read-only), the answer ring (each slot written by one thread, read
 // by the coding thread after that thread has published a later offset), the ring of coded
 // symbols (written by the coding thread, read by the encoder after a later publication) and
@@ -31,21 +35,24 @@
 #include <vector>
 
 #include "archive/lzh/lzh_match_tree.h"
+#include "archive/lzh5/input_window.h"
 #include "platform/heap.h"
 
 namespace bootleaf::lzh {
 
 class TLZHMatchesAhead final : public TLZHAnswers {
  public:
-  // Answers for the offsets [0, horizon) of input, horizon + 60 <= size, on threads >= 1.
-  // std::system_error when one of the threads cannot start (none is left running then).
-  TLZHMatchesAhead(const uint8_t* input, uint32_t size, uint32_t horizon, int threads);
+  // Answers for the offsets [0, horizon) of the size bytes of input, horizon + 60 <= size, on
+  // threads >= 1. The roots are shared out by the bytes there now. std::system_error when one
+  // of the threads cannot start (none is left running then).
+  TLZHMatchesAhead(TInputWindow& input, uint32_t size, uint32_t horizon, int threads);
   TLZHMatchesAhead(const TLZHMatchesAhead&) = delete;
   TLZHMatchesAhead& operator=(const TLZHMatchesAhead&) = delete;
   ~TLZHMatchesAhead() override { Stop(); }
 
   uint32_t Horizon() const override { return horizon_; }
-  // At most up to the next 4,096 symbols, so that the coding thread learns what was taken.
+  // At most up to the next 4,096 symbols, so that the coding thread learns what was taken;
+  // null where the input ended before the threads could code the k-th symbol.
   const uint64_t* Codes(uint32_t k, uint32_t& end) override;
   void HandOverModel(TLZHWorkArea& area) override;
   void HandOver(TMatchTree& t) override;
@@ -65,10 +72,14 @@ class TLZHMatchesAhead final : public TLZHAnswers {
 
   struct TWorker {
     THeapArray<uint8_t> ring, prefix;
+    // The owner of the string at each ring position, kept from the offset that inserted it
+    // to the one that deletes it: one root fold per offset rather than two.
+    THeapArray<uint8_t> owner_of;
     THeapArray<uint16_t> right, left, parent;
     THeapArray<uint32_t> path;
     TMatchTree tree{};
     std::atomic<uint32_t> done{0};  // offsets below this are answered, where owned
+    uint32_t have = 0;              // the input below this is there
   };
 
   void Work(TWorker& w, uint8_t id);
@@ -77,13 +88,17 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   const uint32_t* Answers(uint32_t o, uint32_t& end);
   bool WaitFor(uint32_t o);
   void Consumed(uint32_t o);
+  uint8_t In(uint32_t o) const { return bytes_[o & mask_]; }
+  // A match thread: waits for the bytes below need; false once stopping or should the input
+  // end before them.
+  bool WaitForInput(TWorker& w, uint32_t need);
 
-  const uint8_t* input_;
+  TInputWindow& input_;
+  const uint8_t* bytes_;  // the window's bytes, offset o at o & mask_
+  uint32_t mask_;
   uint32_t size_;
   uint32_t horizon_;
   THeapArray<uint8_t> owner_;     // root slot - RootBase -> thread
-  THeapArray<uint8_t> owner_at_;  // offset -> the thread that owns its string's root
-  int owners_left_ = 0;           // threads still filling their share of owner_at_, under mutex_
   THeapArray<uint32_t> answers_;  // a ring of answer_mask_ + 1 answers, a power of two
   uint32_t answer_mask_;
   uint32_t room_slice_;  // what a waiting thread waits for: a quarter of the ring
@@ -91,10 +106,10 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   std::vector<std::thread> threads_;
   std::atomic<uint32_t> consumed_{0};  // the encoder has taken the answers below this
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> starved_{false};  // a match thread found the input ended before its bytes
   std::atomic<bool> encoder_waiting_{false};  // the coding thread, for answers
   std::atomic<int> workers_waiting_{0};
   std::mutex mutex_;
-  std::condition_variable owners_;    // every worker has filled its share of owner_at_
   std::condition_variable progress_;  // a worker published; the encoder may go on
   std::condition_variable room_;      // the encoder took answers; workers may go on
   uint32_t ready_ = 0;                // coding thread: all answers below this are in
@@ -105,6 +120,7 @@ class TLZHMatchesAhead final : public TLZHAnswers {
   std::atomic<uint32_t> codes_taken_{0};    // the encoder has taken the symbols below this
   std::atomic<bool> coder_waiting_{false};  // for room in codes_
   std::atomic<bool> taker_waiting_{false};  // the encoder, for codes
+  std::atomic<bool> coder_ended_{false};    // the coding thread has no more to code
   std::condition_variable coded_;           // the coding thread published; the encoder may go on
   std::condition_variable taken_;           // the encoder took symbols; the coding thread may go on
   uint32_t codes_ready_ = 0;                // encoder side: all symbols below this are in

@@ -358,11 +358,42 @@ inline void Overwrite(uint8_t* ring, unsigned oldest, uint8_t c) {
   if (oldest < MaxMatch - 1) ring[oldest + RingSize] = c;
 }
 
+// The input as a replay reads it: in increasing order, looking back at most 60 bytes, so that
+// it need not be in memory as a whole.
+class TReplayInput {
+ public:
+  virtual ~TReplayInput() = default;
+  uint8_t operator[](uint32_t o) {
+    if (o - base_ >= have_) [[unlikely]]
+      Refill(o);
+    return data_[o - base_];
+  }
+
+ protected:
+  // Makes [base_, base_ + have_) hold o and the 60 bytes before it (as far as there are any).
+  virtual void Refill(uint32_t o) = 0;
+  const uint8_t* data_ = nullptr;
+  uint32_t base_ = 0;
+  uint32_t have_ = 0;
+};
+
+// All of the input, in memory.
+class TFlatReplayInput final : public TReplayInput {
+ public:
+  TFlatReplayInput(const uint8_t* input, uint32_t size) {
+    data_ = input;
+    have_ = size;
+  }
+
+ private:
+  void Refill(uint32_t) override {}  // never asked past the input
+};
+
 // Builds in t's tables, with scratch (kRingBytes) as the ring, the trees the encoder has after
 // offset upto - 1; t.MatchOffset becomes the encoder's too. Given a model, also brings it (its
 // counts and tree, not its bit writer) to where the encoder's is after coding the symbol that
 // starts at offset last_symbol < upto.
-void ReplayMatchTree(const uint8_t* input, uint32_t size, uint32_t upto, uint8_t* scratch,
+void ReplayMatchTree(TReplayInput& input, uint32_t size, uint32_t upto, uint8_t* scratch,
                      TMatchTree& t, TLZHWorkArea* model = nullptr, uint32_t last_symbol = 0);
 
 // Answers found ahead of the encoder, as the encoder sees them (the threads behind them are in
@@ -387,7 +418,8 @@ class TLZHAnswers {
 
 namespace bootleaf {
 class TFrame;
-// The LZH encoder taking its answers below the horizon from answers; input holds the whole
-// input the frame will deliver.
-void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, const uint8_t* input, uint32_t size);
+// The LZH encoder taking its answers below the horizon from answers; input reads again the
+// input the frame will deliver, should the encoder have to rebuild its tree.
+void CompressLZHWith(TFrame& frame, lzh::TLZHAnswers& answers, lzh::TReplayInput& input,
+                     uint32_t size);
 }  // namespace bootleaf

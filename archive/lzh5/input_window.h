@@ -23,7 +23,8 @@ class TInputWindow {
   enum THolder { kReader = 0, kThreads = 1, kHolders = 2 };
 
   // All of input, in memory already.
-  TInputWindow(const uint8_t* input, uint32_t size) : flat_(input), size_(size), high_(size) {}
+  TInputWindow(const uint8_t* input, uint32_t size)
+      : flat_(input), size_(size), mask_(~0u), high_(size) {}
   // Up to size bytes of source through a ring of capacity bytes; reads happen in FillPiece.
   TInputWindow(TStream& source, uint32_t size, uint32_t capacity, uint32_t piece)
       : source_(&source),
@@ -31,6 +32,7 @@ class TInputWindow {
         capacity_(std::min(capacity, std::max(size, 1u))),
         piece_(piece) {
     ring_.Allocate(capacity_);
+    mask_ = capacity_ >= size ? ~0u : capacity_ - 1;
   }
   TInputWindow(const TInputWindow&) = delete;
   TInputWindow& operator=(const TInputWindow&) = delete;
@@ -102,6 +104,11 @@ class TInputWindow {
     if (n > head) std::memcpy(to + head, ring_.data(), n - head);
   }
 
+  // Offset o, once there and held, is at Bytes()[o & Mask()]: a mask only where the ring, of a
+  // power of two bytes, wraps (as a reader that wants no division asks for).
+  const uint8_t* Bytes() const { return source_ != nullptr ? ring_.data() : flat_; }
+  uint32_t Mask() const { return mask_; }
+
   // The holder needs no byte below from any more; kNone: none at all.
   static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   void Hold(THolder who, uint64_t from) {
@@ -120,6 +127,7 @@ class TInputWindow {
   uint32_t size_;
   uint32_t capacity_ = 0;
   uint32_t piece_ = 0;
+  uint32_t mask_ = ~0u;
   uint64_t high_ = 0;  // bytes read, under mutex_
   bool ended_ = false;
   uint64_t hold_[kHolders] = {0, 0};
