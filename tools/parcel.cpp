@@ -507,6 +507,7 @@ int Add(const Options& o, TConsole& console) {
   parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
   parcel.CompressionThreads = CompressionThreadsFor(o.jobs);
   parcel.FixedDosDateTime = SourceDateEpoch();
+  parcel.CodeEntriesAtOnce = true;
   parcel.OnShowProgress = [&](int32_t& p) {
     console.Progress(Shown(parcel.CurrentEntryName()), p);
   };
