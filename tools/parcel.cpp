@@ -10,15 +10,19 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -743,11 +747,182 @@ int List(const Options& o, TConsole& console) {
   return 0;
 }
 
+// Runs job(k) for k from 0 to count - 1 on workers, none more than window ahead of the result
+// last taken, and hands the results over in order.
+template <class Result>
+class TInOrder {
+ public:
+  TInOrder(std::size_t count, int threads, std::size_t window,
+           std::function<Result(std::size_t)> job)
+      : job_(std::move(job)), results_(count), ready_(count, false), window_(window) {
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
+    for (std::size_t t = 0; t < n; ++t) workers_.emplace_back([this] { Work(); });
+  }
+  ~TInOrder() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  TInOrder(const TInOrder&) = delete;
+  TInOrder& operator=(const TInOrder&) = delete;
+
+  Result Take(std::size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return ready_[k]; });
+    taken_ = k + 1;
+    Result result = std::move(results_[k]);
+    lock.unlock();
+    changed_.notify_all();
+    return result;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopping_ || next_ == results_.size() || next_ < taken_ + window_;
+        });
+        if (stopping_ || next_ == results_.size()) return;
+        k = next_++;
+      }
+      Result result = job_(k);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        results_[k] = std::move(result);
+        ready_[k] = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::function<Result(std::size_t)> job_;
+  std::vector<Result> results_;
+  std::vector<bool> ready_;
+  const std::size_t window_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0, taken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// One entry expanded ahead of its turn: its bytes (when they go anywhere), the percentages of
+// its progress, or its failure.
+struct TExpanded {
+  std::vector<uint8_t> bytes;
+  std::vector<int32_t> progress;
+  std::exception_ptr failure;
+};
+
+// Expands one entry at data_at of source into sink, checked as ExpandEach checks it.
+void ExpandOne(TParcel& parcel, TStream& source, TStream* sink, const EntryHeader& e,
+               int64_t data_at, const std::string& id) {
+  source.SetPosition(data_at);
+  TSumSink summed(sink);
+  parcel.ExpandEntry(summed, source, e.stored_size, e.expanded_size, e.checksum, e.method, id,
+                     e.lock_flag);
+  if (e.method == kMethodStored && !StoredSumMatches(e, summed.Sum(), parcel.Key))
+    throw EBadChecksum();
+}
+
+// ExpandEach with the entries expanded on threads, each by its own component on its own handle
+// of the archive, and passed on in archive order: the output, the messages and the failure
+// reported are those of one entry after another. An entry that expands to more than a megabyte
+// is expanded in its turn straight into sink, so that memory holds a few small entries at most.
+TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, int64_t& files,
+                            const std::function<void(const std::string&)>& done, int threads) {
+  constexpr int32_t kAloneFrom = 1 << 20;
+  struct Entry {
+    EntryHeader header;
+    std::string name;
+    int64_t data_at;
+  };
+  TParcel parcel;
+  parcel.Key = static_cast<int32_t>(o.key);
+  std::string current;
+  if (sink == nullptr)
+    parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(current), p); };
+  auto source = OpenArchive(o);
+  const TSelection chosen = ChosenMembers(o, *source);
+  const std::string archive_ansi = ToAnsi(o.source, "Archive name");
+  std::string id;
+  files = 0;
+  TArchiveEnd end;
+  std::vector<Entry> entries;
+  std::exception_ptr walk_failure;  // met after the entries read so far, as in the one walk
+  try {
+    end = WalkEntries(parcel, *source, id,
+                      [&](const EntryHeader& e, const std::string& name, int64_t data_at) {
+                        if (chosen.Takes(name)) entries.push_back({e, name, data_at});
+                      });
+  } catch (...) {
+    if (id.empty()) throw;  // the archive header: before any entry
+    walk_failure = std::current_exception();
+  }
+  const auto job = [&](std::size_t k) {
+    TExpanded done_ahead;
+    const Entry& entry = entries[k];
+    if (entry.header.expanded_size > kAloneFrom && sink != nullptr) return done_ahead;
+    TMemoryStream bytes;
+    try {
+      TParcel own;
+      own.Key = parcel.Key;
+      if (sink == nullptr)
+        own.OnShowProgress = [&](int32_t& p) { done_ahead.progress.push_back(p); };
+      auto handle = TFileStream::OpenRead(archive_ansi);
+      ExpandOne(own, *handle, sink != nullptr ? &bytes : nullptr, entry.header, entry.data_at, id);
+      done_ahead.bytes = std::move(bytes.Bytes());
+    } catch (...) {
+      // What the entry gave before it failed went out before the failure, as it does in turn.
+      done_ahead.bytes = std::move(bytes.Bytes());
+      done_ahead.failure = std::current_exception();
+    }
+    return done_ahead;
+  };
+  try {
+    {
+      TInOrder<TExpanded> ahead(entries.size(), threads, static_cast<std::size_t>(threads) * 4,
+                                job);
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& entry = entries[k];
+        current = entry.name;
+        TExpanded expanded = ahead.Take(k);
+        if (entry.header.expanded_size > kAloneFrom && sink != nullptr) {
+          ExpandOne(parcel, *source, sink, entry.header, entry.data_at, id);
+        } else {
+          for (int32_t p : expanded.progress) parcel.OnShowProgress(p);
+          if (sink != nullptr) sink->WriteBuffer(expanded.bytes.data(), expanded.bytes.size());
+          if (expanded.failure) std::rethrow_exception(expanded.failure);
+        }
+        ++files;
+        done(entry.name);
+      }
+    }
+    if (walk_failure) std::rethrow_exception(walk_failure);
+    if (end.cut) {
+      current.clear();  // the cut is the archive's, not the last entry's
+      throw EArchiveCutShort();
+    }
+  } catch (const std::exception& e) {
+    throw EToolError(InContext(o.archive, current, FailureText(e, CurrentFailure())));
+  }
+  console.EndProgress();
+  return end;
+}
+
 // Expands the chosen entries (all when no NAME was given) into sink, checking every one as the
 // extraction does, and the stored ones against their sums too. Returns how the walk ended and,
 // in files, the count expanded.
 TArchiveEnd ExpandEach(const Options& o, TConsole& console, TStream* sink, int64_t& files,
                        const std::function<void(const std::string&)>& done) {
+  const int threads = CompressionThreadsFor(o.jobs);
+  if (threads > 1) return ExpandOnThreads(o, console, sink, files, done, threads);
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   std::string current;  // this walk is the tool's, so the component does not know the name
@@ -1120,6 +1295,8 @@ CLI::App* DefinePrint(CLI::App& app, Options& o) {
   CLI::App* print =
       app.add_subcommand("p", "Write the expanded entries of ARCHIVE to standard output");
   AddReadKeyOption(*print, o);
+  AddJobsOption(*print, o.jobs,
+                "Entries expanded at once (default: the CPUs it may use, at most 8)");
   AddNameCharsetOption(*print, o);
   AddReadArguments(*print, o, "Only these entries, in archive order (any case; * and ?; dir/)");
   return print;
@@ -1138,6 +1315,8 @@ int RunList(Options& o, TConsole& console) { return ReadArchive(o, console, 'l',
 CLI::App* DefineTest(CLI::App& app, Options& o) {
   CLI::App* test = app.add_subcommand("t", "Test every entry of ARCHIVE without writing files");
   AddReadKeyOption(*test, o);
+  AddJobsOption(*test, o.jobs,
+                "Entries expanded at once (default: the CPUs it may use, at most 8)");
   AddNameCharsetOption(*test, o);
   AddReadArguments(*test, o, kNamesHelp);
   return test;
