@@ -159,8 +159,9 @@ int32_t WriteItemEntry(const TParcel& parcel, std::string& current_name, TStream
 
 // Entries coded ahead of their turn by workers, each into memory on one thread, and taken by
 // the writer in archive order. A worker codes only entries that lie before the next one coded
-// alone on every thread (so the threads never add up past the count) and at most a window of
-// entries ahead of the writer (so memory holds only a few entries' outputs).
+// alone on every thread (so the threads never add up past the count), and only so far ahead of
+// the writer that the entries coded but not yet written hold at most kAheadBytes of input (their
+// outputs are not much larger), or a single entry.
 class TEntryCrew {
  public:
   // An entry's bytes (header, name, data), the percentages its coder reported, or its failure.
@@ -172,16 +173,19 @@ class TEntryCrew {
   };
   // Entries under this size are coded on one thread among others; larger ones alone.
   static constexpr int64_t kAloneFrom = 1 << 20;
+  // Far enough ahead that a slow entry keeps no worker waiting long: at 2 entries a thread
+  // ahead, /usr/include took 1.06 s at -j8, at 16 a thread 0.57 s.
+  static constexpr int64_t kAheadBytes = 32 << 20;
 
-  // items: the crew's entries in archive order; part[k]: how many entries coded alone come
-  // before items[k].
-  TEntryCrew(const TParcel& parcel, std::vector<const TArchiveItem*> items, std::vector<int> part,
-             uint8_t method, int threads)
+  // items: the crew's entries in archive order, of sizes (as planned); part[k]: how many
+  // entries coded alone come before items[k].
+  TEntryCrew(const TParcel& parcel, std::vector<const TArchiveItem*> items,
+             std::vector<int64_t> sizes, std::vector<int> part, uint8_t method, int threads)
       : items_(std::move(items)),
+        sizes_(std::move(sizes)),
         part_(std::move(part)),
         coded_(items_.size()),
         ready_(items_.size(), false),
-        window_(static_cast<std::size_t>(threads) * 2),
         method_(method) {
     // Each worker's copy is made here, before the caller's goes on to change its entry name.
     const auto count =
@@ -208,6 +212,7 @@ class TEntryCrew {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return ready_[k]; });
     taken_ = k + 1;
+    ahead_bytes_ -= sizes_[k];
     TCoded coded = std::move(coded_[k]);
     lock.unlock();
     changed_.notify_all();
@@ -234,10 +239,12 @@ class TEntryCrew {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] {
           return stopping_ || next_ == items_.size() ||
-                 (next_ < taken_ + window_ && part_[next_] <= part_reached_);
+                 (part_[next_] <= part_reached_ &&
+                  (next_ == taken_ || ahead_bytes_ + sizes_[next_] <= kAheadBytes));
         });
         if (stopping_ || next_ == items_.size()) return;
         k = next_++;
+        ahead_bytes_ += sizes_[k];
       }
       TCoded coded;
       progress = &coded.progress;
@@ -256,14 +263,15 @@ class TEntryCrew {
   }
 
   const std::vector<const TArchiveItem*> items_;
+  const std::vector<int64_t> sizes_;
   const std::vector<int> part_;
   std::vector<TCoded> coded_;
   std::vector<bool> ready_;
-  const std::size_t window_;
   const uint8_t method_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t next_ = 0, taken_ = 0;
+  int64_t ahead_bytes_ = 0;  // of the entries from taken_ to next_
   int part_reached_ = 0;
   bool stopping_ = false;
   std::vector<TParcel> parcels_;
@@ -405,6 +413,7 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   if (CodeEntriesAtOnce && CompressionThreads > 1 &&
       MethodCoders(method).runner == TMethodRunner::Frame) {
     std::vector<const TArchiveItem*> crew_items;
+    std::vector<int64_t> sizes;
     std::vector<int> parts;
     int part = 0;
     for (std::size_t s = 0; s < plan.size(); ++s) {
@@ -415,11 +424,12 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
       }
       crew_of[s] = crew_items.size();
       crew_items.push_back(&changes.items[plan[s].item]);
+      sizes.push_back(plan[s].size);
       parts.push_back(part);
     }
     if (crew_items.size() > 1)
-      crew = std::make_unique<TEntryCrew>(*this, std::move(crew_items), std::move(parts), method,
-                                          CompressionThreads);
+      crew = std::make_unique<TEntryCrew>(*this, std::move(crew_items), std::move(sizes),
+                                          std::move(parts), method, CompressionThreads);
   }
   int alone_done = 0;
   for (std::size_t s = 0; s < plan.size(); ++s) {

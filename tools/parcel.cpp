@@ -763,7 +763,7 @@ class TInOrder {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
     for (std::thread& t : workers_) t.join();
   }
   TInOrder(const TInOrder&) = delete;
@@ -771,11 +771,12 @@ class TInOrder {
 
   Result Take(std::size_t k) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return ready_[k]; });
+    wanted_ = k;
+    ready_cv_.wait(lock, [&] { return ready_[k]; });
     taken_ = k + 1;
     Result result = std::move(results_[k]);
     lock.unlock();
-    changed_.notify_all();
+    room_.notify_one();  // one more result may be made ahead
     return result;
   }
 
@@ -785,19 +786,21 @@ class TInOrder {
       std::size_t k = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
+        room_.wait(lock, [&] {
           return stopping_ || next_ == results_.size() || next_ < taken_ + window_;
         });
         if (stopping_ || next_ == results_.size()) return;
         k = next_++;
       }
       Result result = job_(k);
+      bool wanted = false;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         results_[k] = std::move(result);
         ready_[k] = true;
+        wanted = k == wanted_;
       }
-      changed_.notify_all();
+      if (wanted) ready_cv_.notify_one();  // only the taker waits, and only for this one
     }
   }
 
@@ -806,8 +809,9 @@ class TInOrder {
   std::vector<bool> ready_;
   const std::size_t window_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable ready_cv_, room_;
   std::size_t next_ = 0, taken_ = 0;
+  std::size_t wanted_ = static_cast<std::size_t>(-1);  // the result the taker waits for
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
