@@ -747,14 +747,20 @@ int List(const Options& o, TConsole& console) {
   return 0;
 }
 
-// Runs job(k) for k from 0 to count - 1 on workers, none more than window ahead of the result
-// last taken, and hands the results over in order.
+// Runs job(k) for k from 0 to count - 1 on workers and hands the results over in order. Work
+// goes ahead of the result last taken only while the results not yet taken cost at most budget
+// (a job that is next in turn always runs).
 template <class Result>
 class TInOrder {
  public:
-  TInOrder(std::size_t count, int threads, std::size_t window,
+  TInOrder(int threads, std::vector<int64_t> costs, int64_t budget,
            std::function<Result(std::size_t)> job)
-      : job_(std::move(job)), results_(count), ready_(count, false), window_(window) {
+      : job_(std::move(job)),
+        costs_(std::move(costs)),
+        results_(costs_.size()),
+        ready_(costs_.size(), false),
+        budget_(budget) {
+    const std::size_t count = costs_.size();
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
     for (std::size_t t = 0; t < n; ++t) workers_.emplace_back([this] { Work(); });
   }
@@ -774,6 +780,7 @@ class TInOrder {
     wanted_ = k;
     ready_cv_.wait(lock, [&] { return ready_[k]; });
     taken_ = k + 1;
+    ahead_ -= costs_[k];
     Result result = std::move(results_[k]);
     lock.unlock();
     room_.notify_one();  // one more result may be made ahead
@@ -787,10 +794,12 @@ class TInOrder {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         room_.wait(lock, [&] {
-          return stopping_ || next_ == results_.size() || next_ < taken_ + window_;
+          return stopping_ || next_ == results_.size() || next_ == taken_ ||
+                 ahead_ + costs_[next_] <= budget_;
         });
         if (stopping_ || next_ == results_.size()) return;
         k = next_++;
+        ahead_ += costs_[k];
       }
       Result result = job_(k);
       bool wanted = false;
@@ -805,9 +814,11 @@ class TInOrder {
   }
 
   const std::function<Result(std::size_t)> job_;
+  const std::vector<int64_t> costs_;
   std::vector<Result> results_;
   std::vector<bool> ready_;
-  const std::size_t window_;
+  const int64_t budget_;
+  int64_t ahead_ = 0;  // the cost of the jobs from taken_ to next_
   std::mutex mutex_;
   std::condition_variable ready_cv_, room_;
   std::size_t next_ = 0, taken_ = 0;
@@ -891,8 +902,13 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
   };
   try {
     {
-      TInOrder<TExpanded> ahead(entries.size(), threads, static_cast<std::size_t>(threads) * 4,
-                                job);
+      // An entry costs its bytes held (none for a test) and a little for its progress.
+      std::vector<int64_t> costs;
+      for (const Entry& entry : entries)
+        costs.push_back(1024 + (sink != nullptr && entry.header.expanded_size <= kAloneFrom
+                                    ? entry.header.expanded_size
+                                    : 0));
+      TInOrder<TExpanded> ahead(threads, std::move(costs), int64_t{16} << 20, job);
       for (std::size_t k = 0; k < entries.size(); ++k) {
         const Entry& entry = entries[k];
         current = entry.name;
