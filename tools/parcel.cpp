@@ -890,7 +890,9 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
       own.Key = parcel.Key;
       if (sink == nullptr)
         own.OnShowProgress = [&](int32_t& p) { done_ahead.progress.push_back(p); };
-      auto handle = TFileStream::OpenRead(archive_ansi);
+      // One handle a worker, opened at its first entry and closed when it ends.
+      thread_local std::unique_ptr<TFileStream> handle;
+      if (!handle) handle = TFileStream::OpenRead(archive_ansi);
       ExpandOne(own, *handle, sink != nullptr ? &bytes : nullptr, entry.header, entry.data_at, id);
       done_ahead.bytes = std::move(bytes.Bytes());
     } catch (...) {
