@@ -91,6 +91,11 @@ class TParcel {
   // Writing: when false, an entry that does not shrink is kept in run-length form with no size
   // limit instead of stored, so its checksum is verified at expansion (a stored one's is not).
   bool AllowStoredEntries = true;
+  // Writing, with CompressionThreads above 1: entries under a megabyte are coded on that many
+  // workers at once, each on one thread, and written in order; a larger one is coded alone on
+  // all of them. The archive is the same; OnShowProgress sees each entry's percentages only
+  // when its turn comes to be written, in order, on the calling thread.
+  bool CodeEntriesAtOnce = false;
 
   const std::string& TargetPath() const { return target_path_; }
   // Stores the path, followed by "\" unless empty or already so ended; cut to 255.

@@ -2,8 +2,13 @@
 // header, then each file as an entry compressed with the chosen method, or kept whole when that
 // does not pay. Apart from parcel.cpp, so that a program that only expands links none of it.
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "archive/entry_reader.h"
 #include "archive/member_names.h"
@@ -152,6 +157,127 @@ int32_t WriteItemEntry(const TParcel& parcel, std::string& current_name, TStream
   return entry.expanded_size;
 }
 
+// Entries coded ahead of their turn by workers, each into memory on one thread, and taken by
+// the writer in archive order. A worker codes only entries that lie before the next one coded
+// alone on every thread (so the threads never add up past the count), and only so far ahead of
+// the writer that the entries coded but not yet written hold at most kAheadBytes of input (their
+// outputs are not much larger), or a single entry.
+class TEntryCrew {
+ public:
+  // An entry's bytes (header, name, data), the percentages its coder reported, or its failure.
+  struct TCoded {
+    TMemoryStream bytes;
+    std::vector<int32_t> progress;
+    std::exception_ptr failure;
+    int32_t expanded = 0;
+  };
+  // Entries under this size are coded on one thread among others; larger ones alone.
+  static constexpr int64_t kAloneFrom = 1 << 20;
+  // Far enough ahead that a slow entry keeps no worker waiting long: at 2 entries a thread
+  // ahead, /usr/include took 1.06 s at -j8, at 16 a thread 0.57 s.
+  static constexpr int64_t kAheadBytes = 32 << 20;
+
+  // items: the crew's entries in archive order, of sizes (as planned); part[k]: how many
+  // entries coded alone come before items[k].
+  TEntryCrew(const TParcel& parcel, std::vector<const TArchiveItem*> items,
+             std::vector<int64_t> sizes, std::vector<int> part, uint8_t method, int threads)
+      : items_(std::move(items)),
+        sizes_(std::move(sizes)),
+        part_(std::move(part)),
+        coded_(items_.size()),
+        ready_(items_.size(), false),
+        method_(method) {
+    // Each worker's copy is made here, before the caller's goes on to change its entry name.
+    const auto count =
+        static_cast<std::size_t>(std::min<int>(threads, static_cast<int>(items_.size())));
+    parcels_.assign(count, parcel);
+    for (TParcel& own : parcels_) {
+      own.CompressionThreads = 1;
+      workers_.emplace_back([this, &own] { Work(own); });
+    }
+  }
+  ~TEntryCrew() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  TEntryCrew(const TEntryCrew&) = delete;
+  TEntryCrew& operator=(const TEntryCrew&) = delete;
+
+  // Waits for the crew's entry k (taken in order) and hands it over.
+  TCoded Take(std::size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return ready_[k]; });
+    taken_ = k + 1;
+    ahead_bytes_ -= sizes_[k];
+    TCoded coded = std::move(coded_[k]);
+    lock.unlock();
+    changed_.notify_all();
+    return coded;
+  }
+  // The writer has written the entries coded alone up to part.
+  void Reached(int part) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      part_reached_ = part;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Work(TParcel& own) {
+    // The percentages are kept for the writer to pass on in order; no handler, no percentages.
+    std::vector<int32_t>* progress = nullptr;
+    if (own.OnShowProgress) own.OnShowProgress = [&](int32_t& p) { progress->push_back(p); };
+    std::string name;
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopping_ || next_ == items_.size() ||
+                 (part_[next_] <= part_reached_ &&
+                  (next_ == taken_ || ahead_bytes_ + sizes_[next_] <= kAheadBytes));
+        });
+        if (stopping_ || next_ == items_.size()) return;
+        k = next_++;
+        ahead_bytes_ += sizes_[k];
+      }
+      TCoded coded;
+      progress = &coded.progress;
+      try {
+        coded.expanded = WriteItemEntry(own, name, coded.bytes, *items_[k], method_);
+      } catch (...) {
+        coded.failure = std::current_exception();
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        coded_[k] = std::move(coded);
+        ready_[k] = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<const TArchiveItem*> items_;
+  const std::vector<int64_t> sizes_;
+  const std::vector<int> part_;
+  std::vector<TCoded> coded_;
+  std::vector<bool> ready_;
+  const uint8_t method_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0, taken_ = 0;
+  int64_t ahead_bytes_ = 0;  // of the entries from taken_ to next_
+  int part_reached_ = 0;
+  bool stopping_ = false;
+  std::vector<TParcel> parcels_;
+  std::vector<std::thread> workers_;
+};
+
 }  // namespace
 
 std::optional<uint32_t> DosDateTimeFromEpochText(const std::string& text) {
@@ -194,6 +320,7 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   // One step of the output: a member copied as stored, or an item coded afresh.
   struct Step {
     bool empty = false;
+    int64_t size = 0;      // new entry: its file's size when it was planned
     int64_t data_at = -1;  // kept member: where its stored data begin in existing
     EntryHeader entry;
     std::string name;
@@ -204,8 +331,9 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
     step.item = i;
     const TArchiveItem& item = changes.items[i];
     TFileInfo info;
-    step.empty =
-        item.bytes ? item.bytes->empty() : GetFileInfo(item.source_path, info) && info.size == 0;
+    const bool known = item.bytes != nullptr || GetFileInfo(item.source_path, info);
+    step.size = item.bytes ? static_cast<int64_t>(item.bytes->size()) : known ? info.size : 0;
+    step.empty = known && step.size == 0;
     return step;
   };
 
@@ -279,9 +407,46 @@ void TParcel::UpdateArchive(TStream& dest, TStream* existing, const TArchiveChan
   dest.WriteBuffer(header.bytes.data(), header.bytes.size());
   // The format's one size field is signed 32-bit: the sum of every expanded size must fit.
   int64_t total = 0;
-  for (const Step& step : plan) {
-    if (step.data_at < 0) {
+  // Which new entries a crew codes ahead, and for each how many coded alone precede it.
+  std::unique_ptr<TEntryCrew> crew;
+  std::vector<std::size_t> crew_of(plan.size(), kNone);
+  if (CodeEntriesAtOnce && CompressionThreads > 1 &&
+      MethodCoders(method).runner == TMethodRunner::Frame) {
+    std::vector<const TArchiveItem*> crew_items;
+    std::vector<int64_t> sizes;
+    std::vector<int> parts;
+    int part = 0;
+    for (std::size_t s = 0; s < plan.size(); ++s) {
+      if (plan[s].data_at >= 0) continue;
+      if (plan[s].size >= TEntryCrew::kAloneFrom) {
+        ++part;
+        continue;
+      }
+      crew_of[s] = crew_items.size();
+      crew_items.push_back(&changes.items[plan[s].item]);
+      sizes.push_back(plan[s].size);
+      parts.push_back(part);
+    }
+    if (crew_items.size() > 1)
+      crew = std::make_unique<TEntryCrew>(*this, std::move(crew_items), std::move(sizes),
+                                          std::move(parts), method, CompressionThreads);
+  }
+  int alone_done = 0;
+  for (std::size_t s = 0; s < plan.size(); ++s) {
+    const Step& step = plan[s];
+    if (crew && crew_of[s] != kNone) {
+      TEntryCrew::TCoded coded = crew->Take(crew_of[s]);
+      current_entry_name_ = changes.items[step.item].stored_name;
+      for (int32_t p : coded.progress) {
+        OnShowProgress(p);
+        if (p == -1) throw ECancelled();
+      }
+      if (coded.failure) std::rethrow_exception(coded.failure);
+      dest.WriteBuffer(coded.bytes.Bytes().data(), coded.bytes.Bytes().size());
+      total += coded.expanded;
+    } else if (step.data_at < 0) {
       total += WriteItemEntry(*this, current_entry_name_, dest, changes.items[step.item], method);
+      if (crew && step.size >= TEntryCrew::kAloneFrom) crew->Reached(++alone_done);
     } else {
       // Kept as stored: header, name and data, byte for byte.
       current_entry_name_ = step.name;

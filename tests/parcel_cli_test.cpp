@@ -1382,3 +1382,63 @@ TEST_F(ParcelCli, CompletionOffersMembersInAnyCase) {
 
 }  // namespace
 }  // namespace bootleaf
+
+namespace bootleaf {
+namespace {
+
+// t and p expand entries on threads; what they print, the entry a failure names and the status
+// are those of one thread, for whole archives and for damage anywhere in them.
+TEST_F(ParcelCli, TestAndPrintOnThreadsSayWhatOneThreadSays) {
+  const std::string cwd = dir.Path();
+  const Bytes text = test::ReadCorpus("text.txt");
+  std::string names;
+  for (int i = 0; i < 30; ++i) {
+    Bytes content;
+    if (i == 12) {  // over a megabyte: p expands it in its turn, alone
+      while (content.size() <= (1u << 20)) content.insert(content.end(), text.begin(), text.end());
+    } else if (i % 3 == 0) {
+      content = test::RandomBytes(static_cast<std::size_t>(i) * 200 + 1, static_cast<uint32_t>(i));
+    } else {
+      content.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                      text.size(), i * 900u)));
+    }
+    const std::string name = std::string("e").append(std::to_string(i));
+    test::WriteFileBytes(dir.File(name), content);
+    names.append(" ").append(name);
+  }
+  for (const char* method : {"NON", "LZH", "LH5"}) {
+    ASSERT_EQ(Parcel(std::string("a -q -n -m ") + method + " whole.dat" + names, cwd).status, 0);
+    const Bytes whole = test::ReadFileBytes(dir.File("whole.dat"));
+    // Flipped bytes and cuts at several places, landing in headers, names and data alike.
+    for (const double at : {-1.0, 0.02, 0.3, 0.55, 0.61, 0.9, 0.999}) {
+      for (const bool cut : {false, true}) {
+        if (at < 0 && cut) continue;
+        Bytes damaged = whole;
+        const auto where = static_cast<std::size_t>(at * static_cast<double>(whole.size()));
+        if (at >= 0 && cut) damaged.resize(where);
+        if (at >= 0 && !cut) damaged[where] ^= 0x5A;
+        test::WriteFileBytes(dir.File("d.dat"), damaged);
+        const std::string what =
+            std::string(method) + (cut ? " cut at " : " flipped at ") + std::to_string(at);
+        const std::pair<const char*, const char*> commands[] = {
+            {"-v t", ""}, {"p", ""}, {"p", " e4 e12 e20"}};
+        for (const auto& [command, chosen] : commands) {
+          const auto run = [&](const char* jobs) {
+            return Parcel(std::string(command) + " -j" + jobs + " d.dat" + chosen, cwd);
+          };
+          const TRun one = run("1");
+          for (const char* jobs : {"3", "8"}) {
+            const TRun many = run(jobs);
+            EXPECT_EQ(many.status, one.status) << what << ": " << command << " -j" << jobs;
+            EXPECT_TRUE(many.out == one.out) << what << ": " << command << " -j" << jobs << "\n"
+                                             << many.out.substr(0, 2000) << "\n---\n"
+                                             << one.out.substr(0, 2000);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bootleaf

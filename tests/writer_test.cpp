@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/filesys.h"
 #include "tests/test_util.h"
@@ -529,6 +530,138 @@ TEST_F(Update, AStreamNotAtItsStartGetsTheArchiveWhereItStands) {
     ASSERT_EQ(behind.Bytes().size(), prefix.size() + alone.Bytes().size());
     EXPECT_EQ(Bytes(behind.Bytes().begin(), behind.Bytes().begin() + 100), prefix);
     EXPECT_EQ(Bytes(behind.Bytes().begin() + 100, behind.Bytes().end()), alone.Bytes());
+  }
+}
+
+}  // namespace
+}  // namespace bootleaf
+
+namespace bootleaf {
+namespace {
+
+// Entries coded on workers at once: the archive, the progress events (entry and percentage,
+// in order) and the failure reported are those of one entry after another, whatever the count.
+class EntriesAtOnce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Bytes text = test::ReadCorpus("text.txt");
+    for (int i = 0; i < 40; ++i) {
+      // Small files of every sort, and two over a megabyte (coded alone) among them.
+      Bytes content;
+      if (i == 9 || i == 27) {
+        while (content.size() < (1u << 20) + 5000)
+          content.insert(content.end(), text.begin(), text.end());
+        const Bytes noise = test::RandomBytes(70000, static_cast<uint32_t>(i));
+        content.insert(content.begin() + 3000, noise.begin(), noise.end());
+      } else if (i % 4 == 0) {
+        content = test::RandomBytes(static_cast<std::size_t>(i) * 300, static_cast<uint32_t>(i));
+      } else {
+        const std::size_t from = static_cast<std::size_t>(i) * 997 % text.size();
+        content.assign(text.begin() + static_cast<std::ptrdiff_t>(from), text.end());
+        content.resize(std::min<std::size_t>(content.size(), static_cast<std::size_t>(i) * 1500));
+      }
+      const std::string name = std::string("f").append(std::to_string(i));
+      test::WriteFileBytes(dir.File(name), content);
+      items.push_back({dir.File(name), "d\\" + name});
+    }
+  }
+
+  struct Run {
+    Bytes archive;
+    std::vector<std::pair<std::string, int32_t>> events;
+    std::string failure, failed_entry;
+  };
+  // stop_at: the event (counted from 1) whose handler asks to stop; 0 for none.
+  Run Write(uint8_t method, int threads, int32_t key, int stop_at = 0, Bytes existing = {}) {
+    TParcel writer;
+    writer.CompressionMargin = 1;
+    writer.CompressionThreads = threads;
+    writer.CodeEntriesAtOnce = true;
+    writer.Key = key;
+    writer.FixedDosDateTime = 0x5A215B3C;
+    Run run;
+    writer.OnShowProgress = [&](int32_t& p) {
+      run.events.emplace_back(writer.CurrentEntryName(), p);
+      if (static_cast<int>(run.events.size()) == stop_at) p = -1;
+    };
+    TMemoryStream dest, old(existing);
+    TArchiveChanges changes;
+    changes.items = items;
+    try {
+      writer.UpdateArchive(dest, existing.empty() ? nullptr : &old, changes, method);
+    } catch (const std::exception& e) {
+      run.failure = e.what();
+      run.failed_entry = writer.CurrentEntryName();
+    }
+    run.archive = dest.Bytes();
+    return run;
+  }
+
+  test::TTempDir dir;
+  std::vector<TArchiveItem> items;
+};
+
+TEST_F(EntriesAtOnce, TheArchiveAndItsEventsAreThoseOfOneAtATime) {
+  for (const uint8_t method : {kMethodRunLength, kMethodLZH, kMethodLZH5}) {
+    for (const int32_t key : {0, 5}) {
+      const Run one = Write(method, 1, key);
+      ASSERT_EQ(one.failure, "");
+      ASSERT_GT(one.events.size(), items.size());
+      for (const int threads : {2, 4, 8}) {
+        const std::string what = std::string(kMethodIds[method]) + " key " + std::to_string(key) +
+                                 " at " + std::to_string(threads);
+        const Run many = Write(method, threads, key);
+        EXPECT_EQ(many.failure, "") << what;
+        EXPECT_TRUE(many.archive == one.archive) << what;
+        EXPECT_TRUE(many.events == one.events) << what;
+      }
+    }
+  }
+}
+
+// An update keeps its members where they stand and codes the new ones around them alike.
+TEST_F(EntriesAtOnce, AnUpdateIsTheSameToo) {
+  std::vector<TArchiveItem> all = items;
+  items = {all[3], all[9], all[20]};
+  const Bytes existing = Write(kMethodLZH5, 1, 0).archive;
+  items = all;
+  // f9 replaces its member, f3 and f20 stay as they were, every other entry is new.
+  for (auto& item : items)
+    if (item.stored_name != "d\\f9") item.stored_name.push_back('x');
+  const Run one = Write(kMethodLZH5, 1, 0, 0, existing);
+  ASSERT_EQ(one.failure, "");
+  EXPECT_TRUE(Write(kMethodLZH5, 4, 0, 0, existing).archive == one.archive);
+}
+
+TEST_F(EntriesAtOnce, TheFirstFailureInArchiveOrderIsTheOneReported) {
+  std::remove(dir.File("f31").c_str());
+  std::remove(dir.File("f5").c_str());
+  const Run one = Write(kMethodLZH, 1, 0);
+  ASSERT_NE(one.failure, "");
+  EXPECT_EQ(one.failed_entry, "d\\f5");
+  for (const int threads : {2, 8}) {
+    const Run many = Write(kMethodLZH, threads, 0);
+    EXPECT_EQ(many.failure, one.failure) << threads;
+    EXPECT_EQ(many.failed_entry, one.failed_entry) << threads;
+    EXPECT_TRUE(many.events == one.events) << threads;
+  }
+}
+
+TEST_F(EntriesAtOnce, AStopEndsWhereItEndsOneAtATime) {
+  const Run all = Write(kMethodLZH5, 1, 0);
+  // In a small entry, in one coded alone, and at the last event.
+  const std::size_t in_f9 = std::find_if(all.events.begin(), all.events.end(),
+                                         [](const auto& e) { return e.first == "d\\f9"; }) -
+                            all.events.begin();
+  for (const std::size_t stop_at : {std::size_t{7}, in_f9 + 2, all.events.size()}) {
+    const Run one = Write(kMethodLZH5, 1, 0, static_cast<int>(stop_at));
+    ASSERT_NE(one.failure, "") << stop_at;
+    for (const int threads : {3, 8}) {
+      const Run many = Write(kMethodLZH5, threads, 0, static_cast<int>(stop_at));
+      EXPECT_EQ(many.failure, one.failure) << stop_at << " at " << threads;
+      EXPECT_EQ(many.failed_entry, one.failed_entry) << stop_at << " at " << threads;
+      EXPECT_TRUE(many.events == one.events) << stop_at << " at " << threads;
+    }
   }
 }
 

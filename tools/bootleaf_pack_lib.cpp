@@ -442,6 +442,7 @@ void BuildArchive(const std::vector<TPackFile>& files, const TBuildOptions& opti
       options.progress(AnsiToUtf8(parcel.CurrentEntryName()), percent);
     };
   parcel.CompressionThreads = options.threads;
+  parcel.CodeEntriesAtOnce = true;
   try {
     parcel.CompressArchiveFile(engine_archive, items, options.method);
   } catch (const EPackError&) {

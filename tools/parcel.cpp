@@ -10,15 +10,19 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -507,6 +511,7 @@ int Add(const Options& o, TConsole& console) {
   parcel.CompressionMargin = 1;  // keep an entry whole unless coding saves at least a byte
   parcel.CompressionThreads = CompressionThreadsFor(o.jobs);
   parcel.FixedDosDateTime = SourceDateEpoch();
+  parcel.CodeEntriesAtOnce = true;
   parcel.OnShowProgress = [&](int32_t& p) {
     console.Progress(Shown(parcel.CurrentEntryName()), p);
   };
@@ -742,11 +747,204 @@ int List(const Options& o, TConsole& console) {
   return 0;
 }
 
+// Runs job(k) for k from 0 to count - 1 on workers and hands the results over in order. Work
+// goes ahead of the result last taken only while the results not yet taken cost at most budget
+// (a job that is next in turn always runs).
+template <class Result>
+class TInOrder {
+ public:
+  TInOrder(int threads, std::vector<int64_t> costs, int64_t budget,
+           std::function<Result(std::size_t)> job)
+      : job_(std::move(job)),
+        costs_(std::move(costs)),
+        results_(costs_.size()),
+        ready_(costs_.size(), false),
+        budget_(budget) {
+    const std::size_t count = costs_.size();
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
+    for (std::size_t t = 0; t < n; ++t) workers_.emplace_back([this] { Work(); });
+  }
+  ~TInOrder() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  TInOrder(const TInOrder&) = delete;
+  TInOrder& operator=(const TInOrder&) = delete;
+
+  Result Take(std::size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = k;
+    ready_cv_.wait(lock, [&] { return ready_[k]; });
+    taken_ = k + 1;
+    ahead_ -= costs_[k];
+    Result result = std::move(results_[k]);
+    lock.unlock();
+    room_.notify_one();  // one more result may be made ahead
+    return result;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] {
+          return stopping_ || next_ == results_.size() || next_ == taken_ ||
+                 ahead_ + costs_[next_] <= budget_;
+        });
+        if (stopping_ || next_ == results_.size()) return;
+        k = next_++;
+        ahead_ += costs_[k];
+      }
+      Result result = job_(k);
+      bool wanted = false;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        results_[k] = std::move(result);
+        ready_[k] = true;
+        wanted = k == wanted_;
+      }
+      if (wanted) ready_cv_.notify_one();  // only the taker waits, and only for this one
+    }
+  }
+
+  const std::function<Result(std::size_t)> job_;
+  const std::vector<int64_t> costs_;
+  std::vector<Result> results_;
+  std::vector<bool> ready_;
+  const int64_t budget_;
+  int64_t ahead_ = 0;  // the cost of the jobs from taken_ to next_
+  std::mutex mutex_;
+  std::condition_variable ready_cv_, room_;
+  std::size_t next_ = 0, taken_ = 0;
+  std::size_t wanted_ = static_cast<std::size_t>(-1);  // the result the taker waits for
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// One entry expanded ahead of its turn: its bytes (when they go anywhere), the percentages of
+// its progress, or its failure.
+struct TExpanded {
+  std::vector<uint8_t> bytes;
+  std::vector<int32_t> progress;
+  std::exception_ptr failure;
+};
+
+// Expands one entry at data_at of source into sink, checked as ExpandEach checks it.
+void ExpandOne(TParcel& parcel, TStream& source, TStream* sink, const EntryHeader& e,
+               int64_t data_at, const std::string& id) {
+  source.SetPosition(data_at);
+  TSumSink summed(sink);
+  parcel.ExpandEntry(summed, source, e.stored_size, e.expanded_size, e.checksum, e.method, id,
+                     e.lock_flag);
+  if (e.method == kMethodStored && !StoredSumMatches(e, summed.Sum(), parcel.Key))
+    throw EBadChecksum();
+}
+
+// ExpandEach with the entries expanded on threads, each by its own component on its own handle
+// of the archive, and passed on in archive order: the output, the messages and the failure
+// reported are those of one entry after another. An entry that expands to more than a megabyte
+// is expanded in its turn straight into sink, so that memory holds a few small entries at most.
+TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, int64_t& files,
+                            const std::function<void(const std::string&)>& done, int threads) {
+  constexpr int32_t kAloneFrom = 1 << 20;
+  struct Entry {
+    EntryHeader header;
+    std::string name;
+    int64_t data_at;
+  };
+  TParcel parcel;
+  parcel.Key = static_cast<int32_t>(o.key);
+  std::string current;
+  if (sink == nullptr)
+    parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(current), p); };
+  auto source = OpenArchive(o);
+  const TSelection chosen = ChosenMembers(o, *source);
+  const std::string archive_ansi = ToAnsi(o.source, "Archive name");
+  std::string id;
+  files = 0;
+  TArchiveEnd end;
+  std::vector<Entry> entries;
+  std::exception_ptr walk_failure;  // met after the entries read so far, as in the one walk
+  try {
+    end = WalkEntries(parcel, *source, id,
+                      [&](const EntryHeader& e, const std::string& name, int64_t data_at) {
+                        if (chosen.Takes(name)) entries.push_back({e, name, data_at});
+                      });
+  } catch (...) {
+    if (id.empty()) throw;  // the archive header: before any entry
+    walk_failure = std::current_exception();
+  }
+  const auto job = [&](std::size_t k) {
+    TExpanded done_ahead;
+    const Entry& entry = entries[k];
+    if (entry.header.expanded_size > kAloneFrom && sink != nullptr) return done_ahead;
+    TMemoryStream bytes;
+    try {
+      TParcel own;
+      own.Key = parcel.Key;
+      if (sink == nullptr)
+        own.OnShowProgress = [&](int32_t& p) { done_ahead.progress.push_back(p); };
+      // One handle a worker, opened at its first entry and closed when it ends.
+      thread_local std::unique_ptr<TFileStream> handle;
+      if (!handle) handle = TFileStream::OpenRead(archive_ansi);
+      ExpandOne(own, *handle, sink != nullptr ? &bytes : nullptr, entry.header, entry.data_at, id);
+      done_ahead.bytes = std::move(bytes.Bytes());
+    } catch (...) {
+      // What the entry gave before it failed went out before the failure, as it does in turn.
+      done_ahead.bytes = std::move(bytes.Bytes());
+      done_ahead.failure = std::current_exception();
+    }
+    return done_ahead;
+  };
+  try {
+    {
+      // An entry costs its bytes held (none for a test) and a little for its progress.
+      std::vector<int64_t> costs;
+      for (const Entry& entry : entries)
+        costs.push_back(1024 + (sink != nullptr && entry.header.expanded_size <= kAloneFrom
+                                    ? entry.header.expanded_size
+                                    : 0));
+      TInOrder<TExpanded> ahead(threads, std::move(costs), int64_t{16} << 20, job);
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& entry = entries[k];
+        current = entry.name;
+        TExpanded expanded = ahead.Take(k);
+        if (entry.header.expanded_size > kAloneFrom && sink != nullptr) {
+          ExpandOne(parcel, *source, sink, entry.header, entry.data_at, id);
+        } else {
+          for (int32_t p : expanded.progress) parcel.OnShowProgress(p);
+          if (sink != nullptr) sink->WriteBuffer(expanded.bytes.data(), expanded.bytes.size());
+          if (expanded.failure) std::rethrow_exception(expanded.failure);
+        }
+        ++files;
+        done(entry.name);
+      }
+    }
+    if (walk_failure) std::rethrow_exception(walk_failure);
+    if (end.cut) {
+      current.clear();  // the cut is the archive's, not the last entry's
+      throw EArchiveCutShort();
+    }
+  } catch (const std::exception& e) {
+    throw EToolError(InContext(o.archive, current, FailureText(e, CurrentFailure())));
+  }
+  console.EndProgress();
+  return end;
+}
+
 // Expands the chosen entries (all when no NAME was given) into sink, checking every one as the
 // extraction does, and the stored ones against their sums too. Returns how the walk ended and,
 // in files, the count expanded.
 TArchiveEnd ExpandEach(const Options& o, TConsole& console, TStream* sink, int64_t& files,
                        const std::function<void(const std::string&)>& done) {
+  const int threads = CompressionThreadsFor(o.jobs);
+  if (threads > 1) return ExpandOnThreads(o, console, sink, files, done, threads);
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
   std::string current;  // this walk is the tool's, so the component does not know the name
@@ -1119,6 +1317,8 @@ CLI::App* DefinePrint(CLI::App& app, Options& o) {
   CLI::App* print =
       app.add_subcommand("p", "Write the expanded entries of ARCHIVE to standard output");
   AddReadKeyOption(*print, o);
+  AddJobsOption(*print, o.jobs,
+                "Entries expanded at once (default: the CPUs it may use, at most 8)");
   AddNameCharsetOption(*print, o);
   AddReadArguments(*print, o, "Only these entries, in archive order (any case; * and ?; dir/)");
   return print;
@@ -1137,6 +1337,8 @@ int RunList(Options& o, TConsole& console) { return ReadArchive(o, console, 'l',
 CLI::App* DefineTest(CLI::App& app, Options& o) {
   CLI::App* test = app.add_subcommand("t", "Test every entry of ARCHIVE without writing files");
   AddReadKeyOption(*test, o);
+  AddJobsOption(*test, o.jobs,
+                "Entries expanded at once (default: the CPUs it may use, at most 8)");
   AddNameCharsetOption(*test, o);
   AddReadArguments(*test, o, kNamesHelp);
   return test;

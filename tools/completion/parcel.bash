@@ -50,7 +50,7 @@ _parcel() {
       a) options+=" -m --method -j --jobs -k --key -r --recursive -n --new --exclude" ;;
       x) options+=" -d -C --directory -k --key -f --overwrite --skip-existing -p
                     --make-directories --absolute-names --links --exclude --name-charset" ;;
-      p|t) options+=" -k --key --name-charset" ;;
+      p|t) options+=" -k --key --name-charset -j --jobs" ;;
       l) options+=" -b --bare --name-charset" ;;
       encode) options+=" -m --method -j --jobs" ;;
       decode) options+=" -m --method -s --size" ;;
