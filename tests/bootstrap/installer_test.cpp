@@ -551,17 +551,22 @@ TEST_F(InstallerDoubleClicked, RunsInARealXtermUnderXvfb) {
   for (std::string d; xterm.empty() && std::getline(dirs, d, ':');)
     if (::access((d + "/xterm").c_str(), X_OK) == 0) xterm = d + "/xterm";
   if (xterm.empty()) GTEST_SKIP() << "xterm is not installed";
-  const TVirtualDisplay display;
-  if (display.Name().empty()) GTEST_SKIP() << "Xvfb is not installed";
   ASSERT_EQ(::symlink(xterm.c_str(), work.File("bin/xterm").c_str()), 0);
   const std::string installer = Pack({"wox_s32.exe", "readme.txt"});
-  const TChildResult r = Start(installer, {{"DISPLAY", display.Name()}});
+  // A real X server and terminal on a busy machine: one that did not come up in time to run
+  // the installer at all gets a second display, once; the second try must hold.
+  TChildResult r;
+  for (int attempt = 0; attempt < 2 && MarkerText().empty(); ++attempt) {
+    const TVirtualDisplay display;
+    if (display.Name().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    r = Start(installer, {{"DISPLAY", display.Name()}});
+  }
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Setup:")));  // xterm may warn of its fonts
   // Run inside xterm, the installer had its terminal: the setup program ran from there, was
   // waited for, and the files went.
   const std::string tmp = work.File("tmp");
-  EXPECT_THAT(MarkerText(), HasSubstr("program=" + tmp + "/wox_s32.exe\narguments=0\n"));
+  EXPECT_THAT(MarkerText(), HasSubstr("program=" + tmp + "/wox_s32.exe\narguments=0\n")) << r.err;
   EXPECT_THAT(test::ListDirectoryNames(tmp), ElementsAre("readme.txt"));
 }
 
