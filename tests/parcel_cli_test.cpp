@@ -1422,7 +1422,9 @@ TEST_F(ParcelCli, TestAndPrintOnThreadsSayWhatOneThreadSays) {
             std::string(method) + (cut ? " cut at " : " flipped at ") + std::to_string(at);
         const std::pair<const char*, const char*> commands[] = {
             {"-v t", ""}, {"p", ""}, {"p", " e4 e12 e20"}};
-        for (const auto& [command, chosen] : commands) {
+        for (const auto& c : commands) {
+          const char* command = c.first;
+          const char* chosen = c.second;
           const auto run = [&](const char* jobs) {
             return Parcel(std::string(command) + " -j" + jobs + " d.dat" + chosen, cwd);
           };
