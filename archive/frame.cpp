@@ -99,6 +99,16 @@ void XorKey(uint8_t* p, std::size_t n, const uint8_t (&key)[4], uint32_t start_i
   for (std::size_t i = 0; i < n; ++i) p[i] ^= key[(start_index + i) & 3];
 }
 
+// The key cycles every 4 bytes: the low bits of a 64-bit count place it.
+uint32_t KeyIndex(int64_t count) { return static_cast<uint32_t>(count); }
+
+// PercentOf for counts that may pass 32 bits: halving both first keeps the ratio, and counts
+// within 32 bits (all of our own entries') go through unchanged.
+int32_t FramePercent(int64_t part, int64_t whole) {
+  while (whole > INT32_MAX) part >>= 1, whole >>= 1;
+  return PercentOf(static_cast<int32_t>(part), static_cast<int32_t>(whole));
+}
+
 uint32_t KeyedSumOf(const uint8_t* p, std::size_t n, const uint8_t (&key)[4], uint32_t start) {
   uint32_t s = 0;
   for (std::size_t i = 0; i < n; ++i) s += static_cast<uint8_t>(p[i] ^ key[(start + i) & 3]);
@@ -112,7 +122,7 @@ TFrame::TFrame(TStream& dest, TStream& source, const Setup& setup)
       source_(source),
       in_buffer_(kFrameBufferSize),
       out_buffer_(kFrameBufferSize),
-      stored_bits_(8 * int64_t{setup.source_size}),
+      stored_bits_(8 * setup.source_size),
       input_remaining_(setup.source_size),
       allowance_left_(setup.output_allowance),
       limit_past_end_(setup.limit_past_end),
@@ -147,15 +157,15 @@ void TFrame::CheckFinished(int64_t consumed_bits, int64_t left_bits) {
 uint8_t TFrame::Refill() {
   end_of_input_ = true;
   if (input_remaining_ <= 0) return PastEnd();
-  if (chunk_size_ > input_remaining_) chunk_size_ = input_remaining_;
+  if (chunk_size_ > input_remaining_) chunk_size_ = static_cast<int32_t>(input_remaining_);
 
   // The chunk in the buffer has been delivered whole; bank its sum before it is replaced.
   const std::size_t last = static_cast<std::size_t>(in_end_ - in_buffer_.data());
   if (last > 0) {
-    input_sum_done_ += key_on_input_
-                           ? KeyedSumOf(in_buffer_.data(), last, key_bytes_, input_delivered_done_)
-                           : SumOf(in_buffer_.data(), last);
-    input_delivered_done_ += static_cast<uint32_t>(last);
+    input_sum_done_ += key_on_input_ ? KeyedSumOf(in_buffer_.data(), last, key_bytes_,
+                                                  KeyIndex(input_delivered_done_))
+                                     : SumOf(in_buffer_.data(), last);
+    input_delivered_done_ += static_cast<int64_t>(last);
   }
   in_pos_ = in_end_ = in_buffer_.data();
 
@@ -166,7 +176,7 @@ uint8_t TFrame::Refill() {
     if (got == 0) break;
     n += got;
   }
-  input_remaining_ -= static_cast<int32_t>(n);
+  input_remaining_ -= static_cast<int64_t>(n);
   if (n == 0) {
     // The source ends before the entry's stored data: damage, whatever the coder would make of
     // the missing part.
@@ -174,12 +184,12 @@ uint8_t TFrame::Refill() {
     return PastEnd();
   }
 
-  if (key_on_input_) XorKey(in_buffer_.data(), n, key_bytes_, input_delivered_done_);
+  if (key_on_input_) XorKey(in_buffer_.data(), n, key_bytes_, KeyIndex(input_delivered_done_));
   in_end_ = in_buffer_.data() + n;
 
   if (progress_ != nullptr) {
-    input_fetched_ += static_cast<int32_t>(n);
-    int32_t p = PercentOf(input_fetched_, input_fetched_ + input_remaining_);
+    input_fetched_ += static_cast<int64_t>(n);
+    int32_t p = FramePercent(input_fetched_, input_fetched_ + input_remaining_);
     (*progress_)(p);
     if (p == -1) {  // stop asked: the bytes stay buffered, EndOfInput stays true
       stop_requested_ = true;
@@ -202,10 +212,10 @@ void TFrame::MakeRoom() {
 void TFrame::FlushOutput() {
   uint8_t* start = out_buffer_.data();
   const auto n = static_cast<std::size_t>(out_pos_ - start);
-  if (key_on_output_) XorKey(start, n, key_bytes_, static_cast<uint32_t>(output_flushed_));
+  if (key_on_output_) XorKey(start, n, key_bytes_, KeyIndex(output_flushed_));
   output_sum_done_ += SumOf(start, n);
   dest_.WriteBuffer(start, n);
-  output_flushed_ += static_cast<int32_t>(n);
+  output_flushed_ += static_cast<int64_t>(n);
   allowance_left_ -= out_pos_ - out_mark_;
   out_pos_ = out_mark_ = start;
 }
@@ -244,23 +254,21 @@ void TFrame::Finish() {
 
 int32_t TFrame::InputChecksum() const {
   const auto n = static_cast<std::size_t>(in_pos_ - in_buffer_.data());
-  const uint32_t partial = key_on_input_
-                               ? KeyedSumOf(in_buffer_.data(), n, key_bytes_, input_delivered_done_)
-                               : SumOf(in_buffer_.data(), n);
+  const uint32_t partial =
+      key_on_input_ ? KeyedSumOf(in_buffer_.data(), n, key_bytes_, KeyIndex(input_delivered_done_))
+                    : SumOf(in_buffer_.data(), n);
   return static_cast<int32_t>(input_sum_done_ + partial);
 }
 
 int32_t TFrame::OutputChecksum() const {
   const uint8_t* start = out_buffer_.data();
   const auto n = static_cast<std::size_t>(out_pos_ - start);
-  const uint32_t partial =
-      key_on_output_ ? KeyedSumOf(start, n, key_bytes_, static_cast<uint32_t>(output_flushed_))
-                     : SumOf(start, n);
+  const uint32_t partial = key_on_output_
+                               ? KeyedSumOf(start, n, key_bytes_, KeyIndex(output_flushed_))
+                               : SumOf(start, n);
   return static_cast<int32_t>(output_sum_done_ + partial);
 }
 
-int32_t TFrame::OutputCount() const {
-  return output_flushed_ + static_cast<int32_t>(out_pos_ - out_buffer_.data());
-}
+int64_t TFrame::OutputTotal() const { return output_flushed_ + (out_pos_ - out_buffer_.data()); }
 
 }  // namespace bootleaf

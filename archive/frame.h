@@ -34,11 +34,11 @@ class TFrame {
  public:
   struct Setup {
     TParcelProcessMode direction = TParcelProcessMode::Expand;
-    int32_t source_size = 0;       // bytes that may be fetched from the source
+    int64_t source_size = 0;       // bytes that may be fetched from the source
     int32_t key = 0;               // Key of the component
     bool key_on_input = false;     // expanding a keyed entry: fetched bytes lose the key
     bool key_on_output = false;    // compressing with a key: stored bytes get the key
-    int32_t output_allowance = 0;  // bytes that may be written
+    int64_t output_allowance = 0;  // bytes that may be written
     // Expanding an entry: a source shorter than source_size, a coder that consumes bits past
     // the end of the stored data (EStoredDataEnded), and one that finishes with more than its
     // padding unused (EEntrySizeMismatch), are damage. Off, a coder may decode zero bits up to
@@ -83,7 +83,9 @@ class TFrame {
   int32_t InputChecksum() const;
   // Sum of the bytes stored by WriteOutputByte, after the key is applied.
   int32_t OutputChecksum() const;
-  int32_t OutputCount() const;
+  int32_t OutputCount() const { return static_cast<int32_t>(OutputTotal()); }
+  // The same in 64 bits: LHA members may make 2 GiB and more.
+  int64_t OutputTotal() const;
   // Bytes asked for after the stored data were used up (each answered 0 with EndOfInput).
   int32_t BytesAskedPastEnd() const { return asked_past_end_; }
   // The progress handler asked to stop: the end of the data is then no sign of damage.
@@ -93,7 +95,7 @@ class TFrame {
   // counting the zero bytes answered past the end. A coder's consumed bits are these, plus any
   // zero bits it made up itself, minus the bits it holds unconsumed.
   int64_t BitsTaken(const uint8_t* cursor) const {
-    return 8 * (int64_t{input_delivered_done_} + (cursor - in_buffer_.data()) + asked_past_end_);
+    return 8 * (input_delivered_done_ + (cursor - in_buffer_.data()) + asked_past_end_);
   }
   int64_t BitsTaken() const { return BitsTaken(in_pos_); }
   // With the end checked (limit_past_end) and no stop asked: consuming more than
@@ -126,13 +128,14 @@ class TFrame {
   uint8_t* out_mark_;  // allowance is counted up to here
 
   int64_t stored_bits_;  // 8 * source_size
-  int32_t input_remaining_;
+  // The counts are 64-bit for LHA members of 2 GiB and more; our own entries stay below.
+  int64_t input_remaining_;
   int32_t chunk_size_ = kFrameBufferSize;
-  int32_t input_fetched_ = 0;
+  int64_t input_fetched_ = 0;
   uint32_t input_sum_done_ = 0;  // sums of fully delivered chunks
-  uint32_t input_delivered_done_ = 0;
+  int64_t input_delivered_done_ = 0;
   uint32_t output_sum_done_ = 0;  // sums of flushed buffers
-  int32_t output_flushed_ = 0;
+  int64_t output_flushed_ = 0;
   int64_t allowance_left_;
   bool end_of_input_ = false;
   bool limit_past_end_;  // expanding: the end of the stored data is checked

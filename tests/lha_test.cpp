@@ -150,15 +150,25 @@ TEST(LhaSuite, RefusalsAndDamageExitOne) {
   EXPECT_NE(cut.out.find("the archive ends inside the member's data"), std::string::npos);
 }
 
-// A 4.5 GB member (0x42 sizes) is listed with its 64-bit size, and refused by name when tested.
-TEST(LhaSuite, HugeMemberIsListedAndRefusedByName) {
+// A 4.4 GiB member of zeros (0x42 sizes) is listed with its 64-bit size, tested and printed
+// whole. The suite's loops leave it to this one test: it decodes for a second or two.
+TEST(LhaSuite, HugeMemberIsListedTestedAndPrinted) {
   const std::string huge = kSuite + "/morphos_lha_2717/h2_huge.lzh";
   const TRun list = Parcel("l '" + huge + "'");
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find("4718592000"), std::string::npos) << list.out;
   const TRun test = Parcel("t '" + huge + "'");
-  EXPECT_EQ(test.status, 1);
-  EXPECT_NE(test.out.find("members of 2 GiB or more can only be listed"), std::string::npos);
+  EXPECT_EQ(test.status, 0) << test.out;
+  EXPECT_NE(test.out.find("all OK"), std::string::npos) << test.out;
+  // p writes every byte: counted through a pipe, parcel's status kept aside.
+  test::TTempDir dir;
+  std::string count;
+  ASSERT_EQ(test::RunShell("(" + std::string(BOOTLEAF_BINARY_DIR) + "/parcel p '" + huge +
+                               "'; echo $? >'" + dir.File("status") + "') | wc -c",
+                           count),
+            0);
+  EXPECT_EQ(std::stoll(count), 4718592000LL);
+  EXPECT_EQ(test::ReadFileBytes(dir.File("status")), (Bytes{'0', '\n'}));
 }
 
 // --- hand-made headers ---------------------------------------------------------------------------
@@ -238,6 +248,29 @@ TLhaHeaderFault FaultOf(const Bytes& archive) {
   }
   ADD_FAILURE() << "no fault";
   return TLhaHeaderFault::CutShort;
+}
+
+// The CRC eight bytes at a time equals the bit-at-a-time one, over every length of the
+// eight-byte step and its tail, and carried on from any split.
+TEST(LhaCrc16, EqualsTheBitwiseCrcForEveryLengthAndSplit) {
+  Bytes data(41);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+  const auto bitwise = [](const uint8_t* p, std::size_t n) {
+    unsigned crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return static_cast<uint16_t>(crc);
+  };
+  EXPECT_EQ(UpdateCrc16(0, Text("123456789").data(), 9), 0xBB3D);  // CRC-16/ARC's check value
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(UpdateCrc16(0, data.data(), n), bitwise(data.data(), n));
+    const std::size_t split = n / 3;
+    EXPECT_EQ(UpdateCrc16(UpdateCrc16(0, data.data(), split), data.data() + split, n - split),
+              bitwise(data.data(), n));
+  }
 }
 
 TEST(LhaHeader, BuiltMembersReadBack) {
@@ -371,6 +404,30 @@ TEST(LhaHeader, DataDamageIsCaughtForEachMethod) {
     const Bytes cut(good.begin(), good.begin() + static_cast<long>(data + h.packed_size / 2));
     EXPECT_THROW((void)WalkBytes(cut), ELhaDataCutShort);
   }
+}
+
+// A 0x42 size far beyond what the data make (12 GiB claimed for a real -lh5- member's data):
+// the decoder runs out of data, and the member is damage at once, with nothing extracted.
+TEST(LhaHeader, SizeBeyondWhatTheDataMakeIsRefused) {
+  const Bytes real = test::ReadFileBytes(kSuite + "/lha213/lh5.lzh");
+  TBorrowedStream probe(real.data(), real.size());
+  TLhaReader reader(probe, *FindLhaStart(probe));
+  TLhaHeader h;
+  ASSERT_TRUE(reader.Next(h));
+  const auto start = real.begin() + h.DataStart();
+  const Bytes data(start, start + static_cast<long>(h.packed_size));
+  Bytes sizes;
+  Put32(sizes, static_cast<uint32_t>(data.size())), Put32(sizes, 0);
+  Put32(sizes, 0), Put32(sizes, 3);
+  const Bytes archive = Archive({Level2({{0x01, Text("big")}, {0x42, sizes}}, data, 'U', "-lh5-")});
+  EXPECT_THROW((void)WalkBytes(archive), EStoredDataEnded);
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("a.lzh"), archive);
+  const TRun t = Parcel("t '" + dir.File("a.lzh") + "'");
+  EXPECT_EQ(t.status, 1) << t.out;
+  const TRun x = Parcel("x -d '" + dir.File("out") + "' '" + dir.File("a.lzh") + "'");
+  EXPECT_EQ(x.status, 1) << x.out;
+  EXPECT_FALSE(test::FileExists(dir.File("out/big")));
 }
 
 TEST(LhaHeader, QuirksOfRealArchivesAreRead) {

@@ -35,8 +35,8 @@ struct TShape {
   unsigned dict() const { return 1u << dict_bits; }
 };
 const TShape kLh5{"-lh5-", 13, 14, 4, ExpandLZH5};
-const TShape kLh6{"-lh6-", 15, 16, 5, ExpandLH6};
-const TShape kLh7{"-lh7-", 16, 17, 5, ExpandLH7};
+const TShape kLh6{"-lh6-", 15, 16, 5, [](TFrame& f, int32_t n) { ExpandLH6(f, n); }};
+const TShape kLh7{"-lh7-", 16, 17, 5, [](TFrame& f, int32_t n) { ExpandLH7(f, n); }};
 
 // ---------------------------------------------------------------------------------------------
 // The reference decoder. Bits come one at a time through the 16-bit window and the pending

@@ -14,27 +14,37 @@
 namespace bootleaf {
 namespace {
 
+using TExpand = void (*)(TFrame& frame, int64_t expected_size);
+
+// The coders that count in 32 bits, for members whose sizes are below 2 GiB.
+template <void (*kExpand)(TFrame&, int32_t)>
+void ExpandBelow2GiB(TFrame& frame, int64_t expected_size) {
+  kExpand(frame, static_cast<int32_t>(expected_size));
+}
+
 struct TMethodEntry {
   const char* id;
   TLhaMethodKind kind;
-  void (*expand)(TFrame& frame, int32_t expected_size) = nullptr;  // the coded kinds' decoder
+  TExpand expand = nullptr;  // the coded kinds' decoder
+  bool long_sizes = false;   // expand takes members of 2 GiB and more
 };
 
 // -lh4- has a 4 KiB dictionary and the same 14 position codes as -lh5-, so the LZH5 decoder's
 // 8 KiB window reads it as it is; -lh6- and -lh7- are its shapes of 16 and 17 position codes.
-// -lz4- (LArc) and -pm0- (PMarc) are stored as -lh0- is.
+// -lz4- (LArc) and -pm0- (PMarc) are stored as -lh0- is. The LZH5 family, which real archives
+// use for members of 2 GiB and more, decodes with 64-bit sizes.
 constexpr std::array<TMethodEntry, 11> kMethods = {{
     {"-lh0-", TLhaMethodKind::Stored},
     {"-lz4-", TLhaMethodKind::Stored},
     {"-pm0-", TLhaMethodKind::Stored},
     {"-lhd-", TLhaMethodKind::Directory},
-    {"-lh1-", TLhaMethodKind::Lzh, ExpandLZH},
-    {"-lh4-", TLhaMethodKind::Lzh5, ExpandLZH5},
-    {"-lh5-", TLhaMethodKind::Lzh5, ExpandLZH5},
-    {"-lh6-", TLhaMethodKind::Lzh5, ExpandLH6},
-    {"-lh7-", TLhaMethodKind::Lzh5, ExpandLH7},
-    {"-lz5-", TLhaMethodKind::Lzss, ExpandLZ5},
-    {"-lzs-", TLhaMethodKind::Lzss, ExpandLZS},
+    {"-lh1-", TLhaMethodKind::Lzh, ExpandBelow2GiB<ExpandLZH>},
+    {"-lh4-", TLhaMethodKind::Lzh5, ExpandLH5Long, true},
+    {"-lh5-", TLhaMethodKind::Lzh5, ExpandLH5Long, true},
+    {"-lh6-", TLhaMethodKind::Lzh5, ExpandLH6, true},
+    {"-lh7-", TLhaMethodKind::Lzh5, ExpandLH7, true},
+    {"-lz5-", TLhaMethodKind::Lzss, ExpandBelow2GiB<ExpandLZ5>},
+    {"-lzs-", TLhaMethodKind::Lzss, ExpandBelow2GiB<ExpandLZS>},
 }};
 
 // LHARK wrote its own method under the name "-lh7-" in level-1 headers with OS id ' '.
@@ -70,18 +80,18 @@ class TCrc16Sink : public TStream {
 // expand an entry of its own (the end of the stored data checked, OnShowProgress called on every
 // refill). -lh6- and -lh7- have no method number to go through ProcessStream, and a ProcessStream
 // that took a coder would be code the installer stub carries unused. Returns the bytes written.
-int32_t ExpandCoded(TParcel& parcel, void (*expand)(TFrame&, int32_t), TStream& dest,
-                    TStream& source, int32_t packed_size, int32_t original_size) {
+int64_t ExpandCoded(TParcel& parcel, TExpand expand, TStream& dest, TStream& source,
+                    int64_t packed_size, int64_t original_size) {
   TFrame::Setup setup;
   setup.source_size = packed_size;
-  setup.output_allowance = INT32_MAX;
+  setup.output_allowance = INT64_MAX;
   setup.limit_past_end = true;
   const TShowProgressEvent progress = parcel.OnShowProgress;
   setup.progress = &progress;
   TFrame frame(dest, source, setup);
   expand(frame, original_size);
   frame.Finish();
-  return frame.OutputCount();
+  return frame.OutputTotal();
 }
 
 // Null for a method the engine cannot decode.
@@ -168,12 +178,12 @@ void ExpandLhaMember(TParcel& parcel, TStream& source, const TLhaHeader& header,
     if (header.packed_size != header.original_size) throw ELhaSizeMismatch();
     sink.CopyFrom(source, static_cast<int64_t>(header.packed_size));
   } else {
-    if (header.packed_size > INT32_MAX || header.original_size > INT32_MAX)
-      throw ELhaMemberTooLarge();
-    const int32_t written =
-        ExpandCoded(parcel, method->expand, sink, source, static_cast<int32_t>(header.packed_size),
-                    static_cast<int32_t>(header.original_size));
-    if (written != static_cast<int32_t>(header.original_size)) throw ELhaSizeMismatch();
+    if (!method->long_sizes && (header.packed_size > INT32_MAX || header.original_size > INT32_MAX))
+      throw ELhaMemberTooLarge(header.method);
+    const int64_t written =
+        ExpandCoded(parcel, method->expand, sink, source, static_cast<int64_t>(header.packed_size),
+                    static_cast<int64_t>(header.original_size));
+    if (written != static_cast<int64_t>(header.original_size)) throw ELhaSizeMismatch();
   }
   if (sink.Count() != static_cast<int64_t>(header.original_size)) throw ELhaSizeMismatch();
   if (header.crc && sink.Crc() != *header.crc) throw ELhaBadCrc();

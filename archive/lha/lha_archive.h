@@ -37,10 +37,12 @@ class ELhaDataCutShort : public Exception {
  public:
   ELhaDataCutShort() : Exception("the archive ends inside the member's data") {}
 };
-// The frame counts in 32 bits; such members are listed, not decoded.
+// The LZSS and -lh1- coders count in 32 bits: their members of 2 GiB or more are listed, not
+// decoded (no archiver in the suite wrote one).
 class ELhaMemberTooLarge : public Exception {
  public:
-  ELhaMemberTooLarge() : Exception("members of 2 GiB or more can only be listed") {}
+  explicit ELhaMemberTooLarge(const std::string& method)
+      : Exception(method + " members of 2 GiB or more can only be listed") {}
 };
 class ELhaSizeMismatch : public Exception {
  public:

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "archive/bit_buffer.h"
 #include "archive/exceptions.h"
@@ -46,10 +47,12 @@ struct TBlockShape {
   int dict_bits;
   unsigned positions;            // position symbols 0 .. positions - 1
   unsigned position_count_bits;  // the count field, and a single symbol's value
+  bool long_sizes = false;       // sizes of 2 GiB and more (LHA's 64-bit sizes)
 };
 constexpr TBlockShape kLh5Shape{kDictBits, kPositionCount, 4};
-constexpr TBlockShape kLh6Shape{15, 16, 5};
-constexpr TBlockShape kLh7Shape{16, 17, 5};
+constexpr TBlockShape kLh5LongShape{kDictBits, kPositionCount, 4, true};
+constexpr TBlockShape kLh6Shape{15, 16, 5, true};
+constexpr TBlockShape kLh7Shape{16, 17, 5, true};
 
 // Built for size (-Os, as the installer stub is), the decoder keeps the one fast loop, which
 // decodes every block, and leaves out the branch-free loop (with its step table) for blocks that
@@ -429,13 +432,18 @@ inline bool TakesUniformLoop(const uint8_t* lengths) {
   return weight <= 52429;
 }
 
+// The count of bytes made: 32 bits where the size cannot be larger.
+template <TBlockShape kShape>
+using TSizeCount = std::conditional_t<kShape.long_sizes, int64_t, int32_t>;
+
 template <TBlockShape kShape>
 class TLZH5Decoder {
   using S = TShape<kShape>;
 
  public:
   // heap_window: S::kWindowBytes for the shapes whose window is on the heap, else null.
-  TLZH5Decoder(TFrame& frame, TLZH5WorkingSet& set, int32_t expected_size, uint8_t* heap_window)
+  TLZH5Decoder(TFrame& frame, TLZH5WorkingSet& set, TSizeCount<kShape> expected_size,
+               uint8_t* heap_window)
       : frame_(frame),
         set_(set),
         expected_(expected_size),
@@ -478,8 +486,8 @@ class TLZH5Decoder {
 
   TFrame& frame_;
   TLZH5WorkingSet& set_;
-  const int32_t expected_;
-  int32_t produced_ = 0;
+  const TSizeCount<kShape> expected_;
+  TSizeCount<kShape> produced_ = 0;
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
   bool uniform_ = false;     // the block is decoded by RunUniform
 
@@ -604,7 +612,7 @@ inline void TLZH5Decoder<kShape>::EndRun(TBitBuffer in, uint8_t* wp, int64_t blo
   if (wp - wp_ > expected_ - produced_) wp = wp_ + (expected_ - produced_);
 
   in_ = in;
-  produced_ += static_cast<int32_t>(wp - wp_);
+  produced_ += static_cast<TSizeCount<kShape>>(wp - wp_);
   block_left_ = static_cast<uint16_t>(block_left);
   wp_ = wp;
   if (wp >= window_ + S::kSlideAt) Slide();
@@ -793,7 +801,8 @@ void TLZH5Decoder<kShape>::Step() {
     const unsigned length = c - (kFirstMatchSymbol - kThreshold);
     CopyMatch(wp_, DecodeDistance<kShape>(*this, tables_), length);
     // A last match that runs past the expected size is cut there.
-    const auto kept = static_cast<int32_t>(std::min<int64_t>(length, expected_ - produced_));
+    const auto kept =
+        static_cast<TSizeCount<kShape>>(std::min<int64_t>(length, expected_ - produced_));
     wp_ += kept;
     produced_ += kept;
   }
@@ -917,7 +926,7 @@ void TLZH5Decoder<kShape>::ReadCharLengths() {
 }
 
 template <TBlockShape kShape>
-void ExpandBlocks(TFrame& frame, int32_t expected_size) {
+void ExpandBlocks(TFrame& frame, TSizeCount<kShape> expected_size) {
   if (expected_size == 0) {  // nothing allocated, nothing read
     frame.CheckFinished(0);
     return;

@@ -6,11 +6,15 @@
 
 namespace bootleaf {
 
-void ExpandLH6(TFrame& frame, int32_t expected_size) {
+void ExpandLH5Long(TFrame& frame, int64_t expected_size) {
+  lzh5::decoder::ExpandBlocks<lzh5::decoder::kLh5LongShape>(frame, expected_size);
+}
+
+void ExpandLH6(TFrame& frame, int64_t expected_size) {
   lzh5::decoder::ExpandBlocks<lzh5::decoder::kLh6Shape>(frame, expected_size);
 }
 
-void ExpandLH7(TFrame& frame, int32_t expected_size) {
+void ExpandLH7(TFrame& frame, int64_t expected_size) {
   lzh5::decoder::ExpandBlocks<lzh5::decoder::kLh7Shape>(frame, expected_size);
 }
 
