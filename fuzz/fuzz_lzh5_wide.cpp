@@ -1,5 +1,6 @@
 // Raw stored data of the LZH5 decoder's wider shapes: the first byte's low bit picks -lh6- or
-// -lh7-, the next two give the expected size (as in fuzz_decoder.h), the rest is the stream.
+// -lh7-, its next bit -lhx- instead, the next two bytes give the expected size (as in
+// fuzz_decoder.h), the rest is the stream.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup.limit_past_end = true;
   TFrame frame(dest, source, setup);
   try {
-    (data[0] & 1 ? ExpandLH7 : ExpandLH6)(frame, expected);
+    (data[0] & 2 ? ExpandLHX : data[0] & 1 ? ExpandLH7 : ExpandLH6)(frame, expected);
     frame.Finish();
   } catch (const ELZHBadDecodeTable&) {
   } catch (const EStoredDataEnded&) {    // a stream that needs more than its data

@@ -388,7 +388,7 @@ TEST(LhaHeader, EveryDamageIsAFaultNotTheEnd) {
 TEST(LhaHeader, DataDamageIsCaughtForEachMethod) {
   for (const char* archive :
        {"lha213/lh0.lzh", "lharc113/lh1.lzh", "lha_amiga_122/lh4.lzh", "lha213/lh5.lzh",
-        "explzh_723/h1_lh6.lzh", "explzh_723/h2_lh7.lzh", "larc333/lz5.lzs",
+        "explzh_723/h1_lh6.lzh", "explzh_723/h2_lh7.lzh", "unlha32/lhx_long.lzh", "larc333/lz5.lzs",
         "lharc_atari_313a/h2_lz5.lzh", "generated/lzs/lzs.lzs", "pmarc124/pm0.pma"}) {
     SCOPED_TRACE(archive);
     const Bytes good = test::ReadFileBytes(kSuite + "/" + archive);

@@ -37,6 +37,7 @@ struct TShape {
 const TShape kLh5{"-lh5-", 13, 14, 4, ExpandLZH5};
 const TShape kLh6{"-lh6-", 15, 16, 5, [](TFrame& f, int32_t n) { ExpandLH6(f, n); }};
 const TShape kLh7{"-lh7-", 16, 17, 5, [](TFrame& f, int32_t n) { ExpandLH7(f, n); }};
+const TShape kLhx{"-lhx-", 18, 19, 5, [](TFrame& f, int32_t n) { ExpandLHX(f, n); }};
 
 // ---------------------------------------------------------------------------------------------
 // The reference decoder. Bits come one at a time through the 16-bit window and the pending
@@ -952,7 +953,7 @@ TEST(LZH5Edges, CodesLongerThanTheTablesWalkTheTree) {
       {256, 'e', 300, ' ', 509, 't', 400, 'a', 257, 0, 260, 'o', 255, 'n', 'q', 'x', 'k'},
   };
   const double literal_share[] = {0.8, 0.33};
-  for (const TShape* shape : {&kLh5, &kLh6, &kLh7}) {
+  for (const TShape* shape : {&kLh5, &kLh6, &kLh7, &kLhx}) {
     for (const bool farthest_last : {false, true}) {
       for (std::size_t order = 0; order < orders.size(); ++order) {
         SCOPED_TRACE(std::string(shape->name) + " order " + std::to_string(order) +
@@ -1014,7 +1015,7 @@ TEST(LZH5Edges, MixedBlocksDecodeMatchAndPositionCodesInOneLookup) {
     std::vector<unsigned> positions;  // the position symbols used; one: a single-symbol code
     bool skewed;                      // position lengths 1..13 instead of 3 and 4
   };
-  for (const TShape* shape : {&kLh5, &kLh6, &kLh7}) {
+  for (const TShape* shape : {&kLh5, &kLh6, &kLh7, &kLhx}) {
     const unsigned np = shape->positions;
     std::vector<unsigned> all_positions;
     for (unsigned j = 0; j < np; ++j) all_positions.push_back(j);
@@ -1358,14 +1359,15 @@ TEST(LZH5Frame, OutputChecksumIsTheByteSumAlsoForLongRunsOf255) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The LHA family's wider shapes, -lh6- and -lh7-: the same blocks over 32 and 64 KiB
-// dictionaries, with 16 and 17 position symbols and 5-bit position count fields.
+// The LHA family's wider shapes, -lh6-, -lh7- and UNLHA32's -lhx-: the same blocks over 32, 64
+// and 256 KiB dictionaries, with 16, 17 and 19 position symbols and 5-bit position count fields.
 
 Bytes SuiteArchive(const std::string& name) {
   return test::ReadFileBytes(std::string(BOOTLEAF_TEST_DATA_DIR) + "/lha/" + name);
 }
 
 const TShape& LongMemberShape(const std::string& archive) {
+  if (archive.find("lhx") != std::string::npos) return kLhx;
   return archive.find("lh6") != std::string::npos ? kLh6 : kLh7;
 }
 
@@ -1376,7 +1378,7 @@ TEST(LZH6And7, MembersOfOtherArchiversDecodeExactly) {
   for (const char* archive :
        {"lha_unix114i/lh6_long.lzh", "lha_unix114i/lh7_long.lzh", "explzh_723/h2_lh6.lzh",
         "explzh_723/h1_lh7.lzh", "lhmelt_16536/h0_lh7.lzh", "lha_amiga_212/lh6.lzh",
-        "morphos_lha_2717/h2_lh6.lzh"}) {
+        "morphos_lha_2717/h2_lh6.lzh", "unlha32/h2_lhx.lzh", "unlha32/lhx_long.lzh"}) {
     SCOPED_TRACE(archive);
     const TShape& shape = LongMemberShape(archive);
     const TLhaMember m = ReadLhaMember(SuiteArchive(archive), shape.name);
@@ -1391,7 +1393,7 @@ TEST(LZH6And7, MembersOfOtherArchiversDecodeExactly) {
 // Matches over the whole dictionary, after a history of varied bytes longer than it: every
 // position symbol, the farthest at both ends of its range, and distances just past -lh5-'s.
 TEST(LZH6And7, MatchesReachAcrossTheWholeDictionary) {
-  for (const TShape* shape : {&kLh6, &kLh7}) {
+  for (const TShape* shape : {&kLh6, &kLh7, &kLhx}) {
     SCOPED_TRACE(shape->name);
     const unsigned dict = shape->dict();
     TLcg next{99};
@@ -1423,7 +1425,7 @@ TEST(LZH6And7, MatchesReachAcrossTheWholeDictionary) {
 // symbol is one of them; beyond, the table is bad, stopped right after the field.
 TEST(LZH6And7, PositionCodesBeyondTheShapeAreBadTables) {
   const Lengths two_chars = LengthsOf({{'a', 1}, {'b', 1}});
-  for (const TShape* shape : {&kLh6, &kLh7}) {
+  for (const TShape* shape : {&kLh6, &kLh7, &kLhx}) {
     const unsigned np = shape->positions;
     std::vector<unsigned> all;
     for (unsigned j = 0; j < np; ++j) all.push_back(j);
@@ -1462,7 +1464,8 @@ TEST(LZH6And7, PositionCodesBeyondTheShapeAreBadTables) {
 TEST(LZH6And7, StoppedKeyedAndDamagedStreamsAgreeWithTheReference) {
   TXorShift next{4711};
   int failures = 0, successes = 0;
-  for (const char* archive : {"lha_unix114i/lh6_long.lzh", "lha_unix114i/lh7_long.lzh"}) {
+  for (const char* archive :
+       {"lha_unix114i/lh6_long.lzh", "lha_unix114i/lh7_long.lzh", "unlha32/lhx_long.lzh"}) {
     SCOPED_TRACE(archive);
     const TShape* shape = &LongMemberShape(archive);
     const TLhaMember m = ReadLhaMember(SuiteArchive(archive), shape->name);

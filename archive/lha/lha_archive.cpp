@@ -33,7 +33,7 @@ struct TMethodEntry {
 // 8 KiB window reads it as it is; -lh6- and -lh7- are its shapes of 16 and 17 position codes.
 // -lz4- (LArc) and -pm0- (PMarc) are stored as -lh0- is. The LZH5 family, which real archives
 // use for members of 2 GiB and more, decodes with 64-bit sizes.
-constexpr std::array<TMethodEntry, 11> kMethods = {{
+constexpr std::array<TMethodEntry, 12> kMethods = {{
     {"-lh0-", TLhaMethodKind::Stored},
     {"-lz4-", TLhaMethodKind::Stored},
     {"-pm0-", TLhaMethodKind::Stored},
@@ -43,6 +43,7 @@ constexpr std::array<TMethodEntry, 11> kMethods = {{
     {"-lh5-", TLhaMethodKind::Lzh5, ExpandLH5Long, true},
     {"-lh6-", TLhaMethodKind::Lzh5, ExpandLH6, true},
     {"-lh7-", TLhaMethodKind::Lzh5, ExpandLH7, true},
+    {"-lhx-", TLhaMethodKind::Lzh5, ExpandLHX, true},
     {"-lz5-", TLhaMethodKind::Lzss, ExpandBelow2GiB<ExpandLZ5>},
     {"-lzs-", TLhaMethodKind::Lzss, ExpandBelow2GiB<ExpandLZS>},
 }};

@@ -53,6 +53,7 @@ constexpr TBlockShape kLh5Shape{kDictBits, kPositionCount, 4};
 constexpr TBlockShape kLh5LongShape{kDictBits, kPositionCount, 4, true};
 constexpr TBlockShape kLh6Shape{15, 16, 5, true};
 constexpr TBlockShape kLh7Shape{16, 17, 5, true};
+constexpr TBlockShape kLhxShape{18, 19, 5, true};
 
 // Built for size (-Os, as the installer stub is), the decoder keeps the one fast loop, which
 // decodes every block, and leaves out the branch-free loop (with its step table) for blocks that
@@ -234,17 +235,24 @@ struct TShape {
   static constexpr unsigned kMaxStepBits = kCharTableBits + kMaxExtraBits;
   // A position entry with its extra bits still fits its length field; the careful reader,
   // which holds 16 bits, takes the extra bits in one peek.
+  // (DecodeDistance takes more than 16 extra bits in two peeks.)
   static_assert(kAuxTableBits + kMaxExtraBits < 1u << kEntryLengthBits);
-  static_assert(kMaxExtraBits <= kWindowBits);
+  static_assert(kMaxExtraBits <= 2 * kWindowBits);
+  // Dictionaries above 64 KiB (-lhx-) have distances beyond the 16-bit fields of the symbol
+  // loops and more bits to a step than two fit in a reload: they decode symbol by symbol.
+  static constexpr bool kSymbolLoops = kShape.dict_bits <= 16;
   // A reload leaves at least kReloadedBits counted, and every bit of the word is the stream's
   // own. Between reloads the loops take at most one symbol (RunFast; RunUniform's slow step),
   // or two steps (RunUniform's pair): the count never runs out, and the lookup that follows
   // reads loaded bits only.
-  static_assert(kMaxSymbolBits <= kReloadedBits && kMaxSymbolBits + kCharTableBits <= 64);
-  static_assert(2 * kMaxStepBits <= kReloadedBits && kMaxStepBits + kCharTableBits <= 64);
+  static_assert(!kSymbolLoops ||
+                (kMaxSymbolBits <= kReloadedBits && kMaxSymbolBits + kCharTableBits <= 64));
+  static_assert(!kSymbolLoops ||
+                (2 * kMaxStepBits <= kReloadedBits && kMaxStepBits + kCharTableBits <= 64));
   static_assert(kMaxStepBits < 64);  // the step's 6-bit count
   // A reload with the fewest bits left moves next by this many bytes, and loads 8 more.
-  static_assert((63 - (kReloadedBits - kMaxSymbolBits)) / 8 + 8 <= kFastInputMargin);
+  static_assert(!kSymbolLoops ||
+                (63 - (kReloadedBits - kMaxSymbolBits)) / 8 + 8 <= kFastInputMargin);
 
   static constexpr auto kDistanceCodes = [] {
     std::array<TDistanceCode, kPositions> codes{};
@@ -341,7 +349,10 @@ inline unsigned DecodeDistance(Reader& in, const TCodeTables& t) {
     j = WalkTree<kPositions>(in, j, t);
   }
   unsigned distance = DistanceBase(j);
-  if (const unsigned n = ExtraBits(j); n != 0) {
+  if (const unsigned n = ExtraBits(j); n > kWindowBits) {  // the careful reader holds 16 bits
+    distance += TakeBits(in, n - kWindowBits) << kWindowBits;
+    distance += TakeBits(in, kWindowBits);
+  } else if (n != 0) {
     distance += in.Peek(n);
     in.Skip(n);
   }
@@ -575,7 +586,7 @@ void TLZH5Decoder<kShape>::Run() {
     std::memset(window_, kSpace, S::kDictSize);
     wp_ = flushed_ = window_ + S::kDictSize;
     while (produced_ < expected_) {
-      if (block_left_ != 0 && !ended_ && end_ - in_.next >= kFastInputMargin) {
+      if (S::kSymbolLoops && block_left_ != 0 && !ended_ && end_ - in_.next >= kFastInputMargin) {
         if (kMixedBlockLoop && uniform_) {
           RunUniform();
         } else {
@@ -814,7 +825,7 @@ void TLZH5Decoder<kShape>::ReadBlockHeader() {
   block_left_ = static_cast<uint16_t>(GetBits(16));
   ReadAuxLengths(kLengthCodeCount, 5, 3);
   ReadCharLengths();
-  uniform_ = kMixedBlockLoop && TakesUniformLoop(set_.CharLengths.data());
+  uniform_ = kMixedBlockLoop && S::kSymbolLoops && TakesUniformLoop(set_.CharLengths.data());
   ReadAuxLengths(S::kPositions, kShape.position_count_bits, -1);
   // Let the position entries consume their extra bits as well.
   uint16_t* const table = set_.AuxTable.data();

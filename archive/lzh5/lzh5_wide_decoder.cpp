@@ -18,4 +18,8 @@ void ExpandLH7(TFrame& frame, int64_t expected_size) {
   lzh5::decoder::ExpandBlocks<lzh5::decoder::kLh7Shape>(frame, expected_size);
 }
 
+void ExpandLHX(TFrame& frame, int64_t expected_size) {
+  lzh5::decoder::ExpandBlocks<lzh5::decoder::kLhxShape>(frame, expected_size);
+}
+
 }  // namespace bootleaf

@@ -14,6 +14,7 @@ namespace bootleaf {
 // Sizes may be 2 GiB and more, as LHA's 64-bit sizes allow.
 void ExpandLH6(TFrame& frame, int64_t expected_size);
 void ExpandLH7(TFrame& frame, int64_t expected_size);
+void ExpandLHX(TFrame& frame, int64_t expected_size);
 // -lh5- (and -lh4-) as ExpandLZH5 decodes it, with such sizes.
 void ExpandLH5Long(TFrame& frame, int64_t expected_size);
 
