@@ -29,9 +29,12 @@ const std::string kSuite = std::string(BOOTLEAF_TEST_DATA_DIR) + "/lha";
 
 // Archives of the suite that hold a method the engine refuses by name, and that name.
 const std::map<std::string, std::string> kRefused = {
-    {"lhark04d/lh7.lzh", "-lh7- (LHARK)"},
-    {"unlha32/lh2.lzh", "-lh2-"},
-    {"pmarc2/pm2.pma", "-pm2-"},
+    {"lhark04d/lh7.lzh", "-lh7- (LHARK)"}, {"lhark04d/lh7_long.lzh", "-lh7- (LHARK)"},
+    {"unlha32/lh2.lzh", "-lh2-"},          {"unlha32/lh3.lzh", "-lh3-"},
+    {"pmarc124/pm1.pma", "-pm1-"},         {"pmarc124/pm1_long.pma", "-pm1-"},
+    {"pmarc124/mtcd.pma", "-pm1-"},        {"generated/pm1/pm1.pma", "-pm1-"},
+    {"pmarc2/pm2.pma", "-pm2-"},           {"pmarc2/long.pma", "-pm2-"},
+    {"pmarc2/comment.pma", "-pm2-"},       {"pmarc2/sfx.com", "-pm2-"},
 };
 
 std::vector<std::string> SuiteArchives() {
@@ -139,11 +142,20 @@ TEST(LhaSuite, TestCommandExitsZeroOnEveryDecodableArchive) {
   EXPECT_GT(tested, 170);
 }
 
+// Each archive of a method the engine cannot decode (all its members are of that method) is
+// refused by the method's name, by t and by x, and x writes nothing.
 TEST(LhaSuite, RefusalsAndDamageExitOne) {
   for (const auto& [archive, method] : kRefused) {
+    SCOPED_TRACE(archive);
+    const std::string refusal = "method " + method + " is not supported";
     const TRun run = Parcel("t '" + kSuite + "/" + archive + "'");
-    EXPECT_EQ(run.status, 1) << archive;
-    EXPECT_NE(run.out.find("method " + method + " is not supported"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(refusal), std::string::npos) << run.out;
+    test::TTempDir dir;
+    const TRun x = Parcel("x '" + kSuite + "/" + archive + "'", dir.Path());
+    EXPECT_EQ(x.status, 1);
+    EXPECT_NE(x.out.find(refusal), std::string::npos) << x.out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << x.out;
   }
   const TRun cut = Parcel("t '" + kSuite + "/regression/truncated.lzh'");
   EXPECT_EQ(cut.status, 1);

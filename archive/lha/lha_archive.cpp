@@ -128,8 +128,10 @@ std::optional<int64_t> FindLhaStart(TStream& source) {
   bytes.resize(got);
   // At the very start the method's five bytes are enough to call it one of ours: a
   // damaged or cut first header is then reported as damage, not as a file of another kind.
+  // PMarc's CP/M self-extractor begins with a header-like "-pms-" of its own over its code.
   const auto method_at_start = [&] {
     if (got < 7 || bytes[2] != '-' || bytes[6] != '-') return false;
+    if (std::memcmp(bytes.data() + 2, "-pms-", 5) == 0) return false;
     for (int i = 3; i < 6; ++i)
       if (!((bytes[i] >= 'a' && bytes[i] <= 'z') || (bytes[i] >= '0' && bytes[i] <= '9')))
         return false;
