@@ -1055,6 +1055,58 @@ TEST(LhaWrite, AddingReplacesInPlaceAndKeepsTheOthersAsStored) {
 // d drops the members named (the exact name when one matches so, else any letter case) and
 // copies every other one as it is stored; a name that matches none, a self-extracting
 // archive and a damaged one change nothing.
+// What lies behind an archive's end byte is no member: a and d end the new archive at its end
+// byte and say how many bytes were not kept, CP/M's ^Z padding named as such; with nothing
+// behind it (or no end byte at all) they say nothing.
+TEST(LhaWrite, BytesBehindTheEndAreDroppedWithAWarning) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("new.txt"), Text("new"));
+  const Bytes two = Archive(
+      {Level2({{0x01, Text("a.txt")}}, Text("1")), Level2({{0x01, Text("b.txt")}}, Text("2"))});
+  const auto behind = [&](const Bytes& trailer) {
+    Bytes a = two;
+    a.insert(a.end(), trailer.begin(), trailer.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    Bytes archive;
+    std::string warning;
+  } cases[] = {
+      {"nothing behind", two, ""},
+      {"no end byte", Bytes(two.begin(), two.end() - 1), ""},
+      {"CP/M padding", behind(Bytes(37, 0x1A)),
+       "37 bytes after the end of the archive (CP/M ^Z padding) not kept"},
+      {"one ^Z", behind({0x1A}), "1 byte after the end of the archive (CP/M ^Z padding) not kept"},
+      {"other bytes", behind(Text("\x1A\x1Ajunk")),
+       "6 bytes after the end of the archive not kept"},
+      {"a header behind the end", behind(Level2({{0x01, Text("c.txt")}}, Text("3"))),
+       "bytes after the end of the archive not kept"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [command, members] :
+         {std::pair{"a x.lzh new.txt", 3}, std::pair{"d x.lzh b.txt", 1}}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command);
+      test::WriteFileBytes(dir.File("x.lzh"), c.archive);
+      const TRun run = Parcel(command, dir.Path());
+      ASSERT_EQ(run.status, 0) << run.out;
+      if (c.warning.empty()) {
+        EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
+      } else {
+        EXPECT_NE(run.out.find("parcel: warning: x.lzh: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.warning), std::string::npos) << run.out;
+      }
+      const Bytes after = test::ReadFileBytes(dir.File("x.lzh"));
+      const TWalked w = WalkBytes(after);
+      ASSERT_EQ(w.members, members);
+      EXPECT_EQ(w.exact, members);
+      const TLhaHeader& last = w.headers.back();
+      EXPECT_EQ(static_cast<std::size_t>(last.DataStart()) + last.packed_size + 1, after.size());
+      EXPECT_EQ(after.back(), 0);
+    }
+  }
+}
+
 TEST(LhaWrite, DeletingKeepsTheOthersAsStored) {
   test::TTempDir dir;
   MakeTree(dir);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -401,7 +402,14 @@ struct TKeptMember {
 // The members of an archive to rewrite, where their bytes lie. Only an archive that starts with
 // its first member: a self-extracting one's stub is a program no rewrite may cut off or keep
 // unknowingly.
-std::vector<TKeptMember> StoredMembers(const TLhaCommand& c, TStream& archive) {
+// What lies behind the end byte: nothing of the archive. CP/M archivers pad the file to its
+// 128-byte records with ^Z; others leave bytes of their own there.
+struct TTrailer {
+  int64_t size = 0;
+  bool padding = true;  // every byte is ^Z
+};
+
+std::vector<TKeptMember> StoredMembers(const TLhaCommand& c, TStream& archive, TTrailer& trailer) {
   const std::optional<int64_t> start = LhaStart(archive);
   if (!start) throw EInOutError("not an LHA archive");
   if (*start != 0)
@@ -414,7 +422,27 @@ std::vector<TKeptMember> StoredMembers(const TLhaCommand& c, TStream& archive) {
   while (reader.Next(h))
     members.push_back({DecodeLhaName(h, c.charset).Joined(), h.header_start,
                        h.DataStart() + static_cast<int64_t>(h.packed_size)});
+  // The reader stopped at the end byte, or at the end of the file where an archiver left it out.
+  const int64_t end = (members.empty() ? *start : members.back().end) + 1;
+  trailer.size = std::max<int64_t>(archive.Size() - end, 0);
+  archive.SetPosition(end);
+  uint8_t buffer[4096];
+  for (int64_t left = trailer.size; left > 0 && trailer.padding;) {
+    const std::size_t n =
+        archive.Read(buffer, static_cast<std::size_t>(std::min<int64_t>(left, 4096)));
+    if (n == 0) break;
+    trailer.padding = std::all_of(buffer, buffer + n, [](uint8_t b) { return b == 0x1A; });
+    left -= static_cast<int64_t>(n);
+  }
   return members;
+}
+
+// A rewrite ends the archive at its end byte; what was behind it is said to be gone.
+void WarnOfTrailer(const TLhaCommand& c, TConsole& console, const TTrailer& trailer) {
+  if (trailer.size == 0) return;
+  console.Message("parcel: warning: " + Escaped(c.archive) + ": " +
+                  Plural(trailer.size, "byte", "bytes") + " after the end of the archive" +
+                  (trailer.padding ? " (CP/M ^Z padding)" : "") + " not kept");
 }
 
 // The engine path of the archive to write, and the side file its new form goes to.
@@ -454,11 +482,12 @@ int LhaAdd(const TLhaCommand& c, TConsole& console) {
   // The members of an existing archive, kept byte for byte unless replaced.
   std::unique_ptr<TFileStream> existing;
   std::vector<TKeptMember> kept;
+  TTrailer trailer;
   if (!c.fresh && collector.archive_exists && collector.archive.st_size > 0) {
     if (!IsLhaArchiveFile(c.archive))
       throw EInOutError("not an LHA archive (use -n to replace it)");
     existing = OpenArchive(c.archive);
-    kept = StoredMembers(c, *existing);
+    kept = StoredMembers(c, *existing, trailer);
   }
 
   auto dest = CreateReplacement(c.archive);
@@ -498,6 +527,7 @@ int LhaAdd(const TLhaCommand& c, TConsole& console) {
   dest->Flush();
   existing.reset();
   dest->Commit();
+  WarnOfTrailer(c, console, trailer);
   const int64_t added = static_cast<int64_t>(collector.items.size()) - replaced;
   console.Line(Escaped(c.archive) + ": " + Plural(added, "file", "files") + " added, " +
                std::to_string(replaced) + " replaced, " +
@@ -508,7 +538,8 @@ int LhaAdd(const TLhaCommand& c, TConsole& console) {
 
 int LhaDelete(const TLhaCommand& c, TConsole& console) {
   auto existing = OpenArchive(c.archive);
-  const std::vector<TKeptMember> members = StoredMembers(c, *existing);
+  TTrailer trailer;
+  const std::vector<TKeptMember> members = StoredMembers(c, *existing, trailer);
   TMemberIndex index;
   for (const TKeptMember& m : members) index.Add(m.name);
   // Every name must match: a typo deletes nothing rather than part of what was meant.
@@ -533,6 +564,7 @@ int LhaDelete(const TLhaCommand& c, TConsole& console) {
   dest->Flush();
   existing.reset();
   dest->Commit();
+  WarnOfTrailer(c, console, trailer);
   if (c.verbose)
     for (std::size_t i = 0; i < members.size(); ++i)
       if (deleted[i]) console.Line("deleted " + Escaped(members[i].name));
