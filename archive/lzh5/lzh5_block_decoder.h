@@ -349,7 +349,9 @@ inline unsigned DecodeDistance(Reader& in, const TCodeTables& t) {
     j = WalkTree<kPositions>(in, j, t);
   }
   unsigned distance = DistanceBase(j);
-  if (const unsigned n = ExtraBits(j); n > kWindowBits) {  // the careful reader holds 16 bits
+  // The careful reader holds 16 bits: more extra bits (-lhx-) are taken in two.
+  constexpr bool kWideExtra = TShape<kShape>::kMaxExtraBits > kWindowBits;
+  if (const unsigned n = ExtraBits(j); kWideExtra && n > kWindowBits) {
     distance += TakeBits(in, n - kWindowBits) << kWindowBits;
     distance += TakeBits(in, kWindowBits);
   } else if (n != 0) {
