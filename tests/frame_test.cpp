@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include "archive/methods.h"
@@ -510,6 +511,62 @@ TEST(Frame, StopRequestIsNoDamageForAnyMethod) {
           << int{method} << " " << at_last_chunk;
     }
   }
+}
+
+// Counts past 4 GiB, as LHA members may have them: a pass-through coder over 4 GiB and a little
+// more of stored data, fetched and written whole, progress rising to 100 by the halved counts,
+// the end of the stored data checked at its bit as for a small entry.
+TEST(Frame, CountsGoOnPastFourGiB) {
+  class TZeros : public TStream {  // zero bytes without holding them
+   public:
+    explicit TZeros(int64_t size) : left_(size) {}
+    std::size_t Read(void* buffer, std::size_t count) override {
+      const auto n = static_cast<std::size_t>(std::min<int64_t>(left_, count));
+      std::memset(buffer, 0, n);
+      left_ -= static_cast<int64_t>(n);
+      return n;
+    }
+    std::size_t Write(const void*, std::size_t count) override { return count; }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+    void SetSize(int64_t) override {}
+    std::string Name() const override { return "zeros"; }
+
+   private:
+    int64_t left_;
+  };
+  const int64_t size = (int64_t{1} << 32) + 12345;
+  TZeros source(size), dest(0);
+  int64_t events = 0;
+  int32_t last = -1;
+  bool rising = true;
+  const TShowProgressEvent progress = [&](int32_t& p) {
+    rising = rising && p >= last && p <= 100;
+    last = p;
+    ++events;
+  };
+  TFrame::Setup setup;
+  setup.source_size = size;
+  setup.output_allowance = INT64_MAX;
+  setup.limit_past_end = true;
+  setup.progress = &progress;
+  TFrame frame(dest, source, setup);
+  for (;;) {
+    const uint8_t first = frame.ReadInputByte();
+    if (frame.EndOfInput()) break;
+    frame.WriteOutputByte(first);
+    frame.WriteOutputBytes(frame.InputCursor(),
+                           static_cast<std::size_t>(frame.InputEnd() - frame.InputCursor()));
+    frame.SetInputCursor(frame.InputEnd());
+  }
+  frame.Finish();
+  EXPECT_EQ(frame.OutputTotal(), size);
+  EXPECT_EQ(frame.BitsTaken(), 8 * (size + 1));  // the byte asked for past the end counts
+  EXPECT_EQ(events, (size + kFrameBufferSize - 1) / kFrameBufferSize);
+  EXPECT_TRUE(rising);
+  EXPECT_EQ(last, 100);
+  EXPECT_NO_THROW(frame.CheckFinished(8 * size));
+  EXPECT_THROW(frame.CheckFinished(8 * size + 1), EStoredDataEnded);
+  EXPECT_THROW(frame.CheckFinished(8 * size - 8), EEntrySizeMismatch);
 }
 
 // A source that ends before the stored size it was given is damage as soon as the coder asks
