@@ -418,28 +418,46 @@ TEST(LhaHeader, DataDamageIsCaughtForEachMethod) {
   }
 }
 
-// A 0x42 size far beyond what the data make (12 GiB claimed for a real -lh5- member's data):
-// the decoder runs out of data, and the member is damage at once, with nothing extracted.
+// A 0x42 size far beyond what the data make (12 GiB claimed for a real member's data): the
+// decoder runs out of data, and the member is damage at once, with nothing extracted; -lh1-,
+// whose coder counts in 32 bits, is refused for its size by name.
 TEST(LhaHeader, SizeBeyondWhatTheDataMakeIsRefused) {
-  const Bytes real = test::ReadFileBytes(kSuite + "/lha213/lh5.lzh");
-  TBorrowedStream probe(real.data(), real.size());
-  TLhaReader reader(probe, *FindLhaStart(probe));
-  TLhaHeader h;
-  ASSERT_TRUE(reader.Next(h));
-  const auto start = real.begin() + h.DataStart();
-  const Bytes data(start, start + static_cast<long>(h.packed_size));
-  Bytes sizes;
-  Put32(sizes, static_cast<uint32_t>(data.size())), Put32(sizes, 0);
-  Put32(sizes, 0), Put32(sizes, 3);
-  const Bytes archive = Archive({Level2({{0x01, Text("big")}, {0x42, sizes}}, data, 'U', "-lh5-")});
-  EXPECT_THROW((void)WalkBytes(archive), EStoredDataEnded);
-  test::TTempDir dir;
-  test::WriteFileBytes(dir.File("a.lzh"), archive);
-  const TRun t = Parcel("t '" + dir.File("a.lzh") + "'");
-  EXPECT_EQ(t.status, 1) << t.out;
-  const TRun x = Parcel("x -d '" + dir.File("out") + "' '" + dir.File("a.lzh") + "'");
-  EXPECT_EQ(x.status, 1) << x.out;
-  EXPECT_FALSE(test::FileExists(dir.File("out/big")));
+  const struct {
+    const char* archive;
+    std::string method;
+    std::string error;
+  } cases[] = {
+      {"lha213/lh5.lzh", "-lh5-", "Stored data ended before the entry was complete"},
+      {"explzh_723/h2_lh7.lzh", "-lh7-", "Stored data ended before the entry was complete"},
+      {"unlha32/h2_lhx.lzh", "-lhx-", "Stored data ended before the entry was complete"},
+      {"larc333/lz5.lzs", "-lz5-", "Stored data ended before the entry was complete"},
+      {"generated/lzs/lzs.lzs", "-lzs-", "Stored data ended before the entry was complete"},
+      {"lharc113/lh1.lzh", "-lh1-", "-lh1- members of 2 GiB or more can only be listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const Bytes real = test::ReadFileBytes(kSuite + "/" + c.archive);
+    TBorrowedStream probe(real.data(), real.size());
+    TLhaReader reader(probe, *FindLhaStart(probe));
+    TLhaHeader h;
+    ASSERT_TRUE(reader.Next(h));
+    ASSERT_EQ(h.method, c.method);
+    const auto start = real.begin() + h.DataStart();
+    const Bytes data(start, start + static_cast<long>(h.packed_size));
+    Bytes sizes;
+    Put32(sizes, static_cast<uint32_t>(data.size())), Put32(sizes, 0);
+    Put32(sizes, 0), Put32(sizes, 3);
+    const Bytes archive =
+        Archive({Level2({{0x01, Text("big")}, {0x42, sizes}}, data, 'U', c.method)});
+    test::TTempDir dir;
+    test::WriteFileBytes(dir.File("a.lzh"), archive);
+    const TRun t = Parcel("t '" + dir.File("a.lzh") + "'");
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.out.find("member 'big': " + c.error), std::string::npos) << t.out;
+    const TRun x = Parcel("x -d '" + dir.File("out") + "' '" + dir.File("a.lzh") + "'");
+    EXPECT_EQ(x.status, 1) << x.out;
+    EXPECT_FALSE(test::FileExists(dir.File("out/big")));
+  }
 }
 
 TEST(LhaHeader, QuirksOfRealArchivesAreRead) {
@@ -517,7 +535,7 @@ Bytes LzsStream(const std::vector<TLzssCode>& codes) {
   return out;
 }
 
-using TExpand = void (*)(TFrame&, int32_t);
+using TExpand = void (*)(TFrame&, int64_t);
 
 // Expands stored into expected_size bytes with the end of the stored data checked, as for a
 // member.

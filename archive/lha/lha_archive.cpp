@@ -31,8 +31,8 @@ struct TMethodEntry {
 
 // -lh4- has a 4 KiB dictionary and the same 14 position codes as -lh5-, so the LZH5 decoder's
 // 8 KiB window reads it as it is; -lh6- and -lh7- are its shapes of 16 and 17 position codes.
-// -lz4- (LArc) and -pm0- (PMarc) are stored as -lh0- is. The LZH5 family, which real archives
-// use for members of 2 GiB and more, decodes with 64-bit sizes.
+// -lz4- (LArc) and -pm0- (PMarc) are stored as -lh0- is. All but -lh1- decode with 64-bit sizes
+// (real archives use the LZH5 family for members of 2 GiB and more).
 constexpr std::array<TMethodEntry, 12> kMethods = {{
     {"-lh0-", TLhaMethodKind::Stored},
     {"-lz4-", TLhaMethodKind::Stored},
@@ -44,8 +44,8 @@ constexpr std::array<TMethodEntry, 12> kMethods = {{
     {"-lh6-", TLhaMethodKind::Lzh5, ExpandLH6, true},
     {"-lh7-", TLhaMethodKind::Lzh5, ExpandLH7, true},
     {"-lhx-", TLhaMethodKind::Lzh5, ExpandLHX, true},
-    {"-lz5-", TLhaMethodKind::Lzss, ExpandBelow2GiB<ExpandLZ5>},
-    {"-lzs-", TLhaMethodKind::Lzss, ExpandBelow2GiB<ExpandLZS>},
+    {"-lz5-", TLhaMethodKind::Lzss, ExpandLZ5, true},
+    {"-lzs-", TLhaMethodKind::Lzss, ExpandLZS, true},
 }};
 
 // LHARK wrote its own method under the name "-lh7-" in level-1 headers with OS id ' '.

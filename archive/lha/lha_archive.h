@@ -37,8 +37,8 @@ class ELhaDataCutShort : public Exception {
  public:
   ELhaDataCutShort() : Exception("the archive ends inside the member's data") {}
 };
-// The LZSS and -lh1- coders count in 32 bits: their members of 2 GiB or more are listed, not
-// decoded (no archiver in the suite wrote one).
+// The -lh1- coder counts in 32 bits: its members of 2 GiB or more are listed, not decoded (no
+// archiver in the suite wrote one).
 class ELhaMemberTooLarge : public Exception {
  public:
   explicit ELhaMemberTooLarge(const std::string& method)

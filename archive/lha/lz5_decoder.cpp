@@ -36,11 +36,11 @@ void FillRing(TRing& ring) {
 
 }  // namespace
 
-void ExpandLZ5(TFrame& frame, int32_t expected_size) {
+void ExpandLZ5(TFrame& frame, int64_t expected_size) {
   TRing ring;
   FillRing(ring);
   int position = kStartPosition;
-  int32_t left = expected_size;
+  int64_t left = expected_size;
   unsigned flags = 0;  // the flag byte's bits not yet used, above a marker bit
   const auto put = [&](uint8_t b) {
     frame.WriteOutputByte(b);
@@ -73,7 +73,7 @@ void ExpandLZ5(TFrame& frame, int32_t expected_size) {
     int from = low | ((high & 0xF0) << 4);
     int length = (high & 0x0F) + kMinMatch;
     // The size ends the member, also inside a reference.
-    if (length > left) length = left;
+    if (length > left) length = static_cast<int>(left);
     // Byte by byte: a reference may overlap the bytes it makes.
     for (; length > 0; --length, from = (from + 1) & kRingMask)
       put(ring[static_cast<std::size_t>(from)]);

@@ -46,11 +46,11 @@ class TBitReader {
 
 }  // namespace
 
-void ExpandLZS(TFrame& frame, int32_t expected_size) {
+void ExpandLZS(TFrame& frame, int64_t expected_size) {
   std::array<uint8_t, kRingSize> ring;
   ring.fill(' ');
   int position = kStartPosition;
-  int32_t left = expected_size;
+  int64_t left = expected_size;
   TBitReader in(frame);
   const auto put = [&](uint8_t b) {
     frame.WriteOutputByte(b);
@@ -71,7 +71,7 @@ void ExpandLZS(TFrame& frame, int32_t expected_size) {
     int from = static_cast<int>(value);
     // The size ends the member, also inside a reference.
     int length = static_cast<int>(length_code) + kMinMatch;
-    if (length > left) length = left;
+    if (length > left) length = static_cast<int>(left);
     // Byte by byte: a reference may overlap the bytes it makes.
     for (; length > 0; --length, from = (from + 1) & kRingMask)
       put(ring[static_cast<std::size_t>(from)]);
