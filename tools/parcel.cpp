@@ -10,23 +10,21 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "archive/entry_reader.h"
+#include "archive/in_order_crew.h"
 #include "archive/member_names.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
@@ -747,86 +745,6 @@ int List(const Options& o, TConsole& console) {
   return 0;
 }
 
-// Runs job(k) for k from 0 to count - 1 on workers and hands the results over in order. Work
-// goes ahead of the result last taken only while the results not yet taken cost at most budget
-// (a job that is next in turn always runs).
-template <class Result>
-class TInOrder {
- public:
-  TInOrder(int threads, std::vector<int64_t> costs, int64_t budget,
-           std::function<Result(std::size_t)> job)
-      : job_(std::move(job)),
-        costs_(std::move(costs)),
-        results_(costs_.size()),
-        ready_(costs_.size(), false),
-        budget_(budget) {
-    const std::size_t count = costs_.size();
-    const auto n = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
-    for (std::size_t t = 0; t < n; ++t) workers_.emplace_back([this] { Work(); });
-  }
-  ~TInOrder() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    room_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
-  TInOrder(const TInOrder&) = delete;
-  TInOrder& operator=(const TInOrder&) = delete;
-
-  Result Take(std::size_t k) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wanted_ = k;
-    ready_cv_.wait(lock, [&] { return ready_[k]; });
-    taken_ = k + 1;
-    ahead_ -= costs_[k];
-    Result result = std::move(results_[k]);
-    lock.unlock();
-    room_.notify_one();  // one more result may be made ahead
-    return result;
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::size_t k = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] {
-          return stopping_ || next_ == results_.size() || next_ == taken_ ||
-                 ahead_ + costs_[next_] <= budget_;
-        });
-        if (stopping_ || next_ == results_.size()) return;
-        k = next_++;
-        ahead_ += costs_[k];
-      }
-      Result result = job_(k);
-      bool wanted = false;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        results_[k] = std::move(result);
-        ready_[k] = true;
-        wanted = k == wanted_;
-      }
-      if (wanted) ready_cv_.notify_one();  // only the taker waits, and only for this one
-    }
-  }
-
-  const std::function<Result(std::size_t)> job_;
-  const std::vector<int64_t> costs_;
-  std::vector<Result> results_;
-  std::vector<bool> ready_;
-  const int64_t budget_;
-  int64_t ahead_ = 0;  // the cost of the jobs from taken_ to next_
-  std::mutex mutex_;
-  std::condition_variable ready_cv_, room_;
-  std::size_t next_ = 0, taken_ = 0;
-  std::size_t wanted_ = static_cast<std::size_t>(-1);  // the result the taker waits for
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
-
 // One entry expanded ahead of its turn: its bytes (when they go anywhere), the percentages of
 // its progress, or its failure.
 struct TExpanded {
@@ -880,7 +798,9 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
     if (id.empty()) throw;  // the archive header: before any entry
     walk_failure = std::current_exception();
   }
-  const auto job = [&](std::size_t k) {
+  // One handle of the archive a worker, opened at its first entry.
+  std::vector<std::unique_ptr<TFileStream>> handles(static_cast<std::size_t>(threads));
+  const auto job = [&](std::size_t worker, std::size_t k) {
     TExpanded done_ahead;
     const Entry& entry = entries[k];
     if (entry.header.expanded_size > kAloneFrom && sink != nullptr) return done_ahead;
@@ -890,8 +810,7 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
       own.Key = parcel.Key;
       if (sink == nullptr)
         own.OnShowProgress = [&](int32_t& p) { done_ahead.progress.push_back(p); };
-      // One handle a worker, opened at its first entry and closed when it ends.
-      thread_local std::unique_ptr<TFileStream> handle;
+      std::unique_ptr<TFileStream>& handle = handles[worker];
       if (!handle) handle = TFileStream::OpenRead(archive_ansi);
       ExpandOne(own, *handle, sink != nullptr ? &bytes : nullptr, entry.header, entry.data_at, id);
       done_ahead.bytes = std::move(bytes.Bytes());
@@ -910,7 +829,7 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
         costs.push_back(1024 + (sink != nullptr && entry.header.expanded_size <= kAloneFrom
                                     ? entry.header.expanded_size
                                     : 0));
-      TInOrder<TExpanded> ahead(threads, std::move(costs), int64_t{16} << 20, job);
+      TInOrderCrew<TExpanded> ahead(threads, std::move(costs), int64_t{16} << 20, job);
       for (std::size_t k = 0; k < entries.size(); ++k) {
         const Entry& entry = entries[k];
         current = entry.name;
