@@ -654,7 +654,12 @@ TEST_F(ParcelCli, NewFilesAreRemovedOnSigintSigtermAndSigquit) {
   for (uint8_t& b : big) b = static_cast<uint8_t>(b % 200);
   test::WriteFileBytes(dir.File("big.bin"), big);
   ASSERT_EQ(Parcel("a -q -m LZH big.dat big.bin", cwd).status, 0);
+  // Three such entries written at once: each file is in place whole or not at all.
+  ASSERT_EQ(::link(dir.File("big.bin").c_str(), dir.File("big2.bin").c_str()), 0);
+  ASSERT_EQ(::link(dir.File("big.bin").c_str(), dir.File("big3.bin").c_str()), 0);
+  ASSERT_EQ(Parcel("a -q -m LZH three.dat big.bin big2.bin big3.bin", cwd).status, 0);
   ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("out3").c_str(), 0755), 0);
   const auto temporaries = [&](const std::string& where) {
     std::vector<std::string> found;
     for (const std::string& name : test::ListDirectoryNames(where))
@@ -663,9 +668,14 @@ TEST_F(ParcelCli, NewFilesAreRemovedOnSigintSigtermAndSigquit) {
   };
   const struct {
     std::vector<const char*> args;
-    std::string where, made;  // the directory watched, the file a finished run makes
-  } runs[] = {{{"a", "-q", "-m", "LH5", "x.dat", "big.bin"}, cwd, ""},
-              {{"x", "-q", "-d", "out", "big.dat"}, dir.File("out"), dir.File("out/big.bin")}};
+    std::string where, made;                 // the directory watched, the file a finished run makes
+    std::vector<std::string> whole_or_none;  // files a run on threads may have put in place
+  } runs[] = {{{"a", "-q", "-m", "LH5", "x.dat", "big.bin"}, cwd, "", {}},
+              {{"x", "-q", "-d", "out", "big.dat"}, dir.File("out"), dir.File("out/big.bin"), {}},
+              {{"x", "-q", "-j", "3", "-d", "out3", "three.dat"},
+               dir.File("out3"),
+               dir.File("out3/big3.bin"),
+               {dir.File("out3/big.bin"), dir.File("out3/big2.bin")}}};
   for (const auto& run : runs) {
     for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
       bool caught = false;
@@ -700,6 +710,12 @@ TEST_F(ParcelCli, NewFilesAreRemovedOnSigintSigtermAndSigquit) {
           EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << run.args[0] << sig;
         }
         EXPECT_TRUE(temporaries(run.where).empty()) << run.args[0] << sig;
+        for (const std::string& file : run.whole_or_none) {
+          if (test::FileExists(file)) {
+            EXPECT_TRUE(test::ReadFileBytes(file) == big) << file << " cut, signal " << sig;
+          }
+          ::unlink(file.c_str());
+        }
         if (!caught) {  // undo a run that finished
           if (run.made.empty()) {
             ASSERT_EQ(Parcel("a -q -n x.dat a.txt", cwd).status, 0);
