@@ -67,19 +67,26 @@ class TInOrderCrew {
     ahead_ -= costs_[k];
     Result result = std::move(results_[k]);
     const std::exception_ptr failure = std::move(failures_[k]);
+    // Workers that wait for room are woken once half the budget is free (or when the job next in
+    // turn has not started), so that they work a batch rather than one job per Take; the worker
+    // woken wakes the next while there is room.
+    const bool room = NextMayStart() && (next_ == taken_ || 2 * ahead_ <= budget_);
     lock.unlock();
-    room_cv_.notify_all();  // a taken result may make room for more than one job
+    if (room) room_cv_.notify_one();
     if (failure) std::rethrow_exception(failure);
     return result;
   }
 
   // The caller's own work up to gate is done: the jobs whose gate it is may start.
   void Reached(int gate) {
+    bool room = false;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
+      const bool opens = next_ < gates_.size() && gates_[next_] > reached_;
       reached_ = gate;
+      room = opens && NextMayStart();
     }
-    room_cv_.notify_all();
+    if (room) room_cv_.notify_one();
   }
 
   // No job starts any more; the taker's wait ends too.
@@ -98,14 +105,14 @@ class TInOrderCrew {
       std::size_t k = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_cv_.wait(lock, [&] {
-          return stopping_ || next_ == results_.size() ||
-                 (gates_[next_] <= reached_ &&
-                  (next_ == taken_ || ahead_ + costs_[next_] <= budget_));
-        });
+        room_cv_.wait(lock,
+                      [&] { return stopping_ || next_ == results_.size() || NextMayStart(); });
         if (stopping_ || next_ == results_.size()) return;
         k = next_++;
         ahead_ += costs_[k];
+        // One wake for each job that may start, rather than every worker for each: with a
+        // budget of a few results the workers would otherwise all wake at every Take.
+        if (next_ == results_.size() || NextMayStart()) room_cv_.notify_one();
       }
       Result result{};
       std::exception_ptr failure;
@@ -124,6 +131,12 @@ class TInOrderCrew {
       }
       if (wanted) taken_cv_.notify_one();  // only the taker waits, and only for this one
     }
+  }
+
+  // With the lock held.
+  bool NextMayStart() const {
+    return next_ < results_.size() && gates_[next_] <= reached_ &&
+           (next_ == taken_ || ahead_ + costs_[next_] <= budget_);
   }
 
   const TJob job_;

@@ -610,9 +610,10 @@ struct TPrepared {
 };
 
 // At most this many entries hold a new file not yet in place: each takes one of the slots by
-// which an interrupt removes such files (16, platform/posix), and the rest stay for the file
-// written in turn.
-constexpr int64_t kFilesAhead = 12;
+// which an interrupt removes such files (64, platform/posix), and the rest stay for the file
+// written in turn. Far enough ahead that the workers seldom wait for room and this thread
+// seldom for a file.
+constexpr int64_t kFilesAhead = 48;
 
 // x's expansion with the entries written on threads, each through the component's own careful
 // path (TParcel::WriteEntryFile) on its own handle of the archive, and put in place in archive

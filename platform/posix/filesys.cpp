@@ -98,16 +98,16 @@ std::string TemporaryName() {
 }
 
 // The new files of CreateNew not yet committed, for a signal handler to remove: each slot holds
-// a directory descriptor and a temporary name there, which unlinkat takes async-signal-safely. A
-// few slots suffice, a program writes one or two new files at a time; a file that finds none is
-// only not removed by a signal.
+// a directory descriptor and a temporary name there, which unlinkat takes async-signal-safely.
+// Enough for the entries parcel x writes ahead on threads (48) and a few more; a file that finds
+// none is only not removed by a signal.
 struct TInterruptSlot {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 listed
-  int directory = -1;
+  int directory = 0;  // read only while state is 2
   char name[32] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
-TInterruptSlot g_interrupt_slots[16];
+TInterruptSlot g_interrupt_slots[64];
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 int ListForInterrupt(int directory, const std::string& name) {
