@@ -591,8 +591,8 @@ std::set<std::string> BadStoredEntries(TStream& source, const TSelection& chosen
   return bad;
 }
 
-// A new file of an entry put in place, or one of a damaged entry kept as far as it was written
-// (whatever a failure to rename it says, the damage is what is reported).
+// Puts a damaged entry's file in place as far as it was written, as the engine keeps it; a
+// failure to do so goes unsaid, the damage is what is reported.
 void KeepDamaged(std::unique_ptr<TFileStream>& file) {
   try {
     if (file) file->Commit();
@@ -868,7 +868,7 @@ int Extract(const Options& o, TConsole& console) {
   TStringList names;
   for (const std::string& name : chosen.names) names.Add(name);
 
-  // Entries are written on threads only where they are several: a single one gains nothing.
+  // With -j above 1 the tool walks the entries itself and writes them on threads.
   const int threads = CompressionThreadsFor(o.jobs);
   const bool at_once = threads > 1;
   std::string current;  // the entry being handled, when the tool walks the entries itself
