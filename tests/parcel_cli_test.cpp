@@ -435,25 +435,28 @@ TEST_F(ParcelCli, ExistingFilesAskOnATerminal) {
       {"maybe\ny\nn\n", 0, true, false, true},  // an answer it does not know is asked again
       {"q\n", 1, false, false, false},
   };
-  for (const Case& c : cases) {
-    ::mkdir(dir.File("out").c_str(), 0755);
-    ::mkdir(dir.File("out/sub").c_str(), 0755);
-    test::WriteFileBytes(dir.File("out/a.txt"), a_mine);
-    test::WriteFileBytes(dir.File("out/sub/b.bin"), b_mine);
+  // On one thread, and with the entries written at once, where each question still comes in
+  // its turn and holds back what follows it.
+  for (const Case& c : cases)
+    for (const char* jobs : {"-j1", "-j8"}) {
+      ::mkdir(dir.File("out").c_str(), 0755);
+      ::mkdir(dir.File("out/sub").c_str(), 0755);
+      test::WriteFileBytes(dir.File("out/a.txt"), a_mine);
+      test::WriteFileBytes(dir.File("out/sub/b.bin"), b_mine);
 
-    const TRun run = OnTerminal({"x", "-q", "-d", "out", "x.dat"}, cwd, c.answers);
-    const std::string& seen = run.out;
-    EXPECT_EQ(run.status, c.status) << c.answers << seen;
-    EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
-              std::string::npos)
-        << seen;
-    EXPECT_EQ(seen.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
-        << c.answers << seen;
-    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), c.a_replaced ? a_new : a_mine)
-        << c.answers;
-    EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")), c.b_replaced ? b_new : b_mine)
-        << c.answers;
-  }
+      const TRun run = OnTerminal({"x", "-q", jobs, "-d", "out", "x.dat"}, cwd, c.answers);
+      const std::string& seen = run.out;
+      EXPECT_EQ(run.status, c.status) << jobs << " " << c.answers << seen;
+      EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
+                std::string::npos)
+          << seen;
+      EXPECT_EQ(seen.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
+          << c.answers << seen;
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), c.a_replaced ? a_new : a_mine)
+          << c.answers;
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")), c.b_replaced ? b_new : b_mine)
+          << c.answers;
+    }
 }
 
 TEST_F(ParcelCli, AddReplacesAndKeepsOtherMembersByteForByte) {
