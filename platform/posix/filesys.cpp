@@ -103,7 +103,7 @@ std::string TemporaryName() {
 // none is only not removed by a signal.
 struct TInterruptSlot {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 listed
-  int directory = 0;  // read only while state is 2
+  int directory = 0;          // read only while state is 2
   char name[32] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
