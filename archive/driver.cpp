@@ -24,9 +24,7 @@ void ExpandArchiveEntries(TParcel& parcel, std::string& current_name, TStream& s
     if (names != nullptr && !TParcel::NameInList(*names, name))
       continue;  // the reader skips its data
 
-    const bool rooted = parcel.AllowRootedNames && !name.empty() && name[0] == '\\';
-    const std::string joined = rooted ? name : parcel.TargetPath() + name;
-    if (joined.size() > static_cast<std::size_t>(kMaxNameLength)) throw EPathTooLong(joined);
+    const std::string joined = parcel.OutputPathOf(name);
     std::string output_path = joined;
     if (parcel.OnCheckFile) {
       parcel.OnCheckFile(output_path, TParcelProcessMode::Expand);
@@ -36,50 +34,20 @@ void ExpandArchiveEntries(TParcel& parcel, std::string& current_name, TStream& s
         break;
       }
     }
-    // The application may map any name where it likes; a name used as stored must stay below
-    // the target directory.
-    if (output_path == joined) CheckStoredName(name, parcel.AllowRootedNames);
-
-    // Before the file is made: an entry that cannot be expanded would leave an empty one.
-    if (!CanExpand(parcel, entry.method)) throw EMethodNotExpandable(entry.method, name);
-
-    if (parcel.SpaceAvailable(output_path) < entry.expanded_size)
-      throw EInsufficientDiskSpace(output_path);
-
-    // The target directory (or the directory the application chose) is trusted as the host
-    // resolves it; what the archive names below it is walked without following links.
-    const std::string& target = parcel.TargetPath();
-    const bool below_target = !target.empty() && output_path.size() > target.size() &&
-                              output_path.compare(0, target.size(), target) == 0;
-    const std::string base = below_target ? target : DirectoryPart(output_path);
-    if (parcel.MakeDirectories) TParcel::CreateDirectoryPath(base);
-    TCreateOptions create;
-    create.refuse_foreign_owner = parcel.RefuseForeignFiles;
-    create.make_directories = parcel.MakeDirectories;
-    create.not_this_file = dynamic_cast<const TFileStream*>(&source);
-    std::unique_ptr<TFileStream> output =
-        TFileStream::CreateNew(base, output_path.substr(base.size()), create);
+    parcel.CheckEntryOutput(entry, name, joined, output_path);
+    std::unique_ptr<TFileStream> output;
     try {
-      parcel.ExpandEntry(*output, source, entry.stored_size, entry.expanded_size, entry.checksum,
-                         entry.method, method_id, entry.lock_flag);
-      (void)output->SetDosDateTime(entry.DosDateTime());
-      (void)output->SetAttributes(entry.attributes);
-      output->Commit();
-      collected.Add(output_path);
+      parcel.WriteEntryFile(entry, output_path, source, method_id, output);
     } catch (const EDamagedData&) {
       // Damage of the archive: what was written of the entry is kept under its name.
-      (void)output->SetAttributes(entry.attributes);
       try {
-        output->Commit();
+        if (output) output->Commit();
       } catch (const Exception&) {
       }
       throw;
-    } catch (...) {
-      // A failure of this machine (a write, memory, a thread), a wrong key or a stop: the new
-      // file goes, cut where the failure left it, and whatever had the name keeps it.
-      output.reset();
-      throw;
     }
+    output->Commit();
+    collected.Add(output_path);
   }
 
   // Entries cut off before the total: damage, reported once what came before is written.
@@ -88,6 +56,56 @@ void ExpandArchiveEntries(TParcel& parcel, std::string& current_name, TStream& s
     throw EArchiveCutShort();
   }
   if (names != nullptr) *names = collected;
+}
+
+std::string TParcel::OutputPathOf(const std::string& name) const {
+  const bool rooted = AllowRootedNames && !name.empty() && name[0] == '\\';
+  std::string joined = rooted ? name : TargetPath() + name;
+  if (joined.size() > static_cast<std::size_t>(kMaxNameLength)) throw EPathTooLong(joined);
+  return joined;
+}
+
+void TParcel::CheckEntryOutput(const EntryHeader& entry, const std::string& name,
+                               const std::string& joined, const std::string& output_path) const {
+  // The application may map any name where it likes; a name used as stored must stay below
+  // the target directory.
+  if (output_path == joined) CheckStoredName(name, AllowRootedNames);
+
+  // Before the file is made: an entry that cannot be expanded would leave an empty one.
+  if (!CanExpand(*this, entry.method)) throw EMethodNotExpandable(entry.method, name);
+
+  if (SpaceAvailable(output_path) < entry.expanded_size) throw EInsufficientDiskSpace(output_path);
+}
+
+void TParcel::WriteEntryFile(const EntryHeader& entry, const std::string& output_path,
+                             TStream& source, const std::string& method_id,
+                             std::unique_ptr<TFileStream>& output) {
+  // The target directory (or the directory the application chose) is trusted as the host
+  // resolves it; what the archive names below it is walked without following links.
+  const std::string& target = TargetPath();
+  const bool below_target = !target.empty() && output_path.size() > target.size() &&
+                            output_path.compare(0, target.size(), target) == 0;
+  const std::string base = below_target ? target : DirectoryPart(output_path);
+  if (MakeDirectories) CreateDirectoryPath(base);
+  TCreateOptions create;
+  create.refuse_foreign_owner = RefuseForeignFiles;
+  create.make_directories = MakeDirectories;
+  create.not_this_file = dynamic_cast<const TFileStream*>(&source);
+  output = TFileStream::CreateNew(base, output_path.substr(base.size()), create);
+  try {
+    ExpandEntry(*output, source, entry.stored_size, entry.expanded_size, entry.checksum,
+                entry.method, method_id, entry.lock_flag);
+    (void)output->SetDosDateTime(entry.DosDateTime());
+    (void)output->SetAttributes(entry.attributes);
+  } catch (const EDamagedData&) {
+    (void)output->SetAttributes(entry.attributes);
+    throw;
+  } catch (...) {
+    // A failure of this machine (a write, memory, a thread), a wrong key or a stop: the new
+    // file goes, cut where the failure left it, and whatever had the name keeps it.
+    output.reset();
+    throw;
+  }
 }
 
 }  // namespace bootleaf

@@ -56,6 +56,8 @@ struct TArchiveChanges {
 // running and measuring the coders themselves.
 inline constexpr int32_t kUnlimitedCompressionMargin = -(1 << 30);
 
+class TFileStream;
+
 class TParcel {
  public:
   // Events. Assigned when non-empty.
@@ -123,6 +125,23 @@ class TParcel {
   // given) receives the stored names of the members deleted.
   void UpdateArchive(TStream& dest, TStream* existing, const TArchiveChanges& changes,
                      uint8_t method, TStringList* deleted = nullptr);
+
+  // ExpandArchiveFile's work on one entry, for a caller that walks the entries itself (the
+  // archiver, expanding several at once and putting them in place in archive order):
+  // The output path of a stored name before OnCheckFile: TargetPath's, or a rooted name as it is
+  // where allowed. EPathTooLong over 255 characters.
+  std::string OutputPathOf(const std::string& name) const;
+  // Once OnCheckFile left output_path (joined: OutputPathOf the name): the checks of the name,
+  // the method and the free space, before anything is made.
+  void CheckEntryOutput(const EntryHeader& entry, const std::string& name,
+                        const std::string& joined, const std::string& output_path) const;
+  // Then the directories and the data from source (at the entry's stored data) in a new file
+  // beside output_path, with the entry's date and attributes. output receives the file, not yet
+  // in place: its Commit puts it there. Damage raises with output holding what was written (its
+  // attributes set, not its date), which the expansion keeps by Commit; any other failure
+  // leaves output empty and nothing made but the directories.
+  void WriteEntryFile(const EntryHeader& entry, const std::string& output_path, TStream& source,
+                      const std::string& method_id, std::unique_ptr<TFileStream>& output);
 
   // One entry's data from source (positioned at its stored data) into dest. An entry of a
   // method nothing here expands raises EMethodNotExpandable before anything is read or written.

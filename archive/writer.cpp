@@ -2,15 +2,13 @@
 // header, then each file as an entry compressed with the chosen method, or kept whole when that
 // does not pay. Apart from parcel.cpp, so that a program that only expands links none of it.
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "archive/entry_reader.h"
+#include "archive/in_order_crew.h"
 #include "archive/member_names.h"
 #include "archive/methods.h"
 #include "archive/operations.h"
@@ -182,100 +180,41 @@ class TEntryCrew {
   TEntryCrew(const TParcel& parcel, std::vector<const TArchiveItem*> items,
              std::vector<int64_t> sizes, std::vector<int> part, uint8_t method, int threads)
       : items_(std::move(items)),
-        sizes_(std::move(sizes)),
-        part_(std::move(part)),
-        coded_(items_.size()),
-        ready_(items_.size(), false),
-        method_(method) {
-    // Each worker's copy is made here, before the caller's goes on to change its entry name.
-    const auto count =
-        static_cast<std::size_t>(std::min<int>(threads, static_cast<int>(items_.size())));
-    parcels_.assign(count, parcel);
-    for (TParcel& own : parcels_) {
-      own.CompressionThreads = 1;
-      workers_.emplace_back([this, &own] { Work(own); });
-    }
-  }
-  ~TEntryCrew() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
-  TEntryCrew(const TEntryCrew&) = delete;
-  TEntryCrew& operator=(const TEntryCrew&) = delete;
+        method_(method),
+        // Each worker's copy is made here, before the caller's goes on to change its entry name.
+        parcels_(static_cast<std::size_t>(std::min<int>(threads, static_cast<int>(items_.size()))),
+                 parcel),
+        names_(parcels_.size()),
+        crew_(
+            static_cast<int>(parcels_.size()), std::move(sizes), kAheadBytes,
+            [this](std::size_t worker, std::size_t k) { return Code(worker, k); },
+            std::move(part)) {}
 
   // Waits for the crew's entry k (taken in order) and hands it over.
-  TCoded Take(std::size_t k) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return ready_[k]; });
-    taken_ = k + 1;
-    ahead_bytes_ -= sizes_[k];
-    TCoded coded = std::move(coded_[k]);
-    lock.unlock();
-    changed_.notify_all();
-    return coded;
-  }
+  TCoded Take(std::size_t k) { return crew_.Take(k); }
   // The writer has written the entries coded alone up to part.
-  void Reached(int part) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      part_reached_ = part;
-    }
-    changed_.notify_all();
-  }
+  void Reached(int part) { crew_.Reached(part); }
 
  private:
-  void Work(TParcel& own) {
+  TCoded Code(std::size_t worker, std::size_t k) {
+    TParcel& own = parcels_[worker];
+    own.CompressionThreads = 1;
+    TCoded coded;
     // The percentages are kept for the writer to pass on in order; no handler, no percentages.
-    std::vector<int32_t>* progress = nullptr;
-    if (own.OnShowProgress) own.OnShowProgress = [&](int32_t& p) { progress->push_back(p); };
-    std::string name;
-    for (;;) {
-      std::size_t k = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
-          return stopping_ || next_ == items_.size() ||
-                 (part_[next_] <= part_reached_ &&
-                  (next_ == taken_ || ahead_bytes_ + sizes_[next_] <= kAheadBytes));
-        });
-        if (stopping_ || next_ == items_.size()) return;
-        k = next_++;
-        ahead_bytes_ += sizes_[k];
-      }
-      TCoded coded;
-      progress = &coded.progress;
-      try {
-        coded.expanded = WriteItemEntry(own, name, coded.bytes, *items_[k], method_);
-      } catch (...) {
-        coded.failure = std::current_exception();
-      }
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        coded_[k] = std::move(coded);
-        ready_[k] = true;
-      }
-      changed_.notify_all();
+    if (own.OnShowProgress) own.OnShowProgress = [&](int32_t& p) { coded.progress.push_back(p); };
+    try {
+      coded.expanded = WriteItemEntry(own, names_[worker], coded.bytes, *items_[k], method_);
+    } catch (...) {
+      coded.failure = std::current_exception();
     }
+    return coded;
   }
 
   const std::vector<const TArchiveItem*> items_;
-  const std::vector<int64_t> sizes_;
-  const std::vector<int> part_;
-  std::vector<TCoded> coded_;
-  std::vector<bool> ready_;
   const uint8_t method_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t next_ = 0, taken_ = 0;
-  int64_t ahead_bytes_ = 0;  // of the entries from taken_ to next_
-  int part_reached_ = 0;
-  bool stopping_ = false;
   std::vector<TParcel> parcels_;
-  std::vector<std::thread> workers_;
+  std::vector<std::string> names_;
+  TInOrderCrew<TCoded> crew_;  // last: its workers use what is above
 };
 
 }  // namespace

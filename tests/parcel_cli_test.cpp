@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 
 #include "tests/terminal_run.h"
 #include "tests/test_util.h"
@@ -433,25 +435,28 @@ TEST_F(ParcelCli, ExistingFilesAskOnATerminal) {
       {"maybe\ny\nn\n", 0, true, false, true},  // an answer it does not know is asked again
       {"q\n", 1, false, false, false},
   };
-  for (const Case& c : cases) {
-    ::mkdir(dir.File("out").c_str(), 0755);
-    ::mkdir(dir.File("out/sub").c_str(), 0755);
-    test::WriteFileBytes(dir.File("out/a.txt"), a_mine);
-    test::WriteFileBytes(dir.File("out/sub/b.bin"), b_mine);
+  // On one thread, and with the entries written at once, where each question still comes in
+  // its turn and holds back what follows it.
+  for (const Case& c : cases)
+    for (const char* jobs : {"-j1", "-j8"}) {
+      ::mkdir(dir.File("out").c_str(), 0755);
+      ::mkdir(dir.File("out/sub").c_str(), 0755);
+      test::WriteFileBytes(dir.File("out/a.txt"), a_mine);
+      test::WriteFileBytes(dir.File("out/sub/b.bin"), b_mine);
 
-    const TRun run = OnTerminal({"x", "-q", "-d", "out", "x.dat"}, cwd, c.answers);
-    const std::string& seen = run.out;
-    EXPECT_EQ(run.status, c.status) << c.answers << seen;
-    EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
-              std::string::npos)
-        << seen;
-    EXPECT_EQ(seen.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
-        << c.answers << seen;
-    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), c.a_replaced ? a_new : a_mine)
-        << c.answers;
-    EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")), c.b_replaced ? b_new : b_mine)
-        << c.answers;
-  }
+      const TRun run = OnTerminal({"x", "-q", jobs, "-d", "out", "x.dat"}, cwd, c.answers);
+      const std::string& seen = run.out;
+      EXPECT_EQ(run.status, c.status) << jobs << " " << c.answers << seen;
+      EXPECT_NE(seen.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
+                std::string::npos)
+          << seen;
+      EXPECT_EQ(seen.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
+          << c.answers << seen;
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), c.a_replaced ? a_new : a_mine)
+          << c.answers;
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")), c.b_replaced ? b_new : b_mine)
+          << c.answers;
+    }
 }
 
 TEST_F(ParcelCli, AddReplacesAndKeepsOtherMembersByteForByte) {
@@ -652,7 +657,12 @@ TEST_F(ParcelCli, NewFilesAreRemovedOnSigintSigtermAndSigquit) {
   for (uint8_t& b : big) b = static_cast<uint8_t>(b % 200);
   test::WriteFileBytes(dir.File("big.bin"), big);
   ASSERT_EQ(Parcel("a -q -m LZH big.dat big.bin", cwd).status, 0);
+  // Three such entries written at once: each file is in place whole or not at all.
+  ASSERT_EQ(::link(dir.File("big.bin").c_str(), dir.File("big2.bin").c_str()), 0);
+  ASSERT_EQ(::link(dir.File("big.bin").c_str(), dir.File("big3.bin").c_str()), 0);
+  ASSERT_EQ(Parcel("a -q -m LZH three.dat big.bin big2.bin big3.bin", cwd).status, 0);
   ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("out3").c_str(), 0755), 0);
   const auto temporaries = [&](const std::string& where) {
     std::vector<std::string> found;
     for (const std::string& name : test::ListDirectoryNames(where))
@@ -661,9 +671,14 @@ TEST_F(ParcelCli, NewFilesAreRemovedOnSigintSigtermAndSigquit) {
   };
   const struct {
     std::vector<const char*> args;
-    std::string where, made;  // the directory watched, the file a finished run makes
-  } runs[] = {{{"a", "-q", "-m", "LH5", "x.dat", "big.bin"}, cwd, ""},
-              {{"x", "-q", "-d", "out", "big.dat"}, dir.File("out"), dir.File("out/big.bin")}};
+    std::string where, made;                 // the directory watched, the file a finished run makes
+    std::vector<std::string> whole_or_none;  // files a run on threads may have put in place
+  } runs[] = {{{"a", "-q", "-m", "LH5", "x.dat", "big.bin"}, cwd, "", {}},
+              {{"x", "-q", "-d", "out", "big.dat"}, dir.File("out"), dir.File("out/big.bin"), {}},
+              {{"x", "-q", "-j", "3", "-d", "out3", "three.dat"},
+               dir.File("out3"),
+               dir.File("out3/big3.bin"),
+               {dir.File("out3/big.bin"), dir.File("out3/big2.bin")}}};
   for (const auto& run : runs) {
     for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
       bool caught = false;
@@ -698,6 +713,12 @@ TEST_F(ParcelCli, NewFilesAreRemovedOnSigintSigtermAndSigquit) {
           EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << run.args[0] << sig;
         }
         EXPECT_TRUE(temporaries(run.where).empty()) << run.args[0] << sig;
+        for (const std::string& file : run.whole_or_none) {
+          if (test::FileExists(file)) {
+            EXPECT_TRUE(test::ReadFileBytes(file) == big) << file << " cut, signal " << sig;
+          }
+          ::unlink(file.c_str());
+        }
         if (!caught) {  // undo a run that finished
           if (run.made.empty()) {
             ASSERT_EQ(Parcel("a -q -n x.dat a.txt", cwd).status, 0);
@@ -1386,15 +1407,15 @@ TEST_F(ParcelCli, CompletionOffersMembersInAnyCase) {
 namespace bootleaf {
 namespace {
 
-// t and p expand entries on threads; what they print, the entry a failure names and the status
-// are those of one thread, for whole archives and for damage anywhere in them.
-TEST_F(ParcelCli, TestAndPrintOnThreadsSayWhatOneThreadSays) {
-  const std::string cwd = dir.Path();
+// Thirty files for the runs of entries at once: stored-size random ones, text of growing length,
+// one over a megabyte (p expands it in its turn, alone), and some in directories two deep.
+// Returns their names, separated by spaces, each with a space in front.
+std::string WriteThirtyFiles(const test::TTempDir& dir) {
   const Bytes text = test::ReadCorpus("text.txt");
   std::string names;
   for (int i = 0; i < 30; ++i) {
     Bytes content;
-    if (i == 12) {  // over a megabyte: p expands it in its turn, alone
+    if (i == 12) {
       while (content.size() <= (1u << 20)) content.insert(content.end(), text.begin(), text.end());
     } else if (i % 3 == 0) {
       content = test::RandomBytes(static_cast<std::size_t>(i) * 200 + 1, static_cast<uint32_t>(i));
@@ -1402,42 +1423,224 @@ TEST_F(ParcelCli, TestAndPrintOnThreadsSayWhatOneThreadSays) {
       content.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
                                                       text.size(), i * 900u)));
     }
-    const std::string name = std::string("e").append(std::to_string(i));
+    std::string name = std::string("e").append(std::to_string(i));
+    if (i % 5 == 3) {
+      const std::string sub = std::string("s").append(std::to_string(i % 2));
+      ::mkdir(dir.File(sub).c_str(), 0755);
+      ::mkdir(dir.File(sub + "/t").c_str(), 0755);
+      name = sub + "/t/" + name;
+    }
     test::WriteFileBytes(dir.File(name), content);
     names.append(" ").append(name);
   }
+  return names;
+}
+
+// An archive whole, with a byte flipped and cut at several places, landing in headers, names
+// and data alike: what each copy is, and its bytes.
+std::vector<std::pair<std::string, Bytes>> DamagedCopies(const std::string& method,
+                                                         const Bytes& whole) {
+  std::vector<std::pair<std::string, Bytes>> copies;
+  for (const double at : {-1.0, 0.001, 0.006, 0.02, 0.3, 0.55, 0.61, 0.9, 0.999}) {
+    for (const bool cut : {false, true}) {
+      if (at < 0 && cut) continue;
+      Bytes damaged = whole;
+      const auto where = static_cast<std::size_t>(at * static_cast<double>(whole.size()));
+      if (at >= 0 && cut) damaged.resize(where);
+      if (at >= 0 && !cut) damaged[where] ^= 0x5A;
+      copies.emplace_back(
+          method + (at < 0 ? " whole" : (cut ? " cut at " : " flipped at ") + std::to_string(at)),
+          damaged);
+    }
+  }
+  return copies;
+}
+
+// t and p expand entries on threads; what they print, the entry a failure names and the status
+// are those of one thread, for whole archives and for damage anywhere in them.
+TEST_F(ParcelCli, TestAndPrintOnThreadsSayWhatOneThreadSays) {
+  const std::string cwd = dir.Path();
+  const std::string names = WriteThirtyFiles(dir);
   for (const char* method : {"NON", "LZH", "LH5"}) {
     ASSERT_EQ(Parcel(std::string("a -q -n -m ") + method + " whole.dat" + names, cwd).status, 0);
-    const Bytes whole = test::ReadFileBytes(dir.File("whole.dat"));
-    // Flipped bytes and cuts at several places, landing in headers, names and data alike.
-    for (const double at : {-1.0, 0.02, 0.3, 0.55, 0.61, 0.9, 0.999}) {
-      for (const bool cut : {false, true}) {
-        if (at < 0 && cut) continue;
-        Bytes damaged = whole;
-        const auto where = static_cast<std::size_t>(at * static_cast<double>(whole.size()));
-        if (at >= 0 && cut) damaged.resize(where);
-        if (at >= 0 && !cut) damaged[where] ^= 0x5A;
-        test::WriteFileBytes(dir.File("d.dat"), damaged);
-        const std::string what =
-            std::string(method) + (cut ? " cut at " : " flipped at ") + std::to_string(at);
-        const std::pair<const char*, const char*> commands[] = {
-            {"-v t", ""}, {"p", ""}, {"p", " e4 e12 e20"}};
-        for (const auto& c : commands) {
-          const char* command = c.first;
-          const char* chosen = c.second;
-          const auto run = [&](const char* jobs) {
-            return Parcel(std::string(command) + " -j" + jobs + " d.dat" + chosen, cwd);
-          };
-          const TRun one = run("1");
-          for (const char* jobs : {"3", "8"}) {
-            const TRun many = run(jobs);
-            EXPECT_EQ(many.status, one.status) << what << ": " << command << " -j" << jobs;
-            EXPECT_TRUE(many.out == one.out) << what << ": " << command << " -j" << jobs << "\n"
-                                             << many.out.substr(0, 2000) << "\n---\n"
-                                             << one.out.substr(0, 2000);
-          }
+    for (const auto& [what, damaged] :
+         DamagedCopies(method, test::ReadFileBytes(dir.File("whole.dat")))) {
+      test::WriteFileBytes(dir.File("d.dat"), damaged);
+      const std::pair<const char*, const char*> commands[] = {
+          {"-v t", ""}, {"p", ""}, {"p", " e4 e12 e20"}};
+      for (const auto& command_and_chosen : commands) {
+        const char* command = command_and_chosen.first;
+        const auto run = [&](const char* jobs) {
+          return Parcel(std::string(command) + " -j" + jobs + " d.dat" + command_and_chosen.second,
+                        cwd);
+        };
+        const TRun one = run("1");
+        for (const char* jobs : {"3", "8"}) {
+          const TRun many = run(jobs);
+          EXPECT_EQ(many.status, one.status) << what << ": " << command << " -j" << jobs;
+          EXPECT_TRUE(many.out == one.out) << what << ": " << command << " -j" << jobs << "\n"
+                                           << many.out.substr(0, 2000) << "\n---\n"
+                                           << one.out.substr(0, 2000);
         }
       }
+    }
+  }
+}
+
+// Every entry below root by its path: its kind and permissions, and for a file its time (one
+// the archive gave) and bytes, for a link where it leads. A side file left behind shows as an entry
+// of its own.
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  std::function<void(const std::string&)> walk = [&](const std::string& below) {
+    for (const std::string& name : test::ListDirectoryNames(root + below)) {
+      const std::string path = below + "/" + name;
+      struct stat st {};
+      if (::lstat((root + path).c_str(), &st) != 0) continue;
+      std::string facts = std::to_string(st.st_mode);
+      if (S_ISREG(st.st_mode)) {
+        const Bytes bytes = test::ReadFileBytes(root + path);
+        // The archives here date their entries before 2010; a file of a damaged entry has the
+        // moment it was written instead, which no two runs share.
+        constexpr time_t k2010 = 1262304000;
+        facts.append(st.st_mtime < k2010 ? " " + std::to_string(st.st_mtime) + " " : " now ");
+        facts.append(bytes.begin(), bytes.end());
+      } else if (S_ISLNK(st.st_mode)) {
+        char target[256] = {};
+        facts.append(" -> ").append(target, ::readlink((root + path).c_str(), target, 255));
+      }
+      tree[path] = facts;
+      if (S_ISDIR(st.st_mode)) walk(path);
+    }
+  };
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0) walk("");
+  return tree;
+}
+
+// The paths two trees of TreeOf do not agree on, for a message.
+std::string Differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+  std::string paths;
+  for (const auto& [path, facts] : a)
+    if (!b.contains(path) || b.at(path) != facts) paths += " " + path;
+  for (const auto& [path, facts] : b)
+    if (!a.contains(path)) paths += " " + path + " (missing)";
+  return paths;
+}
+
+// x writes entries on threads and puts them in place in archive order: the tree it leaves
+// (a damaged entry's file kept as far as it was written, nothing of the entries after a
+// failure, no side file), what it prints and its status are those of one thread.
+TEST_F(ParcelCli, ExtractOnThreadsLeavesWhatOneThreadLeaves) {
+  const std::string cwd = dir.Path();
+  const std::string names = WriteThirtyFiles(dir);
+  const std::string out = dir.File("out");
+  for (const char* method : {"NON", "LZH", "LH5"}) {
+    ASSERT_EQ(Parcel(std::string("a -q -n -m ") + method + " whole.dat" + names, cwd, "",
+                     "SOURCE_DATE_EPOCH=1000000000")
+                  .status,
+              0);
+    for (const auto& [what, damaged] :
+         DamagedCopies(method, test::ReadFileBytes(dir.File("whole.dat")))) {
+      test::WriteFileBytes(dir.File("d.dat"), damaged);
+      for (const char* chosen : {"", " e4 s1/ e20"}) {
+        const auto run = [&](const char* jobs, std::map<std::string, std::string>& tree) {
+          std::filesystem::remove_all(out);
+          const TRun ran = Parcel(std::string("x -v -j") + jobs + " -d out d.dat" + chosen, cwd);
+          tree = TreeOf(out);
+          return ran;
+        };
+        std::map<std::string, std::string> one_tree, many_tree;
+        const TRun one = run("1", one_tree);
+        for (const char* jobs : {"3", "8"}) {
+          const TRun many = run(jobs, many_tree);
+          EXPECT_EQ(many.status, one.status) << what << chosen << " -j" << jobs;
+          EXPECT_TRUE(many.out == one.out) << what << chosen << " -j" << jobs << "\n"
+                                           << many.out.substr(0, 2000) << "\n---\n"
+                                           << one.out.substr(0, 2000);
+          EXPECT_TRUE(many_tree == one_tree)
+              << what << chosen << " -j" << jobs << ":" << Differences(many_tree, one_tree);
+        }
+      }
+    }
+  }
+}
+
+// What earlier entries leave decides what later ones meet: a name written twice (the second
+// replaces the first, or is refused, also when the first is read-only), a file where a later
+// entry needs a directory and the other way round, a link planted where an entry goes, a target
+// that does not exist yet, files there already, and more threads than entries. Each lands as on
+// one thread.
+TEST_F(ParcelCli, ExtractOnThreadsMeetsWhatEarlierEntriesLeft) {
+  const std::string cwd = dir.Path();
+  const std::string out = dir.File("out");
+  const std::string elsewhere = dir.File("elsewhere");
+  const Bytes one = test::ToBytes("first\n"), two = test::ToBytes("second\n");
+  const Bytes mine = test::ToBytes("mine\n");
+  const auto archive = [](std::vector<std::pair<std::string, Bytes>> files, uint16_t first_attr) {
+    test::TArchiveBuilder builder;
+    for (const auto& [name, content] : files) builder.Packed(name, content, 2);
+    builder.entries[0].attributes = first_attr;
+    return builder.Build();
+  };
+  const Bytes padding = test::RandomBytes(5000, 9);
+  struct Case {
+    const char* what;
+    Bytes archive;
+    const char* options;
+    std::function<void()> before;  // what is there before x runs
+  };
+  const auto nothing = [] {};
+  const auto planted = [&] {
+    ::mkdir(out.c_str(), 0755);
+    ::mkdir(elsewhere.c_str(), 0755);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (out + "/sub").c_str()), 0);
+  };
+  const auto existing = [&] {
+    ::mkdir(out.c_str(), 0755);
+    test::WriteFileBytes(out + "/b", mine);
+  };
+  const Case cases[] = {
+      {"twice", archive({{"a", one}, {"p1", padding}, {"a", two}}, 0x20), "", nothing},
+      {"twice, -f", archive({{"a", one}, {"p1", padding}, {"a", two}}, 0x20), " -f", nothing},
+      {"twice, kept", archive({{"a", one}, {"a", two}}, 0x20), " --skip-existing", nothing},
+      {"twice, read-only first", archive({{"a", one}, {"p1", padding}, {"a", two}}, 0x21), " -f",
+       nothing},
+      {"file then directory", archive({{"a", one}, {"p1", padding}, {"a\\b", two}}, 0x20), "",
+       nothing},
+      {"directory then file", archive({{"a\\b", one}, {"p1", padding}, {"a", two}}, 0x20), " -f",
+       nothing},
+      {"link planted", archive({{"a", one}, {"sub\\x", two}, {"z", padding}}, 0x20), "", planted},
+      {"existing kept", archive({{"a", one}, {"b", two}, {"c", padding}}, 0x20), "", existing},
+      {"existing, -f", archive({{"a", one}, {"b", two}, {"c", padding}}, 0x20), " -f", existing},
+      {"deeper target", archive({{"a", one}, {"d\\e\\f", two}}, 0x20), "", nothing},
+  };
+  for (const Case& c : cases) {
+    test::WriteFileBytes(dir.File("c.dat"), c.archive);
+    const std::string where = std::string(c.what) == "deeper target" ? "out/new/deeper" : "out";
+    const auto run = [&](const char* jobs, std::map<std::string, std::string>& tree) {
+      std::filesystem::remove_all(out);
+      std::filesystem::remove_all(elsewhere);
+      c.before();
+      const TRun ran =
+          Parcel(std::string("x -v -j") + jobs + c.options + " -d " + where + " c.dat", cwd);
+      tree = TreeOf(out);
+      for (const auto& [path, facts] : TreeOf(elsewhere)) tree["elsewhere" + path] = facts;
+      return ran;
+    };
+    std::map<std::string, std::string> one_tree, many_tree;
+    const TRun alone = run("1", one_tree);
+    for (const char* jobs : {"3", "8", "64"}) {
+      const TRun many = run(jobs, many_tree);
+      EXPECT_EQ(many.status, alone.status) << c.what << " -j" << jobs;
+      EXPECT_EQ(many.out, alone.out) << c.what << " -j" << jobs;
+      EXPECT_TRUE(many_tree == one_tree)
+          << c.what << " -j" << jobs << ":" << Differences(many_tree, one_tree);
+    }
+    if (std::string(c.what) == "link planted") {
+      EXPECT_TRUE(TreeOf(elsewhere).empty()) << "written through the link";
+      EXPECT_EQ(alone.status, 1) << alone.out;
     }
   }
 }

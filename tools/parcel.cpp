@@ -10,23 +10,21 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "archive/entry_reader.h"
+#include "archive/in_order_crew.h"
 #include "archive/member_names.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
@@ -593,6 +591,250 @@ std::set<std::string> BadStoredEntries(TStream& source, const TSelection& chosen
   return bad;
 }
 
+// Puts a damaged entry's file in place as far as it was written, as the engine keeps it; a
+// failure to do so goes unsaid, the damage is what is reported.
+void KeepDamaged(std::unique_ptr<TFileStream>& file) {
+  try {
+    if (file) file->Commit();
+  } catch (const Exception&) {
+  }
+}
+
+// An entry of x made ahead of its turn: its new file beside the final name, the percentages of
+// its progress, or its failure, and whether it got as far as its directories.
+struct TPrepared {
+  std::unique_ptr<TFileStream> file;
+  std::vector<int32_t> progress;
+  std::exception_ptr failure;
+  bool checked = false;
+};
+
+// At most this many entries hold a new file not yet in place: each takes one of the slots by
+// which an interrupt removes such files (64, platform/posix), and the rest stay for the file
+// written in turn. Far enough ahead that the workers seldom wait for room and this thread
+// seldom for a file.
+constexpr int64_t kFilesAhead = 48;
+
+// x's expansion with the entries written on threads, each through the component's own careful
+// path (TParcel::WriteEntryFile) on its own handle of the archive, and put in place in archive
+// order: OnCheckFile runs on this thread for every entry in turn, so that lines, questions,
+// counts and the failure reported are those of the engine's walk, and so is what stays on disk.
+// An entry whose file exists already (or that a name before it in the archive takes) is
+// written in its turn here, unless -f replaces it silently; one that may be asked about keeps
+// every later entry waiting for the answer; one of a name written before in this run waits
+// until that one is in place, so that it replaces it as it would in turn. Directories that
+// entries after a failure made ahead are removed again. current receives the name of the entry
+// being handled, as the component's would.
+void ExpandAtOnce(TParcel& parcel, const Options& o, TConsole& console, const TSelection& chosen,
+                  const TStringList* names, std::string& current, int threads) {
+  struct Entry {
+    EntryHeader header;
+    std::string name;
+    int64_t data_at = 0;
+    std::string joined;               // OutputPathOf
+    std::exception_ptr path_failure;  // of OutputPathOf, met in the entry's turn
+    bool ahead = false;               // written on a worker
+  };
+  auto source = TFileStream::OpenRead(ToAnsi(o.source, "Archive name"));
+  std::string id;
+  std::vector<Entry> entries;
+  std::string last_read;  // the name the walk last read, which a failure of the walk names
+  std::exception_ptr walk_failure;
+  TArchiveEnd end;
+  try {
+    end = WalkEntries(parcel, *source, id,
+                      [&](const EntryHeader& e, const std::string& name, int64_t data_at) {
+                        last_read = name;
+                        if (names != nullptr && !TParcel::NameInList(*names, name)) return;
+                        Entry entry{e, name, data_at, {}, {}, false};
+                        try {
+                          entry.joined = parcel.OutputPathOf(name);
+                        } catch (...) {
+                          entry.path_failure = std::current_exception();
+                        }
+                        entries.push_back(std::move(entry));
+                      });
+  } catch (...) {
+    if (id.empty()) throw;  // the archive header: before any entry
+    walk_failure = std::current_exception();
+  }
+
+  // Which entries go ahead, and the gate of each: the count of entries done that it waits for.
+  const bool may_ask = console.Interactive() && !o.overwrite && !o.skip_existing;
+  std::vector<int64_t> costs(entries.size(), 0);
+  std::vector<int> gates(entries.size(), 0);
+  int barrier = 0;  // every entry after one that may be asked about waits for its answer
+  // The directories entries below the target need that are not there yet, each with the first
+  // entry that needs it: what a failure leaves of them is what the entries before it made.
+  std::vector<std::pair<std::string, std::size_t>> new_directories;
+  std::set<std::string> seen_directories;
+  const std::string target_host = HostPath(parcel.TargetPath());
+  std::vector<std::string> target_missing;  // the target and its missing parents, outermost last
+  for (std::string host = target_host; host.size() > 1;) {
+    if (host.back() == '/') host.pop_back();
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) == 0) break;
+    target_missing.push_back(host);
+    const auto cut = host.find_last_of('/');
+    if (cut == std::string::npos) break;
+    host.resize(cut + 1);
+  }
+  // Its directories below the target, as an entry's host path names them (the target's own
+  // come with the first entry written).
+  const auto directories_of = [&](const std::string& host) {
+    std::vector<std::string> directories;
+    for (std::size_t at = host.find('/', target_host.size()); at != std::string::npos;
+         at = host.find('/', at + 1))
+      directories.push_back(host.substr(0, at));
+    return directories;
+  };
+  const auto note_new = [&](const std::string& directory, std::size_t k) {
+    if (!seen_directories.insert(directory).second) return;
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) new_directories.emplace_back(directory, k);
+  };
+  // An entry waits for the last one before it that writes its name, or a file where it needs a
+  // directory, or needs a directory where it writes a file: in turn the later meets what the
+  // earlier left.
+  std::unordered_map<std::string, std::size_t> file_of, directory_of;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    Entry& entry = entries[k];
+    gates[k] = barrier;
+    if (entry.path_failure || !chosen.Takes(entry.name)) continue;
+    const std::string host = HostPath(entry.joined);
+    bool below = host.size() > target_host.size() && host.starts_with(target_host) &&
+                 entry.joined.starts_with(parcel.TargetPath());
+    try {
+      CheckStoredName(entry.name, parcel.AllowRootedNames);
+    } catch (const Exception&) {
+      below = false;  // refused in its turn
+    }
+    int gate = gates[k];
+    const auto after = [&](const std::unordered_map<std::string, std::size_t>& last,
+                           const std::string& key) {
+      const auto found = last.find(key);
+      if (found != last.end()) gate = std::max(gate, static_cast<int>(found->second) + 1);
+      return found != last.end();
+    };
+    const bool repeated = after(file_of, host);
+    after(directory_of, host);
+    const std::vector<std::string> directories = directories_of(host);
+    for (const std::string& directory : directories) after(file_of, directory);
+    gates[k] = gate;
+    file_of[host] = k;
+    for (const std::string& directory : directories) directory_of[directory] = k;
+    TFileInfo info;
+    const bool taken = repeated || (GetFileInfo(entry.joined, info) && !info.is_directory);
+    if (!below || (taken && !o.overwrite)) {
+      if (taken && may_ask) barrier = static_cast<int>(k) + 1;
+      continue;
+    }
+    for (auto it = target_missing.rbegin(); it != target_missing.rend(); ++it) note_new(*it, k);
+    target_missing.clear();
+    for (const std::string& directory : directories) note_new(directory, k);
+    entry.ahead = true;
+    costs[k] = 1;
+  }
+
+  // The component makes the target itself when an entry is written, looking first whether it
+  // is there, which entries written at once would race at. Made here before any of them, it is
+  // listed with the first entry that goes ahead, and removed again when in turn no entry would
+  // have made it; a failure here is met by that entry.
+  if (std::find(costs.begin(), costs.end(), 1) != costs.end() && parcel.MakeDirectories) {
+    try {
+      TParcel::CreateDirectoryPath(parcel.TargetPath());
+    } catch (const Exception&) {
+    }
+  }
+
+  parcel.OnShowProgress = [&](int32_t& p) { console.Progress(Shown(current), p); };
+  std::vector<TParcel> own(static_cast<std::size_t>(threads), parcel);
+  std::vector<std::unique_ptr<TFileStream>> handles(own.size());
+  for (TParcel& worker : own) worker.OnCheckFile = nullptr;
+  const std::string archive_ansi = ToAnsi(o.source, "Archive name");
+  const auto prepare = [&](std::size_t worker, std::size_t k) {
+    TPrepared prepared;
+    const Entry& entry = entries[k];
+    if (!entry.ahead) return prepared;
+    TParcel& mine = own[worker];
+    mine.OnShowProgress = [&](int32_t& p) { prepared.progress.push_back(p); };
+    try {
+      std::unique_ptr<TFileStream>& handle = handles[worker];
+      if (!handle) handle = TFileStream::OpenRead(archive_ansi);
+      handle->SetPosition(entry.data_at);
+      mine.CheckEntryOutput(entry.header, entry.name, entry.joined, entry.joined);
+      prepared.checked = true;
+      mine.WriteEntryFile(entry.header, entry.joined, *handle, id, prepared.file);
+    } catch (...) {
+      prepared.failure = std::current_exception();
+    }
+    return prepared;
+  };
+
+  std::size_t made_before = entries.size();  // entries whose directories stay
+  bool stopped = false;
+  try {
+    TInOrderCrew<TPrepared> crew(threads, costs, kFilesAhead, prepare, gates);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const Entry& entry = entries[k];
+      current = entry.name;
+      made_before = k;
+      TPrepared prepared = crew.Take(k);
+      if (entry.path_failure) std::rethrow_exception(entry.path_failure);
+      std::string path = entry.joined;
+      parcel.OnCheckFile(path, TParcelProcessMode::Expand);
+      if (path == "*") {
+        stopped = true;
+        break;
+      }
+      if (!path.empty()) {
+        if (entry.ahead && path == entry.joined) {
+          for (int32_t p : prepared.progress) parcel.OnShowProgress(p);
+          made_before = k + (prepared.checked ? 1 : 0);
+          if (prepared.failure) {
+            try {
+              std::rethrow_exception(prepared.failure);
+            } catch (const EDamagedData&) {
+              KeepDamaged(prepared.file);
+              throw;
+            }
+          }
+          prepared.file->Commit();
+        } else {
+          // In its turn, as the engine's walk writes it.
+          parcel.CheckEntryOutput(entry.header, entry.name, entry.joined, path);
+          made_before = k + 1;
+          source->SetPosition(entry.data_at);
+          std::unique_ptr<TFileStream> file;
+          try {
+            parcel.WriteEntryFile(entry.header, path, *source, id, file);
+          } catch (const EDamagedData&) {
+            KeepDamaged(file);
+            throw;
+          }
+          file->Commit();
+        }
+      }
+      crew.Reached(static_cast<int>(k) + 1);
+    }
+    made_before = entries.size();
+  } catch (...) {
+    // The crew is gone, and with it every new file not in place.
+    for (auto it = new_directories.rbegin(); it != new_directories.rend(); ++it)
+      if (it->second >= made_before) (void)::rmdir(it->first.c_str());
+    throw;
+  }
+  if (stopped) return;
+  if (walk_failure) {
+    current = last_read;
+    std::rethrow_exception(walk_failure);
+  }
+  if (end.cut) {
+    current.clear();  // the cut is the archive's, not the last entry's
+    throw EArchiveCutShort();
+  }
+}
+
 int Extract(const Options& o, TConsole& console) {
   TParcel parcel;
   parcel.Key = static_cast<int32_t>(o.key);
@@ -626,6 +868,14 @@ int Extract(const Options& o, TConsole& console) {
   TStringList names;
   for (const std::string& name : chosen.names) names.Add(name);
 
+  // With -j above 1 the tool walks the entries itself and writes them on threads.
+  const int threads = CompressionThreadsFor(o.jobs);
+  const bool at_once = threads > 1;
+  std::string current;  // the entry being handled, when the tool walks the entries itself
+  const auto entry_name = [&]() -> const std::string& {
+    return at_once ? current : parcel.CurrentEntryName();
+  };
+
   TOverwritePolicy policy(console, o.overwrite, o.skip_existing);
   std::string output_path;   // of the entry the engine was last told to write
   TFileState output_before;  // what that name held then
@@ -639,7 +889,7 @@ int Extract(const Options& o, TConsole& console) {
   parcel.OnCheckFile = [&](std::string& path, TParcelProcessMode) {
     warn_pending();
     output_path.clear();
-    if (!chosen.Takes(parcel.CurrentEntryName())) {
+    if (!chosen.Takes(entry_name())) {
       path.clear();
       return;
     }
@@ -653,20 +903,23 @@ int Extract(const Options& o, TConsole& console) {
     output_before = TFileState::Of(path);
     ++written;
     if (o.verbose) console.Line(ShownPath(path));
-    if (bad_stored.count(parcel.CurrentEntryName())) {
+    if (bad_stored.count(entry_name())) {
       ++damaged;
       pending_warning =
           "parcel: warning: " +
-          InContext(o.archive, parcel.CurrentEntryName(),
+          InContext(o.archive, entry_name(),
                     "stored data do not match the checksum (written as '" + ShownPath(path) + "')");
     }
   };
 
   try {
-    parcel.ExpandArchiveFile(archive_ansi, chosen.all ? nullptr : &names);
+    if (at_once)
+      ExpandAtOnce(parcel, o, console, chosen, chosen.all ? nullptr : &names, current, threads);
+    else
+      parcel.ExpandArchiveFile(archive_ansi, chosen.all ? nullptr : &names);
   } catch (const EFOpenError& e) {
-    if (parcel.CurrentEntryName().empty()) throw;  // the archive itself: the message names it
-    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), HostText(e.what())));
+    if (entry_name().empty()) throw;  // the archive itself: the message names it
+    throw EToolError(InContext(o.archive, entry_name(), HostText(e.what())));
   } catch (const std::exception& e) {
     // The engine keeps what it wrote of a damaged entry, and nothing of one that any other
     // failure (of this machine, the key, a stop) cut short: say which, and where. A name that
@@ -681,7 +934,7 @@ int Extract(const Options& o, TConsole& console) {
         cause += LeftAsItWas(output_path, output_before);
     }
     warn_pending();
-    throw EToolError(InContext(o.archive, parcel.CurrentEntryName(), cause));
+    throw EToolError(InContext(o.archive, entry_name(), cause));
   }
   warn_pending();
   console.EndProgress();
@@ -747,86 +1000,6 @@ int List(const Options& o, TConsole& console) {
   return 0;
 }
 
-// Runs job(k) for k from 0 to count - 1 on workers and hands the results over in order. Work
-// goes ahead of the result last taken only while the results not yet taken cost at most budget
-// (a job that is next in turn always runs).
-template <class Result>
-class TInOrder {
- public:
-  TInOrder(int threads, std::vector<int64_t> costs, int64_t budget,
-           std::function<Result(std::size_t)> job)
-      : job_(std::move(job)),
-        costs_(std::move(costs)),
-        results_(costs_.size()),
-        ready_(costs_.size(), false),
-        budget_(budget) {
-    const std::size_t count = costs_.size();
-    const auto n = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
-    for (std::size_t t = 0; t < n; ++t) workers_.emplace_back([this] { Work(); });
-  }
-  ~TInOrder() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    room_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
-  TInOrder(const TInOrder&) = delete;
-  TInOrder& operator=(const TInOrder&) = delete;
-
-  Result Take(std::size_t k) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wanted_ = k;
-    ready_cv_.wait(lock, [&] { return ready_[k]; });
-    taken_ = k + 1;
-    ahead_ -= costs_[k];
-    Result result = std::move(results_[k]);
-    lock.unlock();
-    room_.notify_one();  // one more result may be made ahead
-    return result;
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::size_t k = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] {
-          return stopping_ || next_ == results_.size() || next_ == taken_ ||
-                 ahead_ + costs_[next_] <= budget_;
-        });
-        if (stopping_ || next_ == results_.size()) return;
-        k = next_++;
-        ahead_ += costs_[k];
-      }
-      Result result = job_(k);
-      bool wanted = false;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        results_[k] = std::move(result);
-        ready_[k] = true;
-        wanted = k == wanted_;
-      }
-      if (wanted) ready_cv_.notify_one();  // only the taker waits, and only for this one
-    }
-  }
-
-  const std::function<Result(std::size_t)> job_;
-  const std::vector<int64_t> costs_;
-  std::vector<Result> results_;
-  std::vector<bool> ready_;
-  const int64_t budget_;
-  int64_t ahead_ = 0;  // the cost of the jobs from taken_ to next_
-  std::mutex mutex_;
-  std::condition_variable ready_cv_, room_;
-  std::size_t next_ = 0, taken_ = 0;
-  std::size_t wanted_ = static_cast<std::size_t>(-1);  // the result the taker waits for
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
-
 // One entry expanded ahead of its turn: its bytes (when they go anywhere), the percentages of
 // its progress, or its failure.
 struct TExpanded {
@@ -880,7 +1053,9 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
     if (id.empty()) throw;  // the archive header: before any entry
     walk_failure = std::current_exception();
   }
-  const auto job = [&](std::size_t k) {
+  // One handle of the archive a worker, opened at its first entry.
+  std::vector<std::unique_ptr<TFileStream>> handles(static_cast<std::size_t>(threads));
+  const auto job = [&](std::size_t worker, std::size_t k) {
     TExpanded done_ahead;
     const Entry& entry = entries[k];
     if (entry.header.expanded_size > kAloneFrom && sink != nullptr) return done_ahead;
@@ -890,8 +1065,7 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
       own.Key = parcel.Key;
       if (sink == nullptr)
         own.OnShowProgress = [&](int32_t& p) { done_ahead.progress.push_back(p); };
-      // One handle a worker, opened at its first entry and closed when it ends.
-      thread_local std::unique_ptr<TFileStream> handle;
+      std::unique_ptr<TFileStream>& handle = handles[worker];
       if (!handle) handle = TFileStream::OpenRead(archive_ansi);
       ExpandOne(own, *handle, sink != nullptr ? &bytes : nullptr, entry.header, entry.data_at, id);
       done_ahead.bytes = std::move(bytes.Bytes());
@@ -910,7 +1084,7 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
         costs.push_back(1024 + (sink != nullptr && entry.header.expanded_size <= kAloneFrom
                                     ? entry.header.expanded_size
                                     : 0));
-      TInOrder<TExpanded> ahead(threads, std::move(costs), int64_t{16} << 20, job);
+      TInOrderCrew<TExpanded> ahead(threads, std::move(costs), int64_t{16} << 20, job);
       for (std::size_t k = 0; k < entries.size(); ++k) {
         const Entry& entry = entries[k];
         current = entry.name;
@@ -1298,6 +1472,8 @@ CLI::App* DefineExtract(CLI::App& app, Options& o) {
                     "Let a name starting with \\ name a path from the root");
   extract->add_flag("--links", o.links,
                     "LHA archives: make symbolic links that stay inside DIR (default: skip)");
+  AddJobsOption(*extract, o.jobs,
+                "Entries written at once (default: the CPUs it may use, at most 8)");
   AddExcludeOption(*extract, o, "Leave out the entries PATTERN takes (repeatable)");
   AddNameCharsetOption(*extract, o);
   AddReadArguments(*extract, o, kNamesHelp);

@@ -98,16 +98,16 @@ std::string TemporaryName() {
 }
 
 // The new files of CreateNew not yet committed, for a signal handler to remove: each slot holds
-// a directory descriptor and a temporary name there, which unlinkat takes async-signal-safely. A
-// few slots suffice, a program writes one or two new files at a time; a file that finds none is
-// only not removed by a signal.
+// a directory descriptor and a temporary name there, which unlinkat takes async-signal-safely.
+// Enough for the entries parcel x writes ahead on threads (48) and a few more; a file that finds
+// none is only not removed by a signal.
 struct TInterruptSlot {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 listed
-  int directory = -1;
+  int directory = 0;          // read only while state is 2
   char name[32] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
-TInterruptSlot g_interrupt_slots[16];
+TInterruptSlot g_interrupt_slots[64];
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 int ListForInterrupt(int directory, const std::string& name) {
@@ -128,7 +128,19 @@ void UnlistForInterrupt(int slot) {
   if (slot >= 0) g_interrupt_slots[slot].state.store(0, std::memory_order_release);
 }
 
+// Threads between making a new file and listing it, and whether a signal is ending the process:
+// the handler waits for those (each holds the signals off, so it is never the handler's own
+// thread), and a thread that would start one after the handler has begun waits for the end, so
+// that no file is made that the handler cannot see. Sequentially consistent: a thread either sees
+// the end begun, or the handler sees the thread counted.
+std::atomic<int> g_files_being_listed{0};
+std::atomic<bool> g_ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
+
 extern "C" void RemoveNewFilesAndDie(int sig) {
+  g_ending.store(true);
+  while (g_files_being_listed.load() > 0) {
+  }
   for (TInterruptSlot& slot : g_interrupt_slots)
     if (slot.state.load(std::memory_order_acquire) == 2)
       (void)::unlinkat(slot.directory, slot.name, 0);
@@ -137,7 +149,8 @@ extern "C" void RemoveNewFilesAndDie(int sig) {
 }
 
 // Holds the interrupt signals off in this thread while a new file is made and listed, so that no
-// moment exists in which it is there and its removal is not arranged.
+// moment exists in which it is there and its removal is not arranged; a handler running on
+// another thread meanwhile waits until it is listed.
 class TInterruptsHeld {
  public:
   TInterruptsHeld() {
@@ -145,8 +158,16 @@ class TInterruptsHeld {
     sigemptyset(&held);
     for (int sig : kInterruptSignals) sigaddset(&held, sig);
     ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+    g_files_being_listed.fetch_add(1);
+    if (g_ending.load()) {
+      g_files_being_listed.fetch_sub(1);
+      for (;;) ::pause();  // the handler ends the process
+    }
   }
-  ~TInterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  ~TInterruptsHeld() {
+    g_files_being_listed.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
   TInterruptsHeld(const TInterruptsHeld&) = delete;
   TInterruptsHeld& operator=(const TInterruptsHeld&) = delete;
 

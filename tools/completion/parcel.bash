@@ -49,7 +49,8 @@ _parcel() {
     case $command in
       a) options+=" -m --method -j --jobs -k --key -r --recursive -n --new --exclude" ;;
       x) options+=" -d -C --directory -k --key -f --overwrite --skip-existing -p
-                    --make-directories --absolute-names --links --exclude --name-charset" ;;
+                    --make-directories --absolute-names --links --exclude --name-charset
+                    -j --jobs" ;;
       p|t) options+=" -k --key --name-charset -j --jobs" ;;
       l) options+=" -b --bare --name-charset" ;;
       encode) options+=" -m --method -j --jobs" ;;
