@@ -228,6 +228,14 @@ struct TStreamReader {
     if (ended) CheckConsumed();
   }
 
+  // A run's copy of the bits back, topped up to the window as the model holds it: a run stops
+  // with 8 bytes or more ahead for that reload.
+  void HandBack(TBitBuffer run) {
+    static_assert(Rule::kTakesAfterConsume);
+    if (run.count < kWindowBits) run.Reload();
+    in = run;
+  }
+
   // --- TTakeBeforeStep
 
   // Loads what the frame's buffer offers, whole bytes up to 64 bits. Reading 8 bytes at once may

@@ -122,8 +122,7 @@ TReading StreamKeepingTheWindow(const Bytes& input, int stop_at, const std::vect
         run.reading.log.push_back(in.Peek(r.bits));
         in.Drop(r.bits);
       }
-      if (in.count < TKeepWindowFull::kWindowBits) in.Reload();
-      reader.in = in;
+      reader.HandBack(in);
       continue;
     }
     for (unsigned k = 0; k < (r.run ? r.pieces : 1); ++k) {

@@ -527,11 +527,10 @@ inline uint8_t* TLZH5Decoder<kShape>::RunLimit() const {
 template <TBlockShape kShape>
 inline void TLZH5Decoder<kShape>::EndRun(TBitBuffer in, uint8_t* wp, int64_t block_left) {
   SettleCount(in);
-  if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
   // A last match that runs past the expected size is cut there.
   if (wp - wp_ > expected_ - produced_) wp = wp_ + (expected_ - produced_);
 
-  reader_.in = in;
+  reader_.HandBack(in);  // kFastInputMargin keeps 8 bytes for its reload
   produced_ += static_cast<int32_t>(wp - wp_);
   block_left_ = static_cast<uint16_t>(block_left);
   wp_ = wp;
