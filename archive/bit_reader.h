@@ -150,7 +150,7 @@ struct TStreamReader {
   static constexpr unsigned kWindowBits = Rule::kWindowBits;
   // TBitBuffer::Reload leaves 56..63 bits.
   static constexpr unsigned kReloadedBits = 56;
-  static_assert(kReloadedBits >= kWindowBits + 8);
+  static_assert(kReloadedBits >= kWindowBits);  // a reload fills the model's window
 
   TFrame& frame;
   TBitBuffer in;
@@ -248,6 +248,13 @@ struct TStreamReader {
       while (in.count <= 56 && in.next != end) in.Append(*in.next++);
     }
   }
+  // One-bit steps that may be taken straight from in.bits, then settled with SettleSteps, when
+  // CanStepUnchecked(loaded): the model takes a byte only at 8 bits or fewer, and its count and
+  // the bits loaded differ by whole bytes, so while more than 8 bits are loaded before a step
+  // its byte is among them.
+  static constexpr unsigned UncheckedSteps(unsigned loaded) { return loaded - Rule::kLowWater; }
+  // HeldAfterSteps needs a model that has read something.
+  bool CanStepUnchecked(unsigned loaded) const { return in.count >= loaded && held != 0; }
   // The model's byte before a step. kChecked is false in a walk that starts with enough bits
   // loaded that the model's bytes are all among them (the caller's budget).
   template <bool kChecked, class FrameEdge>
@@ -293,5 +300,33 @@ struct TStreamReader {
     held = HeldAfterSteps(held, steps);
   }
 };
+
+namespace bit_reader_check {
+// UncheckedSteps holds for the model: from every count it may have with `loaded` to 64 bits
+// loaded, the bytes it takes over that many one-bit steps are all among the bits loaded.
+constexpr bool UncheckedStepsStayWithinTheLoadedBits(unsigned loaded) {
+  using TReader = TStreamReader<TTakeBeforeStep>;
+  for (unsigned bits = loaded; bits <= 64; ++bits) {
+    for (unsigned r = 1; r <= 16 && r <= bits; ++r) {
+      if ((bits - r) % 8 != 0) continue;  // the bits loaded beyond the model's are whole bytes
+      TZeroSource source;
+      TByteReader<TTakeBeforeStep, TZeroSource> model(source);
+      model.Take(0);
+      model.Take(0);
+      model.Take(r >= 8 ? 16 - r : 7);
+      if (r < 8) model.Take(9 - r);
+      unsigned left = bits;
+      for (unsigned k = 0; k < TReader::UncheckedSteps(loaded); ++k) {
+        model.Take(1);
+        --left;
+        if (model.Held() > left) return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(UncheckedStepsStayWithinTheLoadedBits(56) &&
+              UncheckedStepsStayWithinTheLoadedBits(32));
+}  // namespace bit_reader_check
 
 }  // namespace bootleaf

@@ -163,8 +163,9 @@ TReading StreamTakingBeforeSteps(const Bytes& input, int stop_at, const std::vec
   for (const TRead& r : reads) {
     reader.LoadAhead();
     const unsigned steps = r.run ? r.bits * r.pieces : 1;
-    // The decoder's budget: 56 bits loaded let a walk of 48 steps go unchecked.
-    if (runs && r.run && reader.in.count >= 56 && reader.held != 0) {
+    // Walks of up to 24 steps where 32 bits are loaded: the fewest that allow them.
+    static_assert(TStreamReader<TTakeBeforeStep>::UncheckedSteps(32) == 3 * 8);
+    if (runs && r.run && reader.CanStepUnchecked(32)) {
       uint64_t bits = reader.in.bits;
       for (unsigned k = 0; k < steps; ++k) {
         run.reading.log.push_back(static_cast<int64_t>(bits >> 63));

@@ -66,14 +66,12 @@ inline void CopyRepeating(uint8_t* to, unsigned distance, unsigned n) {
 
 using TReader = TStreamReader<TTakeBeforeStep>;
 
-// The model takes a byte only at 8 bits or fewer, and its count and the bits loaded differ by
-// whole bytes, so while more than 8 bits are loaded its byte is among them. A tree walk that
-// starts with kFastAvail bits loaded may therefore go kFastWalkDepth levels without looking.
-// Codes are far shorter (counts stay below 2^15); deeper walks go on checked.
+// A tree walk that starts with kFastAvail bits loaded may go kFastWalkDepth levels without
+// looking (TStreamReader::UncheckedSteps). Codes are far shorter (counts stay below 2^15);
+// deeper walks go on checked.
 constexpr unsigned kFastAvail = 56;
-constexpr unsigned kFastWalkDepth = kFastAvail - TTakeBeforeStep::kLowWater;
+constexpr unsigned kFastWalkDepth = TReader::UncheckedSteps(kFastAvail);
 static_assert(kFastAvail <= TReader::kReloadedBits);
-static_assert(kFastAvail - (kFastWalkDepth - 1) > TTakeBeforeStep::kLowWater);  // at the last
 
 // One byte from the frame when the input cursor has reached the end of its buffer; the frame
 // sees the bytes made so far first. Out of line and by value so that the hot loop keeps its
@@ -367,7 +365,7 @@ inline void TLZHDecoder::Run() {
     in_.LoadAhead();
     unsigned c;
     unsigned depth;
-    if (in_.in.count >= kFastAvail && in_.held != 0) [[likely]] {
+    if (in_.CanStepUnchecked(kFastAvail)) [[likely]] {
       c = WalkFast(path, depth);
     } else {
       c = child_[RootNode];
