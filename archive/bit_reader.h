@@ -255,16 +255,13 @@ struct TStreamReader {
   static constexpr unsigned UncheckedSteps(unsigned loaded) { return loaded - Rule::kLowWater; }
   // HeldAfterSteps needs a model that has read something.
   bool CanStepUnchecked(unsigned loaded) const { return in.count >= loaded && held != 0; }
-  // The model's byte before a step. kChecked is false in a walk that starts with enough bits
-  // loaded that the model's bytes are all among them (the caller's budget).
-  template <bool kChecked, class FrameEdge>
+  // The model's byte before a step, when it holds 8 bits or fewer.
+  template <class FrameEdge>
   void BeforeStep(bool zero_at_end, FrameEdge&& frame_edge) {
     static_assert(!Rule::kTakesAfterConsume);
     held += static_cast<unsigned>(held <= Rule::kLowWater) << 3;
-    if constexpr (kChecked) {
-      if (held > in.count) [[unlikely]]
-        TakeByte(zero_at_end, frame_edge);
-    }
+    if (held > in.count) [[unlikely]]
+      TakeByte(zero_at_end, frame_edge);
   }
   // The byte the model takes at this step is not loaded ahead: the next one in the buffer, or
   // the frame's (through frame_edge, which calls ByteFromFrame with what else the coder hands
@@ -283,18 +280,18 @@ struct TStreamReader {
       CheckPastEnd();
   }
   [[gnu::noinline]] void CheckPastEnd() const { CheckConsumed(); }
-  // 1..8 bits as one step.
+  // 1..8 bits as one step: the model's byte first, if it takes one.
   template <class FrameEdge>
   unsigned Take(unsigned n, bool zero_at_end, FrameEdge&& frame_edge) {
     static_assert(Rule::kMaxTake <= 8);
-    BeforeStep<true>(zero_at_end, frame_edge);
+    BeforeStep(zero_at_end, frame_edge);
     const unsigned v = in.Peek(n);
     in.Drop(n);
     held -= n;
     return v;
   }
-  // After `steps` one-bit steps taken from in.bits by the caller without looking (BeforeStep
-  // <false> for each).
+  // After `steps` one-bit steps taken from in.bits by the caller without looking, as many as
+  // UncheckedSteps allows.
   void SettleSteps(unsigned steps) {
     in.count -= steps;
     held = HeldAfterSteps(held, steps);

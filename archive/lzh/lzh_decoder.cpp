@@ -76,10 +76,10 @@ static_assert(kFastAvail <= TReader::kReloadedBits);
 // One byte from the frame when the input cursor has reached the end of its buffer; the frame
 // sees the bytes made so far first. Out of line and by value so that the hot loop keeps its
 // cursors in registers.
-[[gnu::noinline]] TInputEdge ByteFromFrame(TFrame& frame, const uint8_t* in, uint8_t* out,
-                                           bool zero_at_end) {
+[[gnu::noinline]] TInputEdge OutputThenByteFromFrame(TFrame& frame, const uint8_t* in, uint8_t* out,
+                                                     bool zero_at_end) {
   frame.SetOutputCursor(out);
-  return bootleaf::ByteFromFrame(frame, in, zero_at_end);
+  return ByteFromFrame(frame, in, zero_at_end);
 }
 
 struct TOutputEdge {
@@ -208,7 +208,7 @@ class TLZHDecoder {
  private:
   auto FrameEdge() {
     return [this](const uint8_t* next, bool zero_at_end) {
-      return ByteFromFrame(frame_, next, out_, zero_at_end);
+      return OutputThenByteFromFrame(frame_, next, out_, zero_at_end);
     };
   }
   unsigned TakeBits(unsigned n) { return in_.Take(n, true, FrameEdge()); }
