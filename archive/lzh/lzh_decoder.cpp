@@ -192,8 +192,7 @@ inline void SpoilTopTable(TTopTable& table, unsigned n, unsigned m) {
 class TLZHDecoder {
  public:
   TLZHDecoder(TFrame& frame, TLZHWorkArea& area, TTopTable& top, int32_t expected_size)
-      : frame_(frame),
-        area_(area),
+      : area_(area),
         ring_(area.Ring.data()),
         child_(area.NodeChild.data()),
         freq_(area.NodeFreq.data()),
@@ -207,8 +206,9 @@ class TLZHDecoder {
 
  private:
   auto FrameEdge() {
-    return [this](const uint8_t* next, bool zero_at_end) {
-      return OutputThenByteFromFrame(frame_, next, out_, zero_at_end);
+    // By value: the decoder's address never escapes.
+    return [&frame = in_.frame, out = out_](const uint8_t* next, bool zero_at_end) {
+      return OutputThenByteFromFrame(frame, next, out, zero_at_end);
     };
   }
   unsigned TakeBits(unsigned n) { return in_.Take(n, true, FrameEdge()); }
@@ -219,13 +219,12 @@ class TLZHDecoder {
   void Put(uint8_t c);
   void CopyMatch(unsigned from, unsigned length);
 
-  TFrame& frame_;
   TLZHWorkArea& area_;
   uint8_t* const ring_;
   const uint16_t* const child_;
   const uint16_t* const freq_;
 
-  TReader in_;  // in_.in.next is the input cursor, ahead of the frame's
+  TReader in_;  // the frame's too; in_.in.next is the input cursor, ahead of the frame's
   uint8_t* out_;
   uint8_t* out_limit_;
   unsigned r_ = RingStart;  // next window position
@@ -266,7 +265,7 @@ inline void TLZHDecoder::Put(uint8_t c) {
   if (out_ != out_limit_) [[likely]] {
     *out_++ = c;
   } else {
-    const TOutputEdge edge = ByteToFullFrame(frame_, out_, c);
+    const TOutputEdge edge = ByteToFullFrame(in_.frame, out_, c);
     out_ = edge.out;
     out_limit_ = edge.out_limit;
   }
@@ -376,8 +375,8 @@ inline void TLZHDecoder::Run() {
   }
   // Give back what was loaded ahead, so the frame stands where the model stopped.
   in_.Publish();
-  frame_.SetOutputCursor(out_);
-  frame_.CheckFinished(in_.ConsumedBits());
+  in_.frame.SetOutputCursor(out_);
+  in_.frame.CheckFinished(in_.ConsumedBits());
 }
 
 }  // namespace
