@@ -3,9 +3,9 @@
 // reloaded in whole bytes straight from the frame's input buffer.
 //
 // The buffer only holds bits ahead. When a stream's own reader would take each byte from the
-// frame (which decides when the frame refills and reports progress) stays the decoder's
-// business: it reloads only while the bytes are fetched already, and asks the frame for the
-// rest one at a time.
+// frame (which decides when the frame refills and reports progress) is TStreamReader's business
+// (archive/bit_reader.h): it reloads only while the bytes are fetched already, and asks the
+// frame for the rest one at a time.
 #pragma once
 
 #include <bit>

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/bit_reader.h"
 #include "archive/exceptions.h"
 #include "archive/frame.h"
 #include "archive/lzh5/lzh5_tables.h"
@@ -40,8 +41,8 @@ const TShape kLh7{"-lh7-", 16, 17, 5, [](TFrame& f, int32_t n) { ExpandLH7(f, n)
 const TShape kLhx{"-lhx-", 18, 19, 5, [](TFrame& f, int32_t n) { ExpandLHX(f, n); }};
 
 // ---------------------------------------------------------------------------------------------
-// The reference decoder. Bits come one at a time through the 16-bit window and the pending
-// byte, exactly as the format's reader takes them from the frame; codes are decoded bit by bit
+// The reference decoder. Bits come one at a time through the model reader, which takes bytes
+// from the frame as the format's reader does; codes are decoded bit by bit
 // from the canonical code (no lookup tables). The checks on damaged tables sit where the fast
 // decoder has them: a count field above the alphabet or a single-symbol value outside it as
 // soon as read, a length above 16 and a zero run past the 511 bytes of CharLengths once their
@@ -52,7 +53,7 @@ class TPlainLZH5 {
   TPlainLZH5(TFrame& frame, const TShape& shape) : frame_(frame), shape_(shape) {}
 
   void Expand(int32_t expected) {
-    FillBits(16);
+    bits_.Start();
     const unsigned mask = shape_.dict() - 1;
     std::vector<uint8_t> ring(shape_.dict(), 0x20);
     unsigned r = 0;
@@ -88,23 +89,7 @@ class TPlainLZH5 {
     std::vector<unsigned> sorted;  // symbols by length, then value
   };
 
-  void FillBits(unsigned n) {
-    while (n > pending_count_) {
-      n -= pending_count_;
-      window_ = static_cast<uint16_t>((window_ << pending_count_) +
-                                      (pending_byte_ >> (8 - pending_count_)));
-      pending_byte_ = frame_.EndOfInput() ? 0 : frame_.ReadInputByte();
-      pending_count_ = 8;
-    }
-    pending_count_ -= n;
-    window_ = static_cast<uint16_t>((window_ << n) + (pending_byte_ >> (8 - n)));
-    pending_byte_ = static_cast<uint8_t>(pending_byte_ << n);
-  }
-  unsigned GetBit() {
-    const unsigned b = window_ >> 15;
-    FillBits(1);
-    return b;
-  }
+  unsigned GetBit() { return bits_.Take(1); }
   unsigned GetBits(unsigned n) {
     unsigned v = 0;
     for (unsigned i = 0; i < n; ++i) v = v << 1 | GetBit();
@@ -212,9 +197,7 @@ class TPlainLZH5 {
 
   TFrame& frame_;
   const TShape& shape_;
-  uint16_t window_ = 0;
-  uint8_t pending_byte_ = 0;
-  unsigned pending_count_ = 0;
+  TByteReader<TKeepWindowFull, TFrame> bits_{frame_};
   uint16_t block_left_ = 0;
   TCode char_code_, position_code_;
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/bit_reader.h"
 #include "archive/frame.h"
 #include "archive/lzh/lzh_model.h"
 #include "archive/lzh/lzh_symbol_code.h"
@@ -85,9 +86,9 @@ struct TSymbolRecord {
   bool operator==(const TSymbolRecord&) const = default;
 };
 
-// The oracle: the format read plainly, one bit at a time through the stream reader's 16-bit
-// window, with a byte taken before a step whenever 8 bits or fewer are left (counted as 0 in
-// the offset steps when the frame reports the end). It shares only the code model with the
+// The oracle: the format read plainly, one step at a time through the model reader (a byte
+// taken before a step whenever 8 bits or fewer are left, counted as 0 in the offset steps when
+// the frame reports the end). It shares only the code model with the
 // decoder under test; the model itself is checked against the other -lh1- coders.
 void ReferenceExpand(TFrame& frame, int32_t expected_size,
                      std::vector<TSymbolRecord>* trace = nullptr) {
@@ -97,22 +98,8 @@ void ReferenceExpand(TFrame& frame, int32_t expected_size,
   lzh::InitSymbolTree(area);
   uint8_t* ring = area.Ring.data();
   std::memset(ring, ' ', lzh::RingSize);
-  uint16_t window = 0;
-  unsigned count = 0;
-  auto take_byte = [&](bool zero_at_end) {
-    if (count > 8) return;
-    uint8_t b = frame.ReadInputByte();
-    if (zero_at_end && frame.EndOfInput()) b = 0;
-    window = static_cast<uint16_t>(window | b << (8 - count));
-    count += 8;
-  };
-  auto bits = [&](unsigned n, bool zero_at_end) {
-    take_byte(zero_at_end);
-    const unsigned v = window >> (16 - n);
-    window = static_cast<uint16_t>(window << n);
-    count -= n;
-    return v;
-  };
+  TByteReader<TTakeBeforeStep, TFrame> reader(frame);
+  auto bits = [&](unsigned n, bool zero_at_end) { return reader.Take(n, zero_at_end); };
   unsigned r = lzh::RingStart;
   int32_t produced = 0;
   auto put = [&](uint8_t c) {  // a last match that runs past the size is cut there

@@ -2,7 +2,7 @@
 #include <bit>
 #include <cstring>
 
-#include "archive/bit_buffer.h"
+#include "archive/bit_reader.h"
 #include "archive/frame.h"
 #include "archive/lzh/lzh_model.h"
 
@@ -64,55 +64,22 @@ inline void CopyRepeating(uint8_t* to, unsigned distance, unsigned n) {
   for (; k < n; ++k) to[k] = from[k];
 }
 
-// The stream reader wants a byte that is not taken ahead only when it holds 8 bits or fewer,
-// so a tree walk that starts with kFastAvail bits taken ahead may go kFastWalkDepth levels
-// without looking. Codes are far shorter (counts stay below 2^15); deeper walks go on checked.
+using TReader = TStreamReader<TTakeBeforeStep>;
+
+// A tree walk that starts with kFastAvail bits loaded may go kFastWalkDepth levels without
+// looking (TStreamReader::UncheckedSteps). Codes are far shorter (counts stay below 2^15);
+// deeper walks go on checked.
 constexpr unsigned kFastAvail = 56;
-constexpr unsigned kFastWalkDepth = kFastAvail - 8;
+constexpr unsigned kFastWalkDepth = TReader::UncheckedSteps(kFastAvail);
+static_assert(kFastAvail <= TReader::kReloadedBits);
 
-// The stream reader's count after `steps` one-bit steps (1 or more) from count r: before each
-// step it takes a byte when it holds 8 bits or fewer. Before the first step it holds 9..16, so
-// from then on the count runs down through 15..8 and round again. That needs r of 1 or more:
-// only a reader that has read nothing holds 0 (a first step from 8 would leave 7), and Run
-// walks the first symbol the checked way.
-constexpr unsigned ReaderCountAfterBits(unsigned r, unsigned steps) {
-  return 8 + ((r - steps) & 7);
-}
-
-// Checked against the step rule itself for every count and walk length the fast walk meets.
-constexpr bool ReaderCountAfterBitsFollowsTheRule() {
-  for (unsigned r = 1; r <= 16; ++r) {
-    unsigned count = r;
-    for (unsigned steps = 1; steps <= 64; ++steps) {
-      if (count <= 8) count += 8;
-      --count;
-      if (ReaderCountAfterBits(r, steps) != count) return false;
-    }
-  }
-  return true;
-}
-static_assert(ReaderCountAfterBitsFollowsTheRule());
-
-// The edges of the frame's buffers, out of line and by value so that the hot loop keeps its
+// One byte from the frame when the input cursor has reached the end of its buffer; the frame
+// sees the bytes made so far first. Out of line and by value so that the hot loop keeps its
 // cursors in registers.
-struct TInputEdge {
-  const uint8_t* in;
-  const uint8_t* in_end;
-  unsigned byte;
-};
-
-// One byte from the frame when the input cursor has reached the end of its buffer.
-[[gnu::noinline]] TInputEdge ByteFromFrame(TFrame& frame, const uint8_t* in, uint8_t* out,
-                                           bool zero_at_end) {
-  frame.SetInputCursor(in);
+[[gnu::noinline]] TInputEdge OutputThenByteFromFrame(TFrame& frame, const uint8_t* in, uint8_t* out,
+                                                     bool zero_at_end) {
   frame.SetOutputCursor(out);
-  uint8_t b = frame.ReadInputByte();
-  const bool ended = frame.EndOfInput();
-  if (ended && zero_at_end) b = 0;
-  in = frame.InputCursor();
-  // While the frame reports the end, every byte goes through it one at a time (after a stop
-  // request it still hands out the buffered bytes), so none is taken ahead.
-  return {in, ended ? in : frame.InputEnd(), b};
+  return ByteFromFrame(frame, in, zero_at_end);
 }
 
 struct TOutputEdge {
@@ -215,13 +182,9 @@ inline void SpoilTopTable(TTopTable& table, unsigned n, unsigned m) {
   UpdateSymbolTree(area, static_cast<int>(symbol));
 }
 
-// Bits. The stream's own reader holds a 16-bit window and takes one byte before a step
-// whenever 8 bits or fewer are left. That decides which step asks the frame for each byte, so
-// when the frame refills (and reports progress), and how a byte delivered after a stop request
-// counts: as 0 in the offset steps, as it is in the one-bit steps of the tree walk. Here the
-// bit buffer holds up to 64 bits taken ahead from the frame's current buffer (no refill happens
-// through that), and reader_count_ follows the stream reader's count exactly: when that reader
-// would want a byte that is not taken ahead, the frame is asked for it then.
+// Bits, as TTakeBeforeStep has them (archive/bit_reader.h): in_ loads up to 64 bits ahead from
+// the frame's current buffer and keeps the model's count, asking the frame for a byte when the
+// model would take one that is not loaded.
 //
 // The frame's buffers are read and written through the decoder's own cursors; the frame is
 // called only at their edges, and it sees the cursors before every such call. The object lives
@@ -229,28 +192,26 @@ inline void SpoilTopTable(TTopTable& table, unsigned n, unsigned m) {
 class TLZHDecoder {
  public:
   TLZHDecoder(TFrame& frame, TLZHWorkArea& area, TTopTable& top, int32_t expected_size)
-      : frame_(frame),
-        area_(area),
+      : area_(area),
         ring_(area.Ring.data()),
         child_(area.NodeChild.data()),
         freq_(area.NodeFreq.data()),
-        in_end_(frame.InputEnd()),
+        in_(frame),
         out_(frame.OutputCursor()),
         out_limit_(frame.OutputLimit()),
         left_(expected_size),
-        top_(top) {
-    in_.next = frame.InputCursor();
-  }
+        top_(top) {}
 
   void Run();
 
  private:
-  void TakeAhead();
-  void TakeFromFrame(bool zero_at_end);
-  void CheckPastEnd() const;
-  template <bool kChecked>
-  void BeforeStep(bool zero_at_end);
-  unsigned TakeBits(unsigned n);
+  auto FrameEdge() {
+    // By value: the decoder's address never escapes.
+    return [&frame = in_.frame, out = out_](const uint8_t* next, bool zero_at_end) {
+      return OutputThenByteFromFrame(frame, next, out, zero_at_end);
+    };
+  }
+  unsigned TakeBits(unsigned n) { return in_.Take(n, true, FrameEdge()); }
   template <bool kChecked>
   void Walk(unsigned& c, unsigned& depth, uint16_t* path);
   unsigned WalkFast(uint16_t* path, unsigned& depth);
@@ -258,15 +219,12 @@ class TLZHDecoder {
   void Put(uint8_t c);
   void CopyMatch(unsigned from, unsigned length);
 
-  TFrame& frame_;
   TLZHWorkArea& area_;
   uint8_t* const ring_;
   const uint16_t* const child_;
   const uint16_t* const freq_;
 
-  TBitBuffer in_;              // next is the input cursor, ahead of the frame's
-  const uint8_t* in_end_;      // end of the bytes that may be taken ahead
-  unsigned reader_count_ = 0;  // what the stream reader's count would be; the rest is ahead
+  TReader in_;  // the frame's too; in_.in.next is the input cursor, ahead of the frame's
   uint8_t* out_;
   uint8_t* out_limit_;
   unsigned r_ = RingStart;  // next window position
@@ -275,78 +233,19 @@ class TLZHDecoder {
   TTopTable& top_;
 };
 
-// Takes ahead what the current buffer offers, whole bytes up to 64 bits. Reading 8 bytes at
-// once may place part of one more byte below the count; it is that same next byte.
-inline void TLZHDecoder::TakeAhead() {
-  if (in_.count > 56) return;
-  if (in_end_ - in_.next >= 8) {
-    in_.Reload();
-  } else {
-    while (in_.count <= 56 && in_.next != in_end_) in_.Append(*in_.next++);
-  }
-}
-
-// The byte the stream reader takes at this step is not taken ahead: ask the frame.
-inline void TLZHDecoder::TakeFromFrame(bool zero_at_end) {
-  unsigned b;
-  if (in_.next != in_end_) {
-    b = *in_.next++;
-  } else {
-    const TInputEdge edge = ByteFromFrame(frame_, in_.next, out_, zero_at_end);
-    in_.next = edge.in;
-    in_end_ = edge.in_end;
-    b = edge.byte;
-    if (in_.next == in_end_) [[unlikely]] {
-      in_.Append(b);
-      CheckPastEnd();
-      return;
-    }
-  }
-  in_.Append(b);
-}
-
-// Past the end of the input every byte comes through the frame, so each is checked as it is
-// taken: all the bits taken, less those held, are consumed. (The frame's cursor is next.)
-[[gnu::noinline]] void TLZHDecoder::CheckPastEnd() const {
-  frame_.CheckConsumed(frame_.BitsTaken() - in_.count);
-}
-
-// Before each step the stream reader takes a byte if it holds 8 bits or fewer. kChecked is
-// false in a walk that starts with kFastAvail bits taken ahead: none of its first
-// kFastWalkDepth steps can reach past them.
-template <bool kChecked>
-inline void TLZHDecoder::BeforeStep(bool zero_at_end) {
-  reader_count_ += static_cast<unsigned>(reader_count_ <= 8) << 3;
-  if constexpr (kChecked) {
-    if (reader_count_ > in_.count) [[unlikely]]
-      TakeFromFrame(zero_at_end);
-  }
-}
-
-inline unsigned TLZHDecoder::TakeBits(unsigned n) {  // 1..8 bits
-  BeforeStep<true>(true);
-  const unsigned v = in_.Peek(n);
-  in_.Drop(n);
-  reader_count_ -= n;
-  return v;
-}
-
 // Down the tree one bit per level, recording the nodes passed for the update.
 template <bool kChecked>
 inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
   if constexpr (kChecked) {
     do {
-      BeforeStep<true>(false);
-      const unsigned node = c + in_.Peek(1);
+      const unsigned node = c + in_.Take(1, false, FrameEdge());
       path[++depth] = static_cast<uint16_t>(node);
       c = child_[node];
-      in_.Drop(1);
-      --reader_count_;
     } while (c < kLeafBase);
   } else {
     // Nothing is asked of the frame here: the caller settles the counts once, after the walk.
     // Two levels per round, so the depth is looked at every other level.
-    uint64_t bits = in_.bits;
+    uint64_t bits = in_.in.bits;
     auto level = [&] {
       const unsigned node = c + static_cast<unsigned>(bits >> 63);
       path[++depth] = static_cast<uint16_t>(node);
@@ -358,7 +257,7 @@ inline void TLZHDecoder::Walk(unsigned& c, unsigned& depth, uint16_t* path) {
       if (c >= kLeafBase) break;
       level();
     }
-    in_.bits = bits;
+    in_.in.bits = bits;
   }
 }
 
@@ -366,7 +265,7 @@ inline void TLZHDecoder::Put(uint8_t c) {
   if (out_ != out_limit_) [[likely]] {
     *out_++ = c;
   } else {
-    const TOutputEdge edge = ByteToFullFrame(frame_, out_, c);
+    const TOutputEdge edge = ByteToFullFrame(in_.frame, out_, c);
     out_ = edge.out;
     out_limit_ = edge.out_limit;
   }
@@ -415,14 +314,13 @@ inline void TLZHDecoder::CopyMatch(unsigned from, unsigned length) {
 inline unsigned TLZHDecoder::WalkFast(uint16_t* path, unsigned& depth) {
   if (top_.spoilt_count != 0) [[unlikely]]
     MendTopTable(top_, child_);
-  const TTopEntry& top = top_.entry[in_.Peek(kTopBits)];
+  const TTopEntry& top = top_.entry[in_.in.Peek(kTopBits)];
   std::memcpy(path + 1, top.path, sizeof top.path);
   depth = top.depth;
   unsigned c = child_[top.path[depth - 1]];
-  in_.bits <<= depth;
+  in_.in.bits <<= depth;
   Walk<false>(c, depth, path);
-  in_.count -= depth;
-  reader_count_ = ReaderCountAfterBits(reader_count_, depth);
+  in_.SettleSteps(depth);
   if (c < kLeafBase) Walk<true>(c, depth, path);  // deeper than the unchecked steps may go
   return c;
 }
@@ -463,10 +361,10 @@ inline void TLZHDecoder::Run() {
   uint16_t path[SymbolCount];
   path[0] = RootNode;
   while (left_ > 0) {
-    TakeAhead();
+    in_.LoadAhead();
     unsigned c;
     unsigned depth;
-    if (in_.count >= kFastAvail && reader_count_ != 0) [[likely]] {
+    if (in_.CanStepUnchecked(kFastAvail)) [[likely]] {
       c = WalkFast(path, depth);
     } else {
       c = child_[RootNode];
@@ -475,10 +373,10 @@ inline void TLZHDecoder::Run() {
     }
     Produce(c, path, depth);
   }
-  // Give back what was taken ahead, so the frame stands where the stream reader stopped.
-  frame_.SetInputCursor(in_.next - (in_.count - reader_count_) / 8);
-  frame_.SetOutputCursor(out_);
-  frame_.CheckFinished(frame_.BitsTaken() - reader_count_);
+  // Give back what was loaded ahead, so the frame stands where the model stopped.
+  in_.Publish();
+  in_.frame.SetOutputCursor(out_);
+  in_.frame.CheckFinished(in_.ConsumedBits());
 }
 
 }  // namespace

@@ -3,19 +3,12 @@
 // a template over the shape, instantiated apart (lzh5_decoder.cpp, lzh5_wide_decoder.cpp) so
 // that the installer stub carries -lh5- alone.
 //
-// The bit stream is defined by a 16-bit window that takes input bytes one at a time, only
-// when a consume leaves it short of 16 bits: after c bits consumed, exactly 2 + ceil(c / 8)
-// bytes have been taken from the frame. That count is observable (a refill of the frame's
-// buffer fires a progress event; after the end of input or a stop request every bit is 0),
-// so the decoder keeps it while reading ahead:
-//
-// - The bit buffer is 64 bits wide and is reloaded 8 bytes at a time from the frame's input
-//   buffer, without moving the frame's cursor, while those bytes are there.
-// - Only when the buffer is about to run dry does the reader fall back to ReadInputByte, one
-//   byte at a time and only when the 16-bit rule asks for one, with the frame's cursor first
-//   put where that rule has it. So a refill (and its progress event) happens exactly where a
-//   byte-at-a-time reader would cause it.
-// - When the decoder stops or raises, the cursor is put back to 2 + ceil(c / 8).
+// The bit stream is read as TKeepWindowFull has it (archive/bit_reader.h): TStreamReader
+// holds the rule and the frame's side of it. The symbol loops take its 64-bit buffer into a
+// local, reloaded 8 bytes at a time while the frame's buffer has kFastInputMargin bytes, and
+// hand it back holding 16 bits or more; block headers and the steps near the end of the
+// buffer go through the reader itself, which asks the frame for a byte when the rule does.
+// When the decoder stops or raises, the reader puts the frame's cursor where the rule has it.
 //
 // Table entries give symbol and bit count in one lookup (in blocks that are not mostly
 // literals, a match's position code with it), and matches are copied in 16-byte blocks inside
@@ -30,6 +23,7 @@
 #include <type_traits>
 
 #include "archive/bit_buffer.h"
+#include "archive/bit_reader.h"
 #include "archive/exceptions.h"
 #include "archive/frame.h"
 #include "archive/lzh5/lzh5_tables.h"
@@ -79,10 +73,10 @@ constexpr bool kLengthsAhead = true;
 // wider shapes, whose windows are 4 and 8 times as large, keep theirs on the heap.
 constexpr int RunBytes(int dict_size) { return 2 * dict_size; }
 
-// The byte-at-a-time reader always holds this many bits ahead.
-constexpr unsigned kWindowBits = 16;
-// TBitBuffer::Reload leaves 56..63 bits counted.
-constexpr unsigned kReloadedBits = 56;
+using TReader = TStreamReader<TKeepWindowFull>;
+// The model reader always holds this many bits ahead.
+constexpr unsigned kWindowBits = TReader::kWindowBits;
+constexpr unsigned kReloadedBits = TReader::kReloadedBits;
 // The fast loop reloads its bit buffer with unconditional 8-byte loads and tests this margin
 // before the first of at most two loads (a literal's reload, then a match's or the one that
 // ends the loop). A reload comes with at least 56 bits less one symbol's held (9 and more), so it
@@ -460,32 +454,18 @@ class TLZH5Decoder {
       : frame_(frame),
         set_(set),
         expected_(expected_size),
-        end_(frame.InputEnd()),
-        ended_(frame.EndOfInput()),
+        reader_(frame),
         window_(set.TextWindow.data()),
         tables_{set.CharTable.data(), set.AuxTable.data(), set.TreeLeft.data(),
                 set.TreeRight.data()} {
-    in_.next = frame.InputCursor();
     if (S::kOnStack) window_ = stack_window_.data();
     if (S::kOnHeap) window_ = heap_window;
   }
 
   void Run();
 
-  // The careful reader of block headers and of single steps: after every consume it holds
-  // at least 16 bits, as the byte-at-a-time reader does.
-  unsigned Peek(unsigned n) const { return in_.Peek(n); }
-  void Skip(unsigned n) {
-    in_.Drop(n);
-    if (in_.count < kWindowBits) Fetch();
-  }
-
  private:
-  void Fetch();
-  [[gnu::noinline]] void FetchBytes();
-  void PublishCursor();
-  int64_t ConsumedBits() const;
-  unsigned GetBits(unsigned n) { return TakeBits(*this, n); }
+  unsigned GetBits(unsigned n) { return TakeBits(reader_, n); }
   void RunFast();
   void RunUniform();
   uint8_t* RunLimit() const;
@@ -504,10 +484,9 @@ class TLZH5Decoder {
   uint16_t block_left_ = 0;  // 16-bit: a block-size field of 0 wraps to 65,536 symbols
   bool uniform_ = false;     // the block is decoded by RunUniform
 
-  TBitBuffer in_;              // next is ahead of the frame's cursor
-  const uint8_t* end_;         // end of the bytes fetched into the frame's buffer
-  bool ended_;                 // EndOfInput seen: no more fetches, every later bit is 0
-  int64_t own_zero_bits_ = 0;  // the zero bits made up after that
+  // The careful reader of block headers and of single steps: after every consume it holds at
+  // least 16 bits, as the model does.
+  TReader reader_;
 
   uint8_t* window_;             // TextWindow, or stack_window_
   uint8_t* wp_ = nullptr;       // write position in the window
@@ -516,57 +495,6 @@ class TLZH5Decoder {
   std::array<uint32_t, kMixedBlockLoop ? kStepEntries : 0> steps_;  // for RunUniform's blocks
   std::array<uint8_t, S::kOnStack ? S::kWindowBytes : 0> stack_window_;
 };
-
-// Tops the bit buffer up to 16 or more bits: from the frame's buffer while 8 bytes are there,
-// else the byte-at-a-time way.
-template <TBlockShape kShape>
-inline void TLZH5Decoder<kShape>::Fetch() {
-  if (!ended_ && end_ - in_.next >= 8) {
-    in_.Reload();
-  } else {
-    FetchBytes();
-  }
-}
-
-// Fewer than 16 bits are held, so the byte-at-a-time reader has taken every byte loaded so
-// far: the frame's cursor goes to next, and each further byte comes from ReadInputByte,
-// which refills the frame's buffer when it is empty. Once EndOfInput has been seen the bytes
-// are 0 and ReadInputByte is not called again. (Bits below count are 0 or the leading bits of
-// the byte at next, which is the byte ReadInputByte delivers first.)
-template <TBlockShape kShape>
-void TLZH5Decoder<kShape>::FetchBytes() {
-  frame_.SetInputCursor(in_.next);
-  while (in_.count < kWindowBits) {
-    uint8_t b = 0;
-    if (!ended_) {
-      b = frame_.ReadInputByte();
-      ended_ = frame_.EndOfInput();
-    } else {
-      own_zero_bits_ += 8;
-    }
-    in_.Append(b);
-  }
-  in_.next = frame_.InputCursor();
-  end_ = frame_.InputEnd();
-  // Past the end only this reader takes bits, so consuming them is checked here; a block whose
-  // codes take no bits makes its bytes from none, as it may if its header was in the data.
-  if (ended_) frame_.CheckConsumed(ConsumedBits());
-}
-
-// Bits consumed from the start of the stream: the bytes loaded, less the bits held.
-template <TBlockShape kShape>
-int64_t TLZH5Decoder<kShape>::ConsumedBits() const {
-  return frame_.BitsTaken(in_.next) + own_zero_bits_ - in_.count;
-}
-
-// Puts the frame's cursor where the byte-at-a-time reader would have it: 16 bits plus the
-// part of a byte beyond them are fetched, whole bytes loaded beyond that are not. With fewer
-// than 16 bits a byte-at-a-time fetch was under way (and raised): the cursor is already right.
-template <TBlockShape kShape>
-void TLZH5Decoder<kShape>::PublishCursor() {
-  if (in_.count < kWindowBits) return;
-  frame_.SetInputCursor(in_.next - ((in_.count - kWindowBits) >> 3));
-}
 
 template <TBlockShape kShape>
 void TLZH5Decoder<kShape>::Flush() {
@@ -584,11 +512,11 @@ void TLZH5Decoder<kShape>::Slide() {
 template <TBlockShape kShape>
 void TLZH5Decoder<kShape>::Run() {
   try {
-    FetchBytes();  // the first two bytes, first byte in the high half
+    reader_.TakeBytes();  // the first two bytes, first byte in the high half
     std::memset(window_, kSpace, S::kDictSize);
     wp_ = flushed_ = window_ + S::kDictSize;
     while (produced_ < expected_) {
-      if (S::kSymbolLoops && block_left_ != 0 && !ended_ && end_ - in_.next >= kFastInputMargin) {
+      if (S::kSymbolLoops && block_left_ != 0 && reader_.Ahead() >= kFastInputMargin) {
         if (kMixedBlockLoop && uniform_) {
           RunUniform();
         } else {
@@ -599,12 +527,12 @@ void TLZH5Decoder<kShape>::Run() {
       }
     }
     Flush();
-    frame_.CheckFinished(ConsumedBits());
+    frame_.CheckFinished(reader_.ConsumedBits());
   } catch (...) {
-    PublishCursor();
+    reader_.Publish();
     throw;
   }
-  PublishCursor();
+  reader_.Publish();
 }
 
 // Where the symbol loops stop making bytes: at the slide point, or where the expected size is
@@ -620,11 +548,10 @@ inline uint8_t* TLZH5Decoder<kShape>::RunLimit() const {
 template <TBlockShape kShape>
 inline void TLZH5Decoder<kShape>::EndRun(TBitBuffer in, uint8_t* wp, int64_t block_left) {
   SettleCount(in);
-  if (in.count < kWindowBits) in.Reload();  // kFastInputMargin keeps 8 bytes for it
   // A last match that runs past the expected size is cut there.
   if (wp - wp_ > expected_ - produced_) wp = wp_ + (expected_ - produced_);
 
-  in_ = in;
+  reader_.HandBack(in);  // kFastInputMargin keeps 8 bytes for its reload
   produced_ += static_cast<TSizeCount<kShape>>(wp - wp_);
   block_left_ = static_cast<uint16_t>(block_left);
   wp_ = wp;
@@ -635,9 +562,9 @@ inline void TLZH5Decoder<kShape>::EndRun(TBitBuffer in, uint8_t* wp, int64_t blo
 // slide point or the expected size.
 template <TBlockShape kShape>
 [[gnu::noinline]] void TLZH5Decoder<kShape>::RunFast() {
-  TBitBuffer in = in_;
+  TBitBuffer in = reader_.in;
   TFastReader reader{in};
-  const uint8_t* const last_reload = end_ - kFastInputMargin;
+  const uint8_t* const last_reload = reader_.end - kFastInputMargin;
   // Only the two lookup tables stay in registers; the trees (long codes, rare) are read through
   // tables_ when a walk needs them.
   const uint16_t* const char_table = tables_.char_table;
@@ -721,9 +648,9 @@ template <TBlockShape kShape>
 // RunFast for blocks that are not mostly literals, through the step table.
 template <TBlockShape kShape>
 [[gnu::noinline]] void TLZH5Decoder<kShape>::RunUniform() {
-  TBitBuffer in = in_;
+  TBitBuffer in = reader_.in;
   TFastReader reader{in};
-  const uint8_t* const last_reload = end_ - kFastInputMargin;
+  const uint8_t* const last_reload = reader_.end - kFastInputMargin;
   const uint32_t* const steps = steps_.data();
   uint8_t* wp = wp_;
   uint8_t* const wp_limit = RunLimit();
@@ -806,13 +733,13 @@ void TLZH5Decoder<kShape>::Step() {
   Flush();
   if (block_left_ == 0) ReadBlockHeader();
   --block_left_;
-  const unsigned c = DecodeCode<kCharTableBits, kCharCount>(*this, tables_.char_table, tables_);
+  const unsigned c = DecodeCode<kCharTableBits, kCharCount>(reader_, tables_.char_table, tables_);
   if (c < kFirstMatchSymbol) {
     *wp_++ = static_cast<uint8_t>(c);
     ++produced_;
   } else {
     const unsigned length = c - (kFirstMatchSymbol - kThreshold);
-    CopyMatch(wp_, DecodeDistance<kShape>(*this, tables_), length);
+    CopyMatch(wp_, DecodeDistance<kShape>(reader_, tables_), length);
     // A last match that runs past the expected size is cut there.
     const auto kept =
         static_cast<TSizeCount<kShape>>(std::min<int64_t>(length, expected_ - produced_));
@@ -860,18 +787,18 @@ void TLZH5Decoder<kShape>::ReadAuxLengths(int alphabet_size, unsigned count_bits
   if (n > static_cast<unsigned>(alphabet_size)) throw ELZHBadDecodeTable();
   unsigned i = 0;
   while (i < n) {
-    unsigned c = Peek(3);
+    unsigned c = reader_.Peek(3);
     if (c == 7) {
       // The run of 1-bits is looked for in the 13 bits after the three; it can make 20.
-      const unsigned window = Peek(kWindowBits);
+      const unsigned window = reader_.Peek(kWindowBits);
       for (unsigned mask = 1u << 12; mask != 0 && (window & mask) != 0; mask >>= 1) ++c;
     }
     const unsigned width = c < 7 ? 3 : c - 3;
     if (width > kWindowBits) {
-      Skip(kWindowBits);
-      Skip(width - kWindowBits);
+      reader_.Skip(kWindowBits);
+      reader_.Skip(width - kWindowBits);
     } else {
-      Skip(width);
+      reader_.Skip(width);
     }
     if (c > kMaxCodeBits) throw ELZHBadDecodeTable();
     lengths[i++] = static_cast<uint8_t>(c);
@@ -919,21 +846,21 @@ void TLZH5Decoder<kShape>::ReadCharLengths() {
   // Far from the end of the fetched bytes, a copy of the bit buffer reloads before each item (at
   // most 16 + 9 bits, of at least 56 held), as the symbol loops do; it always holds more than 16
   // bits, so that the cursor is right if an item raises.
-  if (kLengthsAhead && !ended_) {
-    TBitBuffer in = in_;
+  if (kLengthsAhead && reader_.Ahead() >= kFastInputMargin) {
+    TBitBuffer in = reader_.in;
     TFastReader reader{in};
     try {
-      while (i < n && end_ - in.next >= kFastInputMargin) {
+      while (i < n && reader_.end - in.next >= kFastInputMargin) {
         in.Reload();
         item(reader);
       }
     } catch (...) {
-      in_ = in;
+      reader_.in = in;
       throw;
     }
-    in_ = in;
+    reader_.in = in;
   }
-  while (i < n) item(*this);
+  while (i < n) item(reader_);
   if (i < static_cast<unsigned>(kCharCount)) std::memset(lengths + i, 0, kCharCount - i);
   BuildDecodeTable(set_, kCharCount, lengths, kCharTableBits, table, kCharTableEntries - 1);
 }

@@ -42,7 +42,8 @@ endfunction()
 # parcel_cli_test (runs the Linux archiver). Filtered out, as they run Linux programs: the
 # comparisons with lhasa, bsdtar and jlha of the coders' tests. Each runs as one Wine process.
 set(BOOTLEAF_WINDOWS_ENGINE_TESTS
-    frame_test runlength_test lzh_test lzh5_decoder_test lzh5_encoder_test writer_test)
+    frame_test bit_reader_test runlength_test lzh_test lzh5_decoder_test lzh5_encoder_test
+    writer_test)
 set(lzh_test_FILTER "--gtest_filter=-LZHInterop.LhasaDecodesOurStreams")
 set(lzh5_decoder_test_FILTER "--gtest_filter=-LZH5Golden.CorpusFilesCompressedByJlha")
 set(lzh5_encoder_test_FILTER "--gtest_filter=-Tools/ExternalDecoderTest.*")
