@@ -84,6 +84,8 @@ class TFrame {
   // Sum of the bytes stored by WriteOutputByte, after the key is applied.
   int32_t OutputChecksum() const;
   int32_t OutputCount() const;
+  // Bytes WriteOutputByte may still store before it raises EUnableToCompress.
+  int64_t OutputAllowanceLeft() const { return allowance_left_ - (out_pos_ - out_mark_); }
   // Bytes asked for after the stored data were used up (each answered 0 with EndOfInput).
   int32_t BytesAskedPastEnd() const { return asked_past_end_; }
   // The progress handler asked to stop: the end of the data is then no sign of damage.

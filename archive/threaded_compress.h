@@ -28,6 +28,10 @@ struct TChunkPlan {
   uint32_t warm_up_bytes = 0;  // LZH5: offsets a thread runs before its chunk to build its tree
   // LZH: inputs shorter than this are coded on the calling thread alone.
   uint32_t smallest_input = 64 * 1024;
+  // LZH5: threads that code the blocks once their codes are fixed (-1: none, the encoder codes
+  // each), and blocks handed to them at most before the oldest is appended.
+  int block_threads = 0;
+  int blocks_in_flight = 0;
   TAheadStats* stats = nullptr;  // filled after a run on threads when given
 };
 
