@@ -28,8 +28,8 @@ inline constexpr int kHeapEntries = kCharCount + 1;                  // heap ent
 // character length at most one 16-bit code), then at most 16 bits per buffered byte (a literal
 // is one byte and one code, a match three bytes and at most 16 + 16 + 12 bits).
 constexpr uint32_t BlockBitsBound(uint32_t buffer_bytes) {
-  constexpr uint32_t header = 16 + (5 + kLengthCodeCount * 13 + 2) + (9 + kCharCount * 16) +
-                              (4 + kPositionCount * 13);
+  constexpr uint32_t header =
+      16 + (5 + kLengthCodeCount * 13 + 2) + (9 + kCharCount * 16) + (4 + kPositionCount * 13);
   return header + 16 * buffer_bytes;
 }
 
