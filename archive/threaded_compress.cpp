@@ -146,12 +146,15 @@ class TLZH5BlockThreads final : public lzh5::TLZH5BlockQueue {
     j.bound_bits = bound;
     j.failure = nullptr;
     pending_bits_ += bound;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       j.done = false;
       ++sent_;
+      // A worker woken for two blocks costs the wake-up once for both.
+      wake = sent_ - taken_ >= kBlocksAWake;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
   }
 
   void Drain(lzh5::TLZH5BlockWriter& w) override {
@@ -194,6 +197,8 @@ class TLZH5BlockThreads final : public lzh5::TLZH5BlockQueue {
     void SetSize(int64_t) override {}
     std::string Name() const override { return "<block>"; }
   };
+
+  static constexpr uint64_t kBlocksAWake = 2;
 
   TJob& JobOf(uint64_t i) { return jobs_[i % jobs_.size()]; }
 
@@ -265,6 +270,7 @@ class TLZH5BlockThreads final : public lzh5::TLZH5BlockQueue {
     TJob& j = JobOf(appended_);
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (!j.done && taken_ <= appended_) work_.notify_one();  // a block left for a second one
       done_.wait(lock, [&] { return j.done; });
     }
     ++appended_;
