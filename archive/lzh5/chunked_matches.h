@@ -288,12 +288,15 @@ class TChunkedMatches {
         start_allocated_ = true;
       }
       std::swap(start_, SlotOf(c - 1).state);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        SlotOf(c - 1).chunk = -1;
-      }
-      wake_.notify_all();
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (c >= 1) SlotOf(c - 1).chunk = -1;
+      // Chunk c may have started from offset 0 and be taken before the prover came past it;
+      // its slot may then be given to a later chunk before the prover looks at it.
+      proved_ = std::max(proved_, c + 1);
+    }
+    if (c >= 1) wake_.notify_all();
     taken_ = c;
     started_ = true;
     // From here on no run starts before chunk c: a rebuild from its start, or the warm-up of a
