@@ -26,10 +26,12 @@ namespace {
 
 // A warm-up of 128 KB built the real tree at every hand-over of the corpus in 256 KB chunks (64
 // KB missed at a few, mostly in pending flags, on text.txt and picture.bmp). A chunk that misses
-// is redone on the coder's thread, the one that bounds the run, so this is a matter of speed
-// only: on 256 MB of /usr/lib files in 1 MB chunks, 256 KB missed at 14 of 256 chunks (128 KB at
-// 27), and the run on 8 threads took 1.5 s rather than 1.8 s.
-constexpr uint32_t kDefaultWarmUp = 256 * 1024;
+// is redone by the worker that proves the chunks in order, ahead of the encoder; a longer
+// warm-up costs every chunk, a miss only some. On 256 MB of /usr/lib files on 15 threads
+// (chunks of 576 KB): 256 KB missed at 26 of 456 chunks and the threads took 11.5 s of CPU,
+// 128 KB at 45 and 10.1 s, 64 KB at 82 and 9.5 s; the encoder's thread took 0.72 s with each.
+// 64 KB redid twice the offsets of 256 KB, on the one proving thread.
+constexpr uint32_t kDefaultWarmUp = 128 * 1024;
 // Chunks much shorter than the warm-up would spend most of the time warming up.
 constexpr uint32_t kSmallestDefaultChunk = 256 * 1024;
 // Longer chunks warm up and hand over less often, but each slot holds three bytes of answers
