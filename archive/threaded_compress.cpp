@@ -320,12 +320,14 @@ std::unique_ptr<TLZH5Chunks> StartLZH5Threads(TInputWindow& input, uint32_t size
 
 // The threads that code LZH5 blocks beside match finders on threads: a quarter as many (the
 // trees and bits of a block take about a fifth of the time its lazy pass and matches do), and
-// a few blocks each in flight, so that none waits for the one before; null when none starts.
+// eight blocks each in flight (about 50 KB a block), so that the encoder seldom waits for one
+// whose thread the system put aside: on 256 MB at -j15 on a busy machine it waited 0.03 s in
+// all, against 0.07 to 0.13 s with 3.5 each; null when none starts.
 std::unique_ptr<TLZH5BlockThreads> StartBlockThreads(int threads, const TChunkPlan& plan) {
   const int coders =
       plan.block_threads != 0 ? plan.block_threads : std::clamp((threads + 2) / 4, 1, 4);
   if (coders < 0) return nullptr;
-  const int in_flight = plan.blocks_in_flight != 0 ? plan.blocks_in_flight : 3 * coders + 2;
+  const int in_flight = plan.blocks_in_flight != 0 ? plan.blocks_in_flight : 8 * coders;
   try {
     return std::make_unique<TLZH5BlockThreads>(coders, in_flight);
   } catch (const std::system_error&) {
