@@ -86,6 +86,8 @@ class TFrame {
   int32_t OutputCount() const { return static_cast<int32_t>(OutputTotal()); }
   // The same in 64 bits: LHA members may make 2 GiB and more.
   int64_t OutputTotal() const;
+  // Bytes WriteOutputByte may still store before it raises EUnableToCompress.
+  int64_t OutputAllowanceLeft() const { return allowance_left_ - (out_pos_ - out_mark_); }
   // Bytes asked for after the stored data were used up (each answered 0 with EndOfInput).
   int32_t BytesAskedPastEnd() const { return asked_past_end_; }
   // The progress handler asked to stop: the end of the data is then no sign of damage.

@@ -3,8 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "archive/exceptions.h"
 #include "archive/format.h"
@@ -20,10 +26,12 @@ namespace {
 
 // A warm-up of 128 KB built the real tree at every hand-over of the corpus in 256 KB chunks (64
 // KB missed at a few, mostly in pending flags, on text.txt and picture.bmp). A chunk that misses
-// is redone on the coder's thread, the one that bounds the run, so this is a matter of speed
-// only: on 256 MB of /usr/lib files in 1 MB chunks, 256 KB missed at 14 of 256 chunks (128 KB at
-// 27), and the run on 8 threads took 1.5 s rather than 1.8 s.
-constexpr uint32_t kDefaultWarmUp = 256 * 1024;
+// is redone by the worker that proves the chunks in order, ahead of the encoder; a longer
+// warm-up costs every chunk, a miss only some. On 256 MB of /usr/lib files on 15 threads
+// (chunks of 576 KB): 256 KB missed at 26 of 456 chunks and the threads took 11.5 s of CPU,
+// 128 KB at 45 and 10.1 s, 64 KB at 82 and 9.5 s; the encoder's thread took 0.72 s with each.
+// 64 KB redid twice the offsets of 256 KB, on the one proving thread.
+constexpr uint32_t kDefaultWarmUp = 128 * 1024;
 // Chunks much shorter than the warm-up would spend most of the time warming up.
 constexpr uint32_t kSmallestDefaultChunk = 256 * 1024;
 // Longer chunks warm up and hand over less often, but each slot holds three bytes of answers
@@ -81,6 +89,217 @@ class TLZH5Chunks final : public lzh5::TLZH5Answers {
   TChunkedMatches<lzh5::TLZH5Finder> matches_;
 };
 
+// LZH5 blocks coded on threads of their own: once the lazy pass has fixed a block's codes, its
+// trees and bits depend on nothing else. The encoder's thread hands a block over (its code
+// buffer and frequencies, swapped for an empty pair) and goes on; the finished blocks' bits are
+// appended to the frame in order, shifted to where the previous block ended.
+//
+// Nothing but the output allowance can tell when the bits reach the frame: no event, fetch or
+// stop depends on them. So a block goes to a thread only while every block out there, written
+// at its longest, would still fit the allowance; else the blocks out there are appended and
+// this one is coded at once, and the frame fails (or not) exactly where it fails on one thread.
+//
+// Threads: the jobs ring is shared under mutex_. Job i is the encoder's until it counts it in
+// sent_, then the workers' until its done is set, then the encoder's again.
+class TLZH5BlockThreads final : public lzh5::TLZH5BlockQueue {
+ public:
+  // On threads workers, or as many of them as start (std::system_error when none does), with
+  // at most in_flight blocks handed over and not yet appended.
+  TLZH5BlockThreads(int threads, int in_flight) : jobs_(static_cast<std::size_t>(in_flight)) {
+    for (TJob& j : jobs_) {
+      j.codes.Allocate(lzh5::kCodeBufferBytes);
+      j.freq.Allocate(lzh5::kCharFreqEntries);
+      std::memset(j.freq.data(), 0, lzh5::kCharFreqEntries * sizeof(uint16_t));
+      j.bytes.reserve(lzh5::BlockBitsBound(lzh5::kCodeBufferBytes) / 8 + 1);
+    }
+    workers_.reserve(static_cast<std::size_t>(threads));
+    try {
+      for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) throw;  // fewer threads give the same bits
+    }
+  }
+  TLZH5BlockThreads(const TLZH5BlockThreads&) = delete;
+  TLZH5BlockThreads& operator=(const TLZH5BlockThreads&) = delete;
+  ~TLZH5BlockThreads() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  void Send(lzh5::TLZH5BlockWriter& w) override {
+    AppendFinished(w);
+    const uint32_t bound = lzh5::BlockBitsBound(w.BufferPos);
+    const int64_t most_bits = (8 - w.set.PendingBitCount) + pending_bits_ + bound;
+    if (broken_ || most_bits / 8 > w.frame.OutputAllowanceLeft()) {
+      Drain(w);
+      lzh5::SendBlock(w);
+      return;
+    }
+    if (sent_ - appended_ == jobs_.size()) AppendOldest(w);
+    TJob& j = JobOf(sent_);
+    std::swap(j.codes, w.set.CodeBuffer);
+    std::swap(j.freq, w.set.CharFreq);  // the one given back is all zeros, as SendBlock leaves it
+    std::memcpy(j.position_freq, w.PositionFreq, sizeof j.position_freq);
+    std::fill(w.PositionFreq, w.PositionFreq + lzh5::kPositionCount, uint16_t{0});
+    j.bound_bits = bound;
+    j.failure = nullptr;
+    pending_bits_ += bound;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      j.done = false;
+      ++sent_;
+      // A worker woken for two blocks costs the wake-up once for both.
+      wake = sent_ - taken_ >= kBlocksAWake;
+    }
+    if (wake) work_.notify_one();
+  }
+
+  void Drain(lzh5::TLZH5BlockWriter& w) override {
+    while (appended_ < sent_) AppendOldest(w);
+  }
+
+  void DrainAfterFailure(lzh5::TLZH5BlockWriter& w) noexcept override {
+    if (broken_) return;
+    try {
+      Drain(w);
+    } catch (...) {
+      broken_ = true;
+    }
+  }
+
+ private:
+  struct TJob {
+    THeapArray<uint8_t> codes;  // the block's CodeBuffer
+    THeapArray<uint16_t> freq;  // its CharFreq
+    uint16_t position_freq[lzh5::kPositionFreqEntries] = {};
+    uint32_t bound_bits = 0;
+    std::vector<uint8_t> bytes;  // the block's whole bytes, then tail_bits of tail
+    unsigned tail = 0;
+    unsigned tail_bits = 0;
+    bool done = false;
+    std::exception_ptr failure;
+  };
+
+  // Where a worker's frame writes: the bytes of the block it codes.
+  class TBlockBytes final : public TStream {
+   public:
+    std::vector<uint8_t>* to = nullptr;
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    std::size_t Write(const void* buffer, std::size_t count) override {
+      const auto* b = static_cast<const uint8_t*>(buffer);
+      to->insert(to->end(), b, b + count);
+      return count;
+    }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+    void SetSize(int64_t) override {}
+    std::string Name() const override { return "<block>"; }
+  };
+
+  static constexpr uint64_t kBlocksAWake = 2;
+
+  TJob& JobOf(uint64_t i) { return jobs_[i % jobs_.size()]; }
+
+  void Work() {
+    lzh5::TLZH5WorkingSet set;  // the tables SendBlock fills; code buffer and counts are a job's
+    set.TreeLeft.Allocate(lzh5::kTreeNodes);
+    set.TreeRight.Allocate(lzh5::kTreeNodes);
+    set.CharLengths.Allocate(lzh5::kCharLengthsBytes);
+    set.CharCodes.Allocate(lzh5::kCharCodesEntries);
+    set.AuxCodes.Allocate(lzh5::kAuxCodesEntries);
+    TBlockBytes sink;
+    TMemoryStream nothing;
+    TFrame::Setup setup;
+    setup.direction = TParcelProcessMode::Compress;
+    setup.output_allowance = INT32_MAX;
+    std::unique_ptr<TFrame> frame;
+    for (;;) {
+      uint64_t i;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || taken_ < sent_; });
+        if (stopping_) return;
+        i = taken_++;
+      }
+      TJob& j = JobOf(i);
+      try {
+        // A frame counts its bytes against an allowance; a fresh one long before it runs out.
+        if (!frame || frame->OutputAllowanceLeft() < int64_t{1} << 24)
+          frame = std::make_unique<TFrame>(sink, nothing, setup);
+        std::swap(set.CodeBuffer, j.codes);
+        std::swap(set.CharFreq, j.freq);
+        j.bytes.clear();
+        sink.to = &j.bytes;
+        set.PendingByte = 0;
+        set.PendingBitCount = 8;
+        lzh5::TLZH5BlockWriter w(*frame, set);
+        std::memcpy(w.PositionFreq, j.position_freq, sizeof j.position_freq);
+        lzh5::SendBlock(w);
+        frame->Finish();
+        j.tail = set.PendingByte;
+        j.tail_bits = 8u - set.PendingBitCount;
+      } catch (...) {
+        j.failure = std::current_exception();
+      }
+      if (set.CodeBuffer.data() != nullptr) {
+        std::swap(set.CodeBuffer, j.codes);
+        std::swap(set.CharFreq, j.freq);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        j.done = true;
+      }
+      done_.notify_one();
+    }
+  }
+
+  // Appends the blocks that are done at the front, waiting for none.
+  void AppendFinished(lzh5::TLZH5BlockWriter& w) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (appended_ == sent_ || !JobOf(appended_).done) return;
+      }
+      AppendOldest(w);
+    }
+  }
+
+  void AppendOldest(lzh5::TLZH5BlockWriter& w) {
+    TJob& j = JobOf(appended_);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!j.done && taken_ <= appended_) work_.notify_one();  // a block left for a second one
+      done_.wait(lock, [&] { return j.done; });
+    }
+    ++appended_;
+    pending_bits_ -= j.bound_bits;
+    try {
+      if (j.failure) std::rethrow_exception(j.failure);
+      lzh5::AppendBlockBits(w, j.bytes.data(), j.bytes.size(), j.tail, j.tail_bits);
+    } catch (...) {
+      broken_ = true;  // the frame is where it failed: nothing more goes into it
+      throw;
+    }
+  }
+
+  std::vector<TJob> jobs_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a job was sent, or stopping_
+  std::condition_variable done_;  // a job is done
+  bool stopping_ = false;
+  uint64_t sent_ = 0;   // jobs handed over
+  uint64_t taken_ = 0;  // jobs a worker took
+  // The encoder's side alone.
+  uint64_t appended_ = 0;
+  int64_t pending_bits_ = 0;  // the bounds of the jobs sent and not appended
+  bool broken_ = false;
+};
+
 // The last 256 offsets are coded by the encoder's own tree: there a match may run past the
 // input and is cut to what is left, which changes where the next search starts.
 uint32_t LZH5Horizon(uint32_t size) { return size > lzh5::kMaxMatch ? size - lzh5::kMaxMatch : 0; }
@@ -99,12 +318,31 @@ std::unique_ptr<TLZH5Chunks> StartLZH5Threads(TInputWindow& input, uint32_t size
   }
 }
 
-void CompressLZH5On(TFrame& frame, TLZH5Chunks* chunks, uint32_t size, const TChunkPlan& plan) {
+// The threads that code LZH5 blocks beside match finders on threads: a quarter as many (the
+// trees and bits of a block take about a fifth of the time its lazy pass and matches do), and
+// eight blocks each in flight (about 50 KB a block), so that the encoder seldom waits for one
+// whose thread the system put aside: on 256 MB at -j15 on a busy machine it waited 0.03 s in
+// all, against 0.07 to 0.13 s with 3.5 each; null when none starts.
+std::unique_ptr<TLZH5BlockThreads> StartBlockThreads(int threads, const TChunkPlan& plan) {
+  const int coders =
+      plan.block_threads != 0 ? plan.block_threads : std::clamp((threads + 2) / 4, 1, 4);
+  if (coders < 0) return nullptr;
+  const int in_flight = plan.blocks_in_flight != 0 ? plan.blocks_in_flight : 8 * coders;
+  try {
+    return std::make_unique<TLZH5BlockThreads>(coders, in_flight);
+  } catch (const std::system_error&) {
+    return nullptr;  // the encoder codes each block itself, to the same bits
+  }
+}
+
+void CompressLZH5On(TFrame& frame, TLZH5Chunks* chunks, uint32_t size, int threads,
+                    const TChunkPlan& plan) {
   if (chunks == nullptr) {
     CompressLZH5(frame);
     return;
   }
-  CompressLZH5With(frame, *chunks, size);
+  const std::unique_ptr<TLZH5BlockThreads> blocks = StartBlockThreads(threads, plan);
+  CompressLZH5With(frame, *chunks, size, blocks.get());
   if (plan.stats != nullptr) {
     plan.stats->chunks = chunks->Matches().Chunks();
     plan.stats->redone = chunks->Matches().Redone();
@@ -222,7 +460,7 @@ void CompressLZH5Ahead(TFrame& frame, const uint8_t* input, uint32_t size, int t
   TInputWindow window(input, size);
   const TChunkPlan cut = PlanChunks(plan, LZH5Horizon(size), threads);
   const std::unique_ptr<TLZH5Chunks> chunks = StartLZH5Threads(window, size, threads, cut);
-  CompressLZH5On(frame, chunks.get(), size, plan);
+  CompressLZH5On(frame, chunks.get(), size, threads, plan);
 }
 
 void CompressLZHAhead(TFrame& frame, const uint8_t* input, uint32_t size, int threads,
@@ -315,7 +553,8 @@ int32_t CompressOnThreads(TStream& dest, TStream& source, const TFrame::Setup& s
   TWindowStream copy(window);
   return CompressOver(
       dest, source, copy, [&] { return static_cast<int64_t>(window.High()); }, setup, checksum,
-      stopped, [&](TFrame& frame) { CompressLZH5On(frame, chunks.get(), wanted, TChunkPlan{}); });
+      stopped,
+      [&](TFrame& frame) { CompressLZH5On(frame, chunks.get(), wanted, threads, TChunkPlan{}); });
 }
 
 }  // namespace bootleaf

@@ -1,9 +1,10 @@
-// Compression with the match finding spread over threads (methods 2 and 4). The streams are
-// byte for byte those of the single-threaded coders, and the frame fetches, fires its progress
-// event and honours a stop request exactly where it does for them; only the source is read
-// ahead of the frame, so that the threads can look ahead of it (LZH5: through a window of a
-// few megabytes, whatever the input's size; LZH: all of an input of up to 16 MB, a larger one
-// is coded on the calling thread).
+// Compression with the match finding spread over threads (methods 2 and 4; for LZH5 also the
+// trees and bits of its blocks). The streams are byte for byte those of the single-threaded
+// coders, and the frame fetches, fires its progress event, honours a stop request and runs out
+// of allowance exactly where it does for them; only the source is read ahead of the frame, so
+// that the threads can look ahead of it (LZH5: through a window of a few megabytes, whatever
+// the input's size; LZH: all of an input of up to 16 MB, a larger one is coded on the calling
+// thread), and LZH5's blocks reach the destination later.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,10 @@ struct TChunkPlan {
   uint32_t warm_up_bytes = 0;  // LZH5: offsets a thread runs before its chunk to build its tree
   // LZH: inputs shorter than this are coded on the calling thread alone.
   uint32_t smallest_input = 64 * 1024;
+  // LZH5: threads that code the blocks once their codes are fixed (-1: none, the encoder codes
+  // each), and blocks handed to them at most before the oldest is appended.
+  int block_threads = 0;
+  int blocks_in_flight = 0;
   TAheadStats* stats = nullptr;  // filled after a run on threads when given
 };
 

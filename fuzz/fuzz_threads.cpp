@@ -1,7 +1,7 @@
 // The threaded encoders against the one-thread coder: the same stream for any input, thread
-// count and cut into chunks. The first bytes choose the method, the threads and the chunking;
-// small chunks and warm-ups make every hand-over between threads and the coder run on inputs
-// a fuzzer can reach.
+// count and cut into chunks. The first bytes choose the method, the threads, the chunking and
+// the threads that code LZH5 blocks; small chunks and warm-ups make every hand-over between
+// threads and the coder run on inputs a fuzzer can reach.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.warm_up_bytes = 16u * data[2];       // none to 4 KB
   plan.smallest_input = 0;                  // LZH: threads for any input
   const uint8_t copies = 1 + data[3] % 16;  // long inputs from short ones
+  // LZH5: none, or 1 to 3 threads coding the blocks, 1 to 4 of them handed over at once.
+  plan.block_threads = (data[3] >> 4) % 4 == 0 ? -1 : (data[3] >> 4) % 4;
+  plan.blocks_in_flight = 1 + (data[3] >> 6);
   data += 4;
   size -= 4;
   // The copies differ, so that a match rarely reaches from one into the next.

@@ -47,9 +47,10 @@ bool operator==(const TRun& a, const TRun& b) {
          a.events == b.events && a.error == b.error && a.source_position == b.source_position;
 }
 
-// stop_at: the progress event (1 = the first) whose handler asks to stop; 0 never.
+// stop_at: the progress event (1 = the first) whose handler asks to stop; fail_at: the one
+// whose handler raises; 0 never.
 TRun Compress(uint8_t method, const Bytes& input, int threads, int stop_at = 0,
-              int32_t margin = kUnlimitedCompressionMargin) {
+              int32_t margin = kUnlimitedCompressionMargin, int fail_at = 0) {
   TParcel parcel;
   parcel.CompressionThreads = threads;
   parcel.CompressionMargin = margin;
@@ -57,6 +58,7 @@ TRun Compress(uint8_t method, const Bytes& input, int threads, int stop_at = 0,
   parcel.OnShowProgress = [&](int32_t& p) {
     run.events.push_back(p);
     if (static_cast<int>(run.events.size()) == stop_at) p = -1;
+    if (static_cast<int>(run.events.size()) == fail_at) throw Exception("handler failed");
   };
   TMemoryStream source(input);
   TMemoryStream dest;
@@ -314,6 +316,62 @@ TEST(ThreadedEncoderTest, OutgrownAllowanceFailsAtTheSameEvent) {
     const TRun one = Compress(method, input, 1, 0, 0);
     EXPECT_EQ(one.error, "Could not compress data");
     EXPECT_TRUE(Compress(method, input, 3, 0, 0) == one);
+  }
+}
+
+// The LZH5 blocks coded on threads reach the frame later than the one thread writes them, which
+// must not show: a stream that outgrows the allowance early, part way, at its last byte or not
+// at all, and a handler that fails part way, leave the same output, events, message and source
+// position. Blocks go to the threads only while all of them would fit, so the allowances near
+// the stream's size are the ones that matter.
+TEST(ThreadedEncoderTest, LZH5BlocksCodedAheadFailWhereTheOneThreadFails) {
+  Bytes input = test::ReadCorpus("text.txt");
+  const Bytes exe = test::ReadCorpus("winexe.bin");
+  input.insert(input.end(), exe.begin(), exe.begin() + 400000);
+  const auto size = static_cast<int32_t>(input.size());
+  const TRun whole = Compress(kMethodLZH5, input, 1);
+  ASSERT_EQ(whole.error, "");
+  const int32_t s = whole.written;
+  for (int32_t allowance : {s / 10, s / 2, s - 20000, s - 1, s, s + 1, s + 30000}) {
+    SCOPED_TRACE("allowance " + std::to_string(allowance) + " of " + std::to_string(s));
+    const TRun one = Compress(kMethodLZH5, input, 1, 0, size - allowance);
+    EXPECT_EQ(one.error, allowance < s ? "Could not compress data" : "");
+    for (int threads : {2, 6})
+      EXPECT_TRUE(Compress(kMethodLZH5, input, threads, 0, size - allowance) == one);
+  }
+  const int events = static_cast<int>(whole.events.size());
+  for (int fail_at : {2, events / 2, events}) {
+    SCOPED_TRACE("handler fails at event " + std::to_string(fail_at));
+    const TRun one = Compress(kMethodLZH5, input, 1, 0, kUnlimitedCompressionMargin, fail_at);
+    EXPECT_EQ(one.error, "handler failed");
+    for (int threads : {2, 6})
+      EXPECT_TRUE(Compress(kMethodLZH5, input, threads, 0, kUnlimitedCompressionMargin, fail_at) ==
+                  one);
+  }
+}
+
+// However many threads code the blocks and however many blocks wait for them, the stream is
+// the one thread's: each block's bits start where the one before ended, at every bit offset.
+TEST(ThreadedEncoderTest, LZH5BlocksOnAnyNumberOfThreadsGiveTodaysStream) {
+  struct TCase {
+    int block_threads;
+    int in_flight;
+  };
+  const TCase cases[] = {{-1, 0}, {1, 1}, {1, 2}, {3, 2}, {4, 16}};
+  std::vector<TInput> inputs = EdgeInputs();
+  inputs.push_back({"picture.bmp", test::ReadCorpus("picture.bmp")});
+  for (const TInput& in : inputs) {
+    const Bytes one = test::Encode(kMethodLZH5, in.bytes);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(in.name + ", " + std::to_string(c.block_threads) + " block threads, " +
+                   std::to_string(c.in_flight) + " in flight");
+      TChunkPlan cut;
+      cut.chunk_bytes = 70000;
+      cut.warm_up_bytes = 16384;
+      cut.block_threads = c.block_threads;
+      cut.blocks_in_flight = c.in_flight;
+      EXPECT_EQ(CompressAhead(kMethodLZH5, in.bytes, 3, cut), one);
+    }
   }
 }
 

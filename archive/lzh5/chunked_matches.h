@@ -8,6 +8,9 @@
 // with the state the previous chunk ended in, which is the state the encoder's own tree would
 // have there; where they differ, it redoes the chunk from the real state. A chunk that starts at
 // offset 0 starts from the real state. So every answer is the one the single tree would give.
+// The comparisons and redos run on the workers, in chunk order, ahead of the encoder: each needs
+// only the chunk before it proved, and the encoder's thread, which bounds the run, then only
+// takes answers.
 //
 // A Finder supplies the tree: the per-thread state (TState: tables, window, the states saved
 // at the checkpoints, kCheckpoints), and Allocate, Run, SameAsSaved and CopyTree on it; see
@@ -20,9 +23,10 @@
 // (archive/lzh5/input_window.h); the calling thread reads the source into it as it goes.
 //
 // Threads: the workers share only the input window and the slot table under mutex_. A slot
-// belongs to the thread that holds its chunk until the chunk is done, and to the encoder's side
-// after that; a thread that fails (out of memory) leaves the failure in the slot, and the
-// encoder raises it when it takes that chunk.
+// belongs to the thread that holds its chunk until the chunk is done, then to the one thread
+// that proves chunks (verifying_, with redo_ and scratch_) until it is proved, and is read by
+// the encoder's side after that; a thread that fails (out of memory) leaves the failure in the
+// slot, and the encoder raises it when it takes that chunk.
 #pragma once
 
 #include <algorithm>
@@ -115,24 +119,21 @@ class TChunkedMatches {
   // The tree as it stands after offset upto - 1, where upto lies in the chunk of the last
   // answers taken or at its end: run from that chunk's start (proved real) on.
   const TState& Rebuild(uint32_t upto) {
-    if (!redo_allocated_) {
-      Finder::Allocate(redo_);
-      redo_allocated_ = true;
-    }
+    Finder::Allocate(rebuild_);
     const bool fresh = !started_ || taken_ == 0;
     const uint32_t from = fresh ? 0 : ChunkBegin(taken_);
-    if (!fresh) Finder::CopyTree(start_, redo_);
+    if (!fresh) Finder::CopyTree(start_, rebuild_);
     const uint64_t needed = uint64_t{upto} + Finder::kReadsBeyond;
     while (input_.High() < std::min<uint64_t>(needed, input_.Size()) && input_.FillPiece()) {
     }
     const std::atomic<bool> never{false};
-    Finder::Run(redo_, input_, input_.Size(), from, upto, upto, TAnswerView{}, fresh, never);
-    return redo_;
+    Finder::Run(rebuild_, input_, input_.Size(), from, upto, upto, TAnswerView{}, fresh, never);
+    return rebuild_;
   }
 
   // Chunks whose warm-up did not reach the real state, and the offsets redone for them.
-  uint32_t Redone() const { return redone_; }
-  uint64_t RedoneOffsets() const { return redone_offsets_; }
+  uint32_t Redone() const { return redone_.load(std::memory_order_relaxed); }
+  uint64_t RedoneOffsets() const { return redone_offsets_.load(std::memory_order_relaxed); }
   uint32_t Chunks() const { return chunks_; }
 
   void Stop() {
@@ -154,7 +155,7 @@ class TChunkedMatches {
     TAnswerStore results;
     int64_t chunk = -1;  // chunk held, -1 when free
     bool done = false;   // the chunk's answers are recorded
-    bool exact = false;  // it started from the real state (offset 0, or redone)
+    bool exact = false;  // it started from the real state (offset 0), or is proved
     bool allocated = false;
     std::exception_ptr failure;  // why the thread could not record the chunk
   };
@@ -204,11 +205,56 @@ class TChunkedMatches {
         s.done = true;
       }
       wake_.notify_all();
+      Prove();
     }
   }
 
-  // Makes the chunk holding offset o the current window: waits for it, proves its start and
-  // frees the chunk before the previous one.
+  // Proves the chunks that are done, in order, while no other thread does: compares the state
+  // each started from with the end of the one before (proved), and redoes it where they differ.
+  void Prove() {
+    for (;;) {
+      uint32_t c;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (verifying_ || stopping_) return;
+        for (;;) {
+          c = proved_;
+          if (c >= chunks_) return;
+          const Slot& s = SlotOf(c);
+          if (s.chunk != c || !s.done || s.failure) return;
+          if (!s.exact) break;
+          ++proved_;  // warmed up from offset 0
+        }
+        verifying_ = true;
+      }
+      // The slot of chunk c - 1 stays until chunk c is proved: the encoder frees it only then.
+      Slot& s = SlotOf(c);
+      try {
+        if (!scratch_allocated_) {
+          Finder::Allocate(scratch_);
+          Finder::Allocate(redo_);
+          scratch_allocated_ = true;
+        }
+        if (!Finder::SameAsSaved(SlotOf(c - 1).state, s.state, 0, scratch_)) Redo(c, s);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s.failure = std::current_exception();
+        verifying_ = false;
+        wake_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s.exact = true;
+        ++proved_;
+        verifying_ = false;
+      }
+      wake_.notify_all();
+    }
+  }
+
+  // Makes the chunk holding offset o the current window: waits for it to be proved and frees
+  // the chunk before the previous one.
   void Advance(uint32_t o) {
     const uint32_t c = o / chunk_;
     for (uint32_t next = started_ ? taken_ + 1 : 0; next <= c; ++next) Take(next);
@@ -220,7 +266,7 @@ class TChunkedMatches {
 
   void Take(uint32_t c) {
     Slot& s = SlotOf(c);
-    const auto ready = [&] { return s.chunk == c && s.done; };
+    const auto ready = [&] { return s.chunk == c && s.done && (s.exact || s.failure); };
     // The workers read what this thread reads in: it reads on while it waits, as room allows.
     for (;;) {
       {
@@ -234,28 +280,23 @@ class TChunkedMatches {
       }
     }
     if (s.failure) std::rethrow_exception(s.failure);
-    if (!s.exact) {
-      if (!scratch_allocated_) {
-        Finder::Allocate(scratch_);
-        scratch_allocated_ = true;
-      }
-      if (!Finder::SameAsSaved(SlotOf(c - 1).state, s.state, 0, scratch_)) Redo(c, s);
-      s.exact = true;
-    }
     if (c >= 1) {
-      // Chunk c - 1 was needed only for this comparison and for its answers, both done. Its
+      // Chunk c - 1 was needed only for chunk c's proof and for its answers, both done. Its
       // end state, chunk c's real start, is kept for a rebuild.
       if (!start_allocated_) {
         Finder::Allocate(start_);
         start_allocated_ = true;
       }
       std::swap(start_, SlotOf(c - 1).state);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        SlotOf(c - 1).chunk = -1;
-      }
-      wake_.notify_all();
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (c >= 1) SlotOf(c - 1).chunk = -1;
+      // Chunk c may have started from offset 0 and be taken before the prover came past it;
+      // its slot may then be given to a later chunk before the prover looks at it.
+      proved_ = std::max(proved_, c + 1);
+    }
+    if (c >= 1) wake_.notify_all();
     taken_ = c;
     started_ = true;
     // From here on no run starts before chunk c: a rebuild from its start, or the warm-up of a
@@ -269,27 +310,23 @@ class TChunkedMatches {
   // the saved checkpoints; from there on the thread's answers and end state are the real ones.
   // If it never agrees, the real run's answers and end state replace the thread's.
   void Redo(uint32_t c, Slot& s) {
-    if (!redo_allocated_) {
-      Finder::Allocate(redo_);
-      redo_allocated_ = true;
-    }
     Finder::CopyTree(SlotOf(c - 1).state, redo_);
     const uint32_t begin = ChunkBegin(c);
     const uint32_t end = ChunkEnd(c);
     uint32_t at = begin;
-    ++redone_;
+    redone_.fetch_add(1, std::memory_order_relaxed);
     for (int i = 1; i < Finder::kCheckpointCount; ++i) {
       const uint32_t next = begin + Finder::kCheckpoints[i];
       if (next >= end) break;
       Finder::Run(redo_, input_, input_.Size(), at, at, next, s.results.View().From(at - begin),
                   false, stopping_);
-      redone_offsets_ += next - at;
+      redone_offsets_.fetch_add(next - at, std::memory_order_relaxed);
       at = next;
       if (Finder::SameAsSaved(redo_, s.state, i, scratch_)) return;
     }
     Finder::Run(redo_, input_, input_.Size(), at, at, end, s.results.View().From(at - begin), false,
                 stopping_);
-    redone_offsets_ += end - at;
+    redone_offsets_.fetch_add(end - at, std::memory_order_relaxed);
     std::swap(redo_, s.state);
   }
 
@@ -304,7 +341,15 @@ class TChunkedMatches {
   std::mutex mutex_;
   std::condition_variable wake_;
   uint32_t next_ = 0;                  // next chunk a worker takes
+  uint32_t proved_ = 0;                // chunks below this are proved
+  bool verifying_ = false;             // a worker proves chunks
   std::atomic<bool> stopping_{false};  // also polled by Run, so a failing encoder waits little
+  // The proving worker's.
+  TState redo_;
+  typename Finder::TScratch scratch_;
+  bool scratch_allocated_ = false;
+  std::atomic<uint32_t> redone_{0};
+  std::atomic<uint64_t> redone_offsets_{0};
 
   // The encoder's side, touched by the calling thread only.
   TAnswerView window_;
@@ -312,14 +357,9 @@ class TChunkedMatches {
   uint32_t window_end_ = 0;
   uint32_t taken_ = 0;
   bool started_ = false;
-  uint32_t redone_ = 0;
-  uint64_t redone_offsets_ = 0;
-  TState redo_;
-  bool redo_allocated_ = false;
   TState start_;  // the real tree at the start of chunk taken_ (from chunk 1 on)
   bool start_allocated_ = false;
-  typename Finder::TScratch scratch_;  // of the comparisons, which only the encoder's side runs
-  bool scratch_allocated_ = false;
+  TState rebuild_;
 };
 
 }  // namespace bootleaf

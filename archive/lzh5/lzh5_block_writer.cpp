@@ -122,12 +122,43 @@ class TCodeSink {
 void StartGroup(TLZH5BlockWriter& w) {
   w.FlagMask = 0x80;
   if (w.BufferPos >= kBlockTrigger) {
-    SendBlock(w);
+    if (w.blocks != nullptr)
+      w.blocks->Send(w);
+    else
+      SendBlock(w);
     w.BufferPos = 0;
   }
   w.FlagPos = w.BufferPos;
   w.set.CodeBuffer[w.FlagPos] = 0;
   ++w.BufferPos;
+}
+
+void AppendBlockBits(TLZH5BlockWriter& w, const uint8_t* bytes, std::size_t count, unsigned tail,
+                     unsigned tail_bits) {
+  TFrame& f = w.frame;
+  const unsigned held = 8u - w.set.PendingBitCount;  // bits of the pending byte in use
+  if (held == 0) {
+    f.WriteOutputBytes(bytes, count);
+  } else {
+    // Each byte moves right by the bits held; the pending byte fills the first, and the last
+    // one's low bits become the pending byte. Shifted a piece at a time through a buffer, so
+    // the frame takes them in bulk.
+    const unsigned rest = 8 - held;
+    unsigned carry = w.set.PendingByte;
+    uint8_t shifted[4096];
+    while (count > 0) {
+      const std::size_t n = std::min(count, sizeof shifted);
+      shifted[0] = static_cast<uint8_t>(carry | (bytes[0] >> held));
+      for (std::size_t i = 1; i < n; ++i)
+        shifted[i] = static_cast<uint8_t>((bytes[i - 1] << rest) | (bytes[i] >> held));
+      carry = (unsigned{bytes[n - 1]} << rest) & 0xFF;
+      f.WriteOutputBytes(shifted, n);
+      bytes += n;
+      count -= n;
+    }
+    w.set.PendingByte = static_cast<uint8_t>(carry);
+  }
+  EmitCode(w, tail_bits, (tail << 8) & 0xFFFF);
 }
 
 void DownHeap(TTreeBuild& b, int i) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "archive/frame.h"
@@ -22,6 +23,35 @@ inline constexpr int kPositionFreqEntries = 2 * kPositionCount;      // symbols,
 inline constexpr int kLengthCodeFreqEntries = 2 * kLengthCodeCount;  // symbols, then inner nodes
 inline constexpr int kHeapEntries = kCharCount + 1;                  // heap entries 1..510
 
+// The most bits SendBlock writes for a block of buffer_bytes in CodeBuffer: the code count, the
+// three length tables at their longest (a code length of up to 16 bits takes 13 bits, a
+// character length at most one 16-bit code), then at most 16 bits per buffered byte (a literal
+// is one byte and one code, a match three bytes and at most 16 + 16 + 12 bits).
+constexpr uint32_t BlockBitsBound(uint32_t buffer_bytes) {
+  constexpr uint32_t header =
+      16 + (5 + kLengthCodeCount * 13 + 2) + (9 + kCharCount * 16) + (4 + kPositionCount * 13);
+  return header + 16 * buffer_bytes;
+}
+
+struct TLZH5BlockWriter;
+
+// Where finished blocks go when they are coded on other threads (archive/threaded_compress.cpp).
+// Bits reach the frame in the order of the blocks, and none is written later than the one-thread
+// encoder writes it if the frame could then run out of allowance: its failure comes where it
+// comes on one thread.
+class TLZH5BlockQueue {
+ public:
+  virtual ~TLZH5BlockQueue() = default;
+  // Takes the block w has buffered (codes and frequencies), to be coded now or on a thread, and
+  // leaves w an empty block.
+  virtual void Send(TLZH5BlockWriter& w) = 0;
+  // Writes every block taken so far into w's frame, in order.
+  virtual void Drain(TLZH5BlockWriter& w) = 0;
+  // Drain on the way out of a failure: the frame holds what the one-thread encoder had written.
+  // A failure of its own ends it quietly; the one under way is the one to report.
+  virtual void DrainAfterFailure(TLZH5BlockWriter& w) noexcept = 0;
+};
+
 struct TLZH5BlockWriter {
   TLZH5BlockWriter(TFrame& f, TLZH5WorkingSet& s) : frame(f), set(s) {}
 
@@ -33,6 +63,7 @@ struct TLZH5BlockWriter {
   uint8_t TreeDepth = 0;   // depth counter of MakeLengths' walk
   uint16_t PositionFreq[kPositionFreqEntries] = {};
   uint16_t LengthCodeFreq[kLengthCodeFreqEntries] = {};
+  TLZH5BlockQueue* blocks = nullptr;  // null: each block is coded here when it is complete
 };
 
 // Working state of one MakeTree call. Members named after the coding's own state keep those
@@ -75,6 +106,10 @@ inline unsigned PositionSymbol(unsigned position) {
 
 void SendBlock(TLZH5BlockWriter& w);
 void StartGroup(TLZH5BlockWriter& w);
+// Writes the bits of a block coded elsewhere after those w has written: count whole bytes, then
+// the top tail_bits (0..7) of tail.
+void AppendBlockBits(TLZH5BlockWriter& w, const uint8_t* bytes, std::size_t count, unsigned tail,
+                     unsigned tail_bits);
 
 // Buffers one code: a literal byte (symbol 0..255), or a match of length symbol - 253 whose
 // position is distance - 1 (0..8191).

@@ -230,7 +230,7 @@ void CodeAlone(TFrame& frame, TLZH5BlockWriter& w, const TDictionary& dict, TMat
   state = m;
 }
 
-void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
+void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a, TLZH5BlockQueue* blocks) {
   AllocateLZH5Tables(set, true);
   TLZH5BlockWriter w(frame, set);
   const TDictionary d(set);
@@ -249,10 +249,18 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
     a.CheckDelivered(kTextEnd - kFirstPos, d, m);
   }
   if (a.matches != nullptr) {
-    a.Take(0, m);
-    CodePositions(
-        w, d.text, m, [&]() { AdvancePosition(frame, d, m, a); },
-        [&](int count) { AdvancePositions(frame, d, m, a, count); });
+    w.blocks = blocks;
+    try {
+      a.Take(0, m);
+      CodePositions(
+          w, d.text, m, [&]() { AdvancePosition(frame, d, m, a); },
+          [&](int count) { AdvancePositions(frame, d, m, a, count); });
+      if (blocks != nullptr) blocks->Drain(w);
+    } catch (...) {
+      if (blocks != nullptr) blocks->DrainAfterFailure(w);
+      throw;
+    }
+    w.blocks = nullptr;
   } else {
     CodeAlone(frame, w, d, m);
   }
@@ -266,16 +274,17 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a) {
 void CompressLZH5(TFrame& frame) {
   lzh5::TLZH5WorkingSet set;
   lzh5::TAhead none;
-  lzh5::Compress(frame, set, none);
+  lzh5::Compress(frame, set, none, nullptr);
 }
 
-void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, uint32_t size) {
+void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, uint32_t size,
+                      lzh5::TLZH5BlockQueue* blocks) {
   lzh5::TLZH5WorkingSet set;
   lzh5::TAhead ahead;
   ahead.matches = &answers;
   ahead.size = size;
   ahead.horizon = answers.Horizon();
-  lzh5::Compress(frame, set, ahead);
+  lzh5::Compress(frame, set, ahead, blocks);
 }
 
 }  // namespace bootleaf

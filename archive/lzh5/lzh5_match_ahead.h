@@ -9,6 +9,7 @@
 
 #include "archive/frame.h"
 #include "archive/lzh5/input_window.h"
+#include "archive/lzh5/lzh5_block_writer.h"
 #include "archive/lzh5/lzh5_dictionary.h"
 #include "platform/heap.h"
 
@@ -128,8 +129,9 @@ class TLZH5Answers {
 
 namespace bootleaf {
 // The LZH5 encoder taking its answers below the horizon from answers, for an input of size
-// bytes as announced.
-void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, uint32_t size);
+// bytes as announced; its blocks are coded by blocks when given, else as they complete.
+void CompressLZH5With(TFrame& frame, lzh5::TLZH5Answers& answers, uint32_t size,
+                      lzh5::TLZH5BlockQueue* blocks = nullptr);
 }  // namespace bootleaf
 
 namespace bootleaf::lzh5 {}  // namespace bootleaf::lzh5
