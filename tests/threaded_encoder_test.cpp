@@ -488,8 +488,9 @@ TEST(ThreadedEncoderTest, LongLZHInputsGoThroughABoundedWindow) {
 // long case above is left out where threads are checked): one match thread (whose answer ring
 // wraps too), two that share the roots, a stop that makes the encoder read the source again,
 // and a source that ends early once the ring has wrapped. The ring is smaller than the 1 MiB
-// the threads are promised: room comes back 4,096 symbols at a time, and it must hold about two
-// such stretches (of these bytes at most 90 KB; of long runs of zeros, 60 bytes a symbol, 480 KB).
+// callers are asked for: room comes back 4,096 symbols at a time, and the ring must hold about
+// two such stretches (of these bytes at most 90 KB; of long runs of zeros, 60 bytes a symbol,
+// 480 KB).
 TEST(ThreadedEncoderTest, ShortLZHInputWrapsTheRingOfItsThreads) {
   constexpr uint32_t kWindow = 256 * 1024;
   Bytes input = test::ReadCorpus("text.txt");
