@@ -542,6 +542,37 @@ TEST(ThreadedEncoderTest, LongLZHInputsGoThroughABoundedWindow) {
   }
 }
 
+// The ring of the LZH threads wrapped a few times by an input short enough for every build (the
+// long case above is left out where threads are checked): one match thread (whose answer ring
+// wraps too), two that share the roots, a stop that makes the encoder read the source again,
+// and a source that ends early once the ring has wrapped. The ring is smaller than the 1 MiB
+// callers are asked for: room comes back 4,096 symbols at a time, and the ring must hold about
+// two such stretches (of these bytes at most 90 KB; of long runs of zeros, 60 bytes a symbol,
+// 480 KB).
+TEST(ThreadedEncoderTest, ShortLZHInputWrapsTheRingOfItsThreads) {
+  constexpr uint32_t kWindow = 256 * 1024;
+  Bytes input = test::ReadCorpus("text.txt");
+  input.resize(kWindow + kWindow / 4);
+  const Bytes exe = test::ReadCorpus("winexe.bin");
+  input.insert(input.end(), exe.begin(), exe.begin() + kWindow + kWindow / 4);
+  const TRun one = CompressLZHThroughWindow(input, 1, kWindow);
+  ASSERT_TRUE(one.error.empty()) << one.error;
+  const auto events = static_cast<int>(one.events.size());
+  const struct {
+    int threads;
+    int stop_at;
+    int32_t extra;
+  } kCases[] = {{2, 0, 0}, {3, events * 3 / 4, 0}, {3, 0, 100000}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("threads " + std::to_string(c.threads) + " stop at event " +
+                 std::to_string(c.stop_at) + " extra " + std::to_string(c.extra));
+    const TRun alone = c.stop_at == 0 && c.extra == 0
+                           ? one
+                           : CompressLZHThroughWindow(input, 1, kWindow, c.stop_at, c.extra);
+    EXPECT_TRUE(CompressLZHThroughWindow(input, c.threads, kWindow, c.stop_at, c.extra) == alone);
+  }
+}
+
 // Through ProcessStream the LZH threads hold the same memory for an input twice as long.
 TEST(ThreadedEncoderTest, LZHThreadsHoldMemoryThatDoesNotGrowWithTheInput) {
   Bytes big;
