@@ -30,17 +30,14 @@ namespace {
 // warm-up costs every chunk, a miss only some. On 256 MB of /usr/lib files on 15 threads
 // (chunks of 576 KB): 256 KB missed at 26 of 456 chunks and the threads took 11.5 s of CPU,
 // 128 KB at 45 and 10.1 s, 64 KB at 82 and 9.5 s; the encoder's thread took 0.72 s with each.
-// 64 KB redid twice the offsets of 256 KB, on the one proving thread. With the blocks coded
-// on threads, 80 KB in chunks of 640 KB (54 of 410 missed) took 9.6 s of CPU against 10.3 s
-// for 128 KB in 576 KB (45 of 456), in the same wall time (1.12 s, six runs each interleaved):
-// on a machine whose cores are busy with more than this, the CPU is what counts.
-constexpr uint32_t kDefaultWarmUp = 80 * 1024;
+// 64 KB redid twice the offsets of 256 KB, on the one proving thread.
+constexpr uint32_t kDefaultWarmUp = 128 * 1024;
 // Chunks much shorter than the warm-up would spend most of the time warming up.
 constexpr uint32_t kSmallestDefaultChunk = 256 * 1024;
 // Longer chunks warm up and hand over less often, but each slot holds three bytes of answers
 // per offset and the window a byte, for threads + 2 slots: the chunks share out this much, so
-// that the memory of a run stays the same whatever the input's size (about 60 MB at -j15).
-constexpr uint32_t kSlotBudget = 44 * 1024 * 1024;
+// that the memory of a run stays the same whatever the input's size (about 50 MB).
+constexpr uint32_t kSlotBudget = 40 * 1024 * 1024;
 constexpr uint32_t kLargestDefaultChunk = 4 * 1024 * 1024;
 constexpr uint32_t kChunksPerThread = 2;  // so the coder can start while the threads go on
 // Threads beyond this find no more (the coder is the bound; from 8 on none did), and cost
