@@ -71,7 +71,9 @@ struct TAhead {
   // The answer at offset o into m.
   void Take(uint32_t o, TMatchState& m) {
     if (o >= window_end) {
-      window = matches->Answers(o, window_end);
+      uint32_t end;  // not window_end itself: a copy of this that no pointer reaches stays so
+      window = matches->Answers(o, end);
+      window_end = end;
       window_begin = o;
     }
     m.BestLen = window.Length(o - window_begin);
@@ -85,12 +87,15 @@ struct TAhead {
   void CheckDelivered(uint64_t window_end, const TDictionary& d, TMatchState& m) {
     if (delivered >= (window_end < size ? window_end : size)) return;
     // The input ended early. Everything coded so far lay within what was delivered.
-    matches->Rebuild(offset, d, m);
+    TMatchState rebuilt = m;
+    matches->Rebuild(offset, d, rebuilt);
+    m = rebuilt;
     Drop();
   }
 };
 
-inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m, TAhead& a) {
+[[gnu::always_inline]] inline void AdvancePosition(TFrame& frame, const TDictionary& d,
+                                                   TMatchState& m, TAhead& a) {
   --m.BytesAhead;
   ++a.offset;
   if (a.matches == nullptr) [[likely]] {
@@ -116,7 +121,9 @@ inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m,
       a.Take(a.offset, m);
       return;
     }
-    a.matches->HandOver(d, m);
+    TMatchState handed = m;
+    a.matches->HandOver(d, handed);
+    m = handed;
     a.Drop();
   }
   DeletePosition(d, m);
@@ -125,8 +132,8 @@ inline void AdvancePosition(TFrame& frame, const TDictionary& d, TMatchState& m,
 
 // AdvancePosition count times. With answers found ahead only the last one counts between two
 // slides, so the stretch up to the next slide (or the horizon) is passed in one step.
-inline void AdvancePositions(TFrame& frame, const TDictionary& d, TMatchState& m, TAhead& a,
-                             int count) {
+[[gnu::always_inline]] inline void AdvancePositions(TFrame& frame, const TDictionary& d,
+                                                    TMatchState& m, TAhead& a, int count) {
   if (a.matches == nullptr) {
     // One thread: only the tree runs, and the counters move once for the stretch.
     // The scalars and the tables' addresses in local copies that no pointer reaches, so that
@@ -230,6 +237,21 @@ void CodeAlone(TFrame& frame, TLZH5BlockWriter& w, const TDictionary& dict, TMat
   state = m;
 }
 
+// The loop with answers found ahead, likewise on local copies: the calls that are handed the
+// state (a hand-over, a rebuild) get copies of their own.
+void CodeAhead(TFrame& frame, TLZH5BlockWriter& w, const TDictionary& dict, TMatchState& state,
+               TAhead& ahead) {
+  const TDictionary d = dict;
+  TMatchState m = state;
+  TAhead a = ahead;
+  a.Take(0, m);
+  CodePositions(
+      w, d.text, m, [&]() __attribute__((always_inline)) { AdvancePosition(frame, d, m, a); },
+      [&](int count) __attribute__((always_inline)) { AdvancePositions(frame, d, m, a, count); });
+  state = m;
+  ahead = a;
+}
+
 void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a, TLZH5BlockQueue* blocks) {
   AllocateLZH5Tables(set, true);
   TLZH5BlockWriter w(frame, set);
@@ -251,10 +273,7 @@ void Compress(TFrame& frame, TLZH5WorkingSet& set, TAhead& a, TLZH5BlockQueue* b
   if (a.matches != nullptr) {
     w.blocks = blocks;
     try {
-      a.Take(0, m);
-      CodePositions(
-          w, d.text, m, [&]() { AdvancePosition(frame, d, m, a); },
-          [&](int count) { AdvancePositions(frame, d, m, a, count); });
+      CodeAhead(frame, w, d, m, a);
       if (blocks != nullptr) blocks->Drain(w);
     } catch (...) {
       if (blocks != nullptr) blocks->DrainAfterFailure(w);
