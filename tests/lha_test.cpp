@@ -831,7 +831,7 @@ TEST(LhaCli, UnicodeNamesAreWrittenAndListedEscaped) {
 }
 
 // An existing file is replaced only when -f, the user at a terminal, or "all" says so; elsewhere
-// it is kept with a line naming it, and quitting stops before the next member.
+// it is kept with a line naming it, and quitting stops before the next member; on threads too.
 TEST(LhaCli, ExistingFilesAreAskedForOnATerminal) {
   test::TTempDir dir;
   test::WriteFileBytes(
@@ -854,40 +854,44 @@ TEST(LhaCli, ExistingFilesAreAskedForOnATerminal) {
       {"-f", nullptr, 0, true, true, false, "2 files extracted"},
       {"--skip-existing", nullptr, 0, false, false, false, "0 files extracted, 2 existing kept"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.options) + " " + (c.answers ? c.answers : "(no terminal)"));
-    std::filesystem::create_directories(dir.File("out/sub"));
-    test::WriteFileBytes(dir.File("out/a.txt"), Text("mine a"));
-    test::WriteFileBytes(dir.File("out/sub/b.bin"), Text("mine b"));
-    std::vector<std::string> argv = {std::string(BOOTLEAF_BINARY_DIR) + "/parcel", "x", "-d",
-                                     "out"};
-    if (*c.options) argv.push_back(c.options);
-    argv.push_back("e.lzh");
-    TRun run;
-    if (c.answers != nullptr) {
-      test::TTerminalOptions options;
-      options.cwd = dir.Path();
-      options.typed = std::string(c.answers) + "\x04";  // ^D: a question too many cannot wait
-      const test::TTerminalRun ran = test::RunOnTerminal(argv, options);
-      run = {ran.exit_code, ran.screen};
-      EXPECT_NE(run.out.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
-                std::string::npos)
+  for (const char* jobs : {"1", "8"})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string("-j ") + jobs + " " + c.options + " " +
+                   (c.answers ? c.answers : "(no terminal)"));
+      std::filesystem::create_directories(dir.File("out/sub"));
+      test::WriteFileBytes(dir.File("out/a.txt"), Text("mine a"));
+      test::WriteFileBytes(dir.File("out/sub/b.bin"), Text("mine b"));
+      std::vector<std::string> argv = {
+          std::string(BOOTLEAF_BINARY_DIR) + "/parcel", "x", "-j", jobs, "-d", "out"};
+      if (*c.options) argv.push_back(c.options);
+      argv.push_back("e.lzh");
+      TRun run;
+      if (c.answers != nullptr) {
+        test::TTerminalOptions options;
+        options.cwd = dir.Path();
+        options.typed = std::string(c.answers) + "\x04";  // ^D: a question too many cannot wait
+        const test::TTerminalRun ran = test::RunOnTerminal(argv, options);
+        run = {ran.exit_code, ran.screen};
+        EXPECT_NE(
+            run.out.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
+            std::string::npos)
+            << run.out;
+      } else {
+        run = Parcel(std::string("x -j ") + jobs + " -d out " + c.options + " e.lzh", dir.Path());
+      }
+      EXPECT_EQ(run.status, c.status) << run.out;
+      EXPECT_EQ(run.out.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
           << run.out;
-    } else {
-      run = Parcel(std::string("x -d out ") + c.options + " e.lzh", dir.Path());
+      EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")),
+                Text(c.a_replaced ? "new a" : "mine a"));
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")),
+                Text(c.b_replaced ? "new b" : "mine b"));
+      if (c.answers == nullptr && c.status == 1) {
+        EXPECT_NE(run.out.find("parcel: 'out/a.txt' exists; not overwritten"), std::string::npos)
+            << run.out;
+      }
     }
-    EXPECT_EQ(run.status, c.status) << run.out;
-    EXPECT_EQ(run.out.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
-        << run.out;
-    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
-    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), Text(c.a_replaced ? "new a" : "mine a"));
-    EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")),
-              Text(c.b_replaced ? "new b" : "mine b"));
-    if (c.answers == nullptr && c.status == 1) {
-      EXPECT_NE(run.out.find("parcel: 'out/a.txt' exists; not overwritten"), std::string::npos)
-          << run.out;
-    }
-  }
 }
 
 // --name-charset overrides the guess (here: bytes that are valid Shift_JIS too).

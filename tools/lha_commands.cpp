@@ -168,7 +168,53 @@ struct TLhaMembers {
   std::string damage;
 };
 
-TLhaMembers ReadMembers(const TLhaCommand& c, TStream& source) {
+// A file read through a window of it held in memory, for the walk over the headers: most
+// members are smaller than the window, so one read serves many headers where the file itself
+// would take several system calls for each.
+class TReadAhead : public TStream {
+ public:
+  explicit TReadAhead(TStream& file) : file_(file), size_(file.Size()), at_(file.Position()) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::size_t given = 0;
+    while (given < count) {
+      if (at_ < start_ || at_ >= start_ + static_cast<int64_t>(held_)) {
+        file_.SetPosition(at_);
+        start_ = at_;
+        held_ = file_.Read(window_.data(), window_.size());
+        if (held_ == 0) break;
+      }
+      const std::size_t offset = static_cast<std::size_t>(at_ - start_);
+      const std::size_t n = std::min(count - given, held_ - offset);
+      std::memcpy(out + given, window_.data() + offset, n);
+      given += n;
+      at_ += static_cast<int64_t>(n);
+    }
+    return given;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t base = origin == TSeekOrigin::Beginning ? 0
+                         : origin == TSeekOrigin::Current ? at_
+                                                          : size_;
+    if (base + offset < 0) throw EInOutError("cannot seek in '" + file_.Name() + "'");
+    at_ = base + offset;
+    return at_;
+  }
+  int64_t Size() override { return size_; }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return file_.Name(); }
+
+ private:
+  TStream& file_;
+  const int64_t size_;
+  int64_t at_, start_ = 0;
+  std::size_t held_ = 0;
+  std::vector<uint8_t> window_ = std::vector<uint8_t>(64 * 1024);
+};
+
+TLhaMembers ReadMembers(const TLhaCommand& c, TStream& file) {
+  TReadAhead source(file);
   TLhaMembers read;
   const std::optional<int64_t> start = LhaStart(source);
   if (!start) {
