@@ -827,8 +827,9 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
   // turn, and the gate of each: the count of members done that it waits for. A file goes ahead
   // only when its name is free, and no member before it writes the name, a file where it needs
   // a directory, or needs a directory where it writes a file: in its turn it then meets what
-  // one member after another would leave. One whose name is taken is written in its turn, and
-  // when it may be asked about every member after it waits for the answer.
+  // one member after another would leave. One whose name is taken (but for a file that -f
+  // replaces) is written in its turn, and when it may be asked about every member after it
+  // waits for the answer.
   const TLhaMembers read = ReadMembers(c, *source);
   const std::size_t count = read.members.size();
   std::vector<bool> ahead(count, false);
@@ -860,8 +861,10 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
         continue;  // made in its turn
       }
       clash = clash || directories_needed.count(joined) > 0 || !files.insert(joined).second;
-      const bool taken = clash || Exists(host_target + "/" + joined);
-      if (taken) {
+      // -f replaces a file there without a word, as it would in turn.
+      struct stat there {};
+      const bool exists = ::lstat((host_target + "/" + joined).c_str(), &there) == 0;
+      if (clash || (exists && (!c.overwrite || S_ISDIR(there.st_mode)))) {
         if (may_ask) barrier = static_cast<int>(k) + 1;
         continue;
       }
