@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -829,7 +831,7 @@ TEST(LhaCli, UnicodeNamesAreWrittenAndListedEscaped) {
 }
 
 // An existing file is replaced only when -f, the user at a terminal, or "all" says so; elsewhere
-// it is kept with a line naming it, and quitting stops before the next member.
+// it is kept with a line naming it, and quitting stops before the next member; on threads too.
 TEST(LhaCli, ExistingFilesAreAskedForOnATerminal) {
   test::TTempDir dir;
   test::WriteFileBytes(
@@ -852,40 +854,44 @@ TEST(LhaCli, ExistingFilesAreAskedForOnATerminal) {
       {"-f", nullptr, 0, true, true, false, "2 files extracted"},
       {"--skip-existing", nullptr, 0, false, false, false, "0 files extracted, 2 existing kept"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.options) + " " + (c.answers ? c.answers : "(no terminal)"));
-    std::filesystem::create_directories(dir.File("out/sub"));
-    test::WriteFileBytes(dir.File("out/a.txt"), Text("mine a"));
-    test::WriteFileBytes(dir.File("out/sub/b.bin"), Text("mine b"));
-    std::vector<std::string> argv = {std::string(BOOTLEAF_BINARY_DIR) + "/parcel", "x", "-d",
-                                     "out"};
-    if (*c.options) argv.push_back(c.options);
-    argv.push_back("e.lzh");
-    TRun run;
-    if (c.answers != nullptr) {
-      test::TTerminalOptions options;
-      options.cwd = dir.Path();
-      options.typed = std::string(c.answers) + "\x04";  // ^D: a question too many cannot wait
-      const test::TTerminalRun ran = test::RunOnTerminal(argv, options);
-      run = {ran.exit_code, ran.screen};
-      EXPECT_NE(run.out.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
-                std::string::npos)
+  for (const char* jobs : {"1", "8"})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string("-j ") + jobs + " " + c.options + " " +
+                   (c.answers ? c.answers : "(no terminal)"));
+      std::filesystem::create_directories(dir.File("out/sub"));
+      test::WriteFileBytes(dir.File("out/a.txt"), Text("mine a"));
+      test::WriteFileBytes(dir.File("out/sub/b.bin"), Text("mine b"));
+      std::vector<std::string> argv = {
+          std::string(BOOTLEAF_BINARY_DIR) + "/parcel", "x", "-j", jobs, "-d", "out"};
+      if (*c.options) argv.push_back(c.options);
+      argv.push_back("e.lzh");
+      TRun run;
+      if (c.answers != nullptr) {
+        test::TTerminalOptions options;
+        options.cwd = dir.Path();
+        options.typed = std::string(c.answers) + "\x04";  // ^D: a question too many cannot wait
+        const test::TTerminalRun ran = test::RunOnTerminal(argv, options);
+        run = {ran.exit_code, ran.screen};
+        EXPECT_NE(
+            run.out.find("parcel: overwrite 'out/a.txt'? [y]es, [n]o, [A]ll, [N]one, [q]uit: "),
+            std::string::npos)
+            << run.out;
+      } else {
+        run = Parcel(std::string("x -j ") + jobs + " -d out " + c.options + " e.lzh", dir.Path());
+      }
+      EXPECT_EQ(run.status, c.status) << run.out;
+      EXPECT_EQ(run.out.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
           << run.out;
-    } else {
-      run = Parcel(std::string("x -d out ") + c.options + " e.lzh", dir.Path());
+      EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")),
+                Text(c.a_replaced ? "new a" : "mine a"));
+      EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")),
+                Text(c.b_replaced ? "new b" : "mine b"));
+      if (c.answers == nullptr && c.status == 1) {
+        EXPECT_NE(run.out.find("parcel: 'out/a.txt' exists; not overwritten"), std::string::npos)
+            << run.out;
+      }
     }
-    EXPECT_EQ(run.status, c.status) << run.out;
-    EXPECT_EQ(run.out.find("overwrite 'out/sub/b.bin'?") != std::string::npos, c.asked_for_b)
-        << run.out;
-    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
-    EXPECT_EQ(test::ReadFileBytes(dir.File("out/a.txt")), Text(c.a_replaced ? "new a" : "mine a"));
-    EXPECT_EQ(test::ReadFileBytes(dir.File("out/sub/b.bin")),
-              Text(c.b_replaced ? "new b" : "mine b"));
-    if (c.answers == nullptr && c.status == 1) {
-      EXPECT_NE(run.out.find("parcel: 'out/a.txt' exists; not overwritten"), std::string::npos)
-          << run.out;
-    }
-  }
 }
 
 // --name-charset overrides the guess (here: bytes that are valid Shift_JIS too).
@@ -1257,6 +1263,161 @@ TEST(LhaWrite, KeysAndOtherMethodsAreRefused) {
   EXPECT_EQ(Parcel("a -m rle " + Quote(dir.File("k.lzh")) + " " + Quote(dir.File("a.txt"))).status,
             2);
   EXPECT_FALSE(test::FileExists(dir.File("k.lzh")));
+}
+
+// What x left below root, one line an entry: its path, kind, mode bits, time and bytes (a link's
+// target). Directory times are those of the archive where it gave one, and "now" for those
+// made at the run's time.
+std::string Described(const std::string& root, int64_t run_started) {
+  std::set<std::string> lines;
+  if (!std::filesystem::exists(root)) return "(none)";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = std::filesystem::relative(e.path(), root).generic_string();
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string line = path + " " + std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISDIR(st.st_mode)) {
+      line += "d " + (st.st_mtime < run_started ? std::to_string(st.st_mtime) : "now");
+    } else if (S_ISLNK(st.st_mode)) {
+      line += "l -> " + std::filesystem::read_symlink(e.path()).string();
+    } else {
+      const Bytes bytes = test::ReadFileBytes(e.path().string());
+      line += "f " + std::to_string(st.st_mtime) + " " + std::to_string(bytes.size()) + " " +
+              std::to_string(std::hash<std::string>{}(std::string(bytes.begin(), bytes.end())));
+    }
+    lines.insert(line);
+  }
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
+
+// What one run of parcel came to: status, output (messages and data alike), and the tree x made.
+struct TOutcome {
+  int status = -1;
+  std::string out, tree;
+  bool operator==(const TOutcome&) const = default;
+};
+
+// Runs "parcel COMMAND -j JOBS ARCHIVE" in a fresh directory that prepare may fill first.
+TOutcome RunAtJobs(const std::string& command, const std::string& archive, int jobs,
+                   const std::function<void(const std::string&)>& prepare = {}) {
+  test::TTempDir dir;
+  const std::string out = dir.File("o");
+  std::filesystem::create_directories(out);
+  if (prepare) prepare(out);
+  const int64_t started = static_cast<int64_t>(std::time(nullptr));
+  const TRun run =
+      Parcel(command + " -j " + std::to_string(jobs) + " " + Quote(archive), dir.Path());
+  return {run.status, run.out, Described(out, started)};
+}
+
+// Every command gives at -j 3 and -j 8 exactly what it gives at -j 1.
+void ExpectSameAtEveryJobs(const std::string& command, const std::string& archive,
+                           const std::function<void(const std::string&)>& prepare = {}) {
+  SCOPED_TRACE(command);
+  const TOutcome one = RunAtJobs(command, archive, 1, prepare);
+  for (const int jobs : {3, 8}) {
+    const TOutcome many = RunAtJobs(command, archive, jobs, prepare);
+    EXPECT_EQ(many.status, one.status) << "-j " << jobs;
+    EXPECT_EQ(many.out, one.out) << "-j " << jobs;
+    EXPECT_EQ(many.tree, one.tree) << "-j " << jobs;
+  }
+}
+
+// t, p and x of every archive of the suite, refused and damaged ones too, on threads.
+TEST(LhaThreads, SuiteGivesTheSameAtEveryJobs) {
+  for (const std::string& archive : SuiteArchives()) {
+    if (archive == "morphos_lha_2717/h2_huge.lzh") continue;  // decodes for seconds at each -j
+    SCOPED_TRACE(archive);
+    for (const char* command : {"t -v", "p", "x -v -d o", "x --links -d o"})
+      ExpectSameAtEveryJobs(command, kSuite + "/" + archive);
+  }
+}
+
+// An archive of many members of each method, with bits flipped and cut short at places spread
+// over it: every damage is met in the same member, with the same message and tree.
+TEST(LhaThreads, DamageGivesTheSameAtEveryJobs) {
+  test::TTempDir dir;
+  MakeTree(dir);
+  std::filesystem::create_directories(dir.File("tree/many"));
+  for (int i = 0; i < 12; ++i)
+    test::WriteFileBytes(dir.File("tree/many/f" + std::to_string(i)),
+                         test::RandomBytes(static_cast<std::size_t>(900 * i), i % 3 == 0 ? 7 : 0));
+  for (int i = 0; i < 12; ++i) {
+    Bytes text = test::ReadCorpus("text.txt");
+    text.resize(text.size() / static_cast<std::size_t>(i + 1));
+    test::WriteFileBytes(dir.File("tree/many/t" + std::to_string(i)), text);
+  }
+  for (const char* method : {"lh5", "lzh"}) {
+    SCOPED_TRACE(method);
+    const std::string archive = dir.File(std::string(method) + ".lzh");
+    // Times of the past, which x sets on every directory too, whatever the moment of the run.
+    ::setenv("SOURCE_DATE_EPOCH", "1600000000", 1);
+    ParcelOk(dir, "a -q -m " + std::string(method) + " -r " + Quote(archive) + " tree");
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    const Bytes whole = test::ReadFileBytes(archive);
+    int refused = 0, variants = 0;
+    for (int k = 1; k <= 16; ++k) {
+      const std::size_t at = whole.size() * static_cast<std::size_t>(k) / 17;
+      for (const bool cut : {false, true}) {
+        SCOPED_TRACE((cut ? "cut at " : "flipped at ") + std::to_string(at));
+        Bytes damaged = whole;
+        if (cut)
+          damaged.resize(at);
+        else
+          damaged[at] ^= 0x10;
+        const std::string path = dir.File("damaged.lzh");
+        test::WriteFileBytes(path, damaged);
+        refused += Parcel("-q t " + Quote(path)).status != 0 ? 1 : 0;
+        ++variants;
+        for (const char* command : {"t -v", "p", "x -v -d o"}) ExpectSameAtEveryJobs(command, path);
+      }
+    }
+    EXPECT_GT(refused, variants * 3 / 4);  // a flip of a -lh0- member's data or name may pass
+  }
+}
+
+// Escapes, links, repeated names, a file where a directory is wanted and the other way round,
+// and files already there: kept, refused or replaced alike at every -j.
+TEST(LhaThreads, EscapesLinksAndClashesGiveTheSameAtEveryJobs) {
+  const auto link = [](const std::string& name_and_target) {
+    return Level2({{0x01, Text(name_and_target)}, {0x50, {0xFF, 0xA1}}}, {}, 'U', "-lhd-");
+  };
+  const auto file = [](const std::string& name, const std::string& data) {
+    return Level2({{0x01, Text(name)}, {0x50, {0xA4, 0x01}}}, Text(data));
+  };
+  const struct {
+    const char* name;
+    Bytes archive;
+  } cases[] = {
+      {"escapes", Archive({Level0("..\\EVIL1.TXT", Text("bad")),
+                           Level2({{0x02, Text("..\xFF")}, {0x01, Text("evil2")}}, Text("bad")),
+                           Level2({{0x01, Text("/abs.txt")}}, Text("rooted")), file("a", "1"),
+                           link("l1|../../etc/passwd"), link("l2|a"), file("l2", "2"),
+                           link("sub/l3|../a"), file("sub/b", "3")})},
+      {"repeats", Archive({file("a", "first"), file("b", "b"), file("a", "second"),
+                           file("c/d", "d"), file("c", "a file where a directory is"),
+                           file("e", "e"), file("e/f", "below a file"),
+                           Level2({{0x02, Text("g\xFF")}, {0x50, {0xED, 0x01}}}, {}, 'U', "-lhd-"),
+                           file("g", "where a directory is"), file("g/h", "h")})},
+  };
+  const auto existing = [](const std::string& out) {
+    test::WriteFileBytes(out + "/a", Text("mine"));
+    std::filesystem::create_directories(out + "/sub");
+    test::WriteFileBytes(out + "/sub/b", Text("mine too"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TTempDir dir;
+    const std::string archive = dir.File("a.lzh");
+    test::WriteFileBytes(archive, c.archive);
+    for (const char* command : {"x -v -d o", "x -v --links -d o", "t -v", "p"})
+      ExpectSameAtEveryJobs(command, archive);
+    SCOPED_TRACE("with files there");
+    for (const char* command : {"x -v -d o", "x -f -d o", "x --skip-existing --links -d o"})
+      ExpectSameAtEveryJobs(command, archive, existing);
+  }
 }
 
 }  // namespace

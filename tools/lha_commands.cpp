@@ -20,6 +20,7 @@
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
+#include "tools/expand_ahead.h"
 #include "tools/stored_name.h"
 
 namespace bootleaf {
@@ -153,30 +154,105 @@ std::optional<int64_t> LhaStart(TStream& source) {
   return FindLhaStart(source);
 }
 
-// Walks the members; visit returns false to stop. A damaged header ends the walk with a
-// message; the result is false then.
-bool Walk(const TLhaCommand& c, TConsole& console, TStream& source,
-          const std::function<bool(const TLhaHeader&, const TLhaName&)>& visit) {
+// The members of an archive, their headers read in one pass first: each member's data can then
+// be expanded from any handle of the archive, on any thread.
+struct TLhaMember {
+  TLhaHeader header;
+  TLhaName name;
+  int64_t data_at = 0;
+};
+struct TLhaMembers {
+  std::vector<TLhaMember> members;
+  // Why the walk ended before the end of the archive (not an LHA archive, a damaged header),
+  // told once the members before it are handled; empty when it reached the end.
+  std::string damage;
+};
+
+// A file read through a window of it held in memory, for the walk over the headers: most
+// members are smaller than the window, so one read serves many headers where the file itself
+// would take several system calls for each.
+class TReadAhead : public TStream {
+ public:
+  explicit TReadAhead(TStream& file) : file_(file), size_(file.Size()), at_(file.Position()) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::size_t given = 0;
+    while (given < count) {
+      if (at_ < start_ || at_ >= start_ + static_cast<int64_t>(held_)) {
+        file_.SetPosition(at_);
+        start_ = at_;
+        held_ = file_.Read(window_.data(), window_.size());
+        if (held_ == 0) break;
+      }
+      const std::size_t offset = static_cast<std::size_t>(at_ - start_);
+      const std::size_t n = std::min(count - given, held_ - offset);
+      std::memcpy(out + given, window_.data() + offset, n);
+      given += n;
+      at_ += static_cast<int64_t>(n);
+    }
+    return given;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t base = origin == TSeekOrigin::Beginning ? 0
+                         : origin == TSeekOrigin::Current ? at_
+                                                          : size_;
+    if (base + offset < 0) throw EInOutError("cannot seek in '" + file_.Name() + "'");
+    at_ = base + offset;
+    return at_;
+  }
+  int64_t Size() override { return size_; }
+  void SetSize(int64_t) override {}
+  std::string Name() const override { return file_.Name(); }
+
+ private:
+  TStream& file_;
+  const int64_t size_;
+  int64_t at_, start_ = 0;
+  std::size_t held_ = 0;
+  std::vector<uint8_t> window_ = std::vector<uint8_t>(64 * 1024);
+};
+
+TLhaMembers ReadMembers(const TLhaCommand& c, TStream& file) {
+  TReadAhead source(file);
+  TLhaMembers read;
   const std::optional<int64_t> start = LhaStart(source);
   if (!start) {
-    console.Message("parcel: " + Escaped(c.archive) + ": not an LHA archive");
-    return false;
+    read.damage = Escaped(c.archive) + ": not an LHA archive";
+    return read;
   }
   TLhaReader reader(source, *start);
-  TLhaHeader header;
-  int64_t index = 0;
   for (;;) {
+    TLhaMember m;
     try {
-      if (!reader.Next(header)) return true;
+      if (!reader.Next(m.header)) return read;
     } catch (const Exception& e) {
-      console.EndProgress();
-      console.Message("parcel: " +
-                      InMember(c, "", "member " + std::to_string(index + 1) + ": " + e.what()));
-      return false;
+      read.damage =
+          InMember(c, "", "member " + std::to_string(read.members.size() + 1) + ": " + e.what());
+      return read;
     }
-    ++index;
-    if (!visit(header, DecodeLhaName(header, c.charset))) return true;
+    m.data_at = source.Position();
+    m.name = DecodeLhaName(m.header, c.charset);
+    read.members.push_back(std::move(m));
   }
+}
+
+// Tells the damage that ended the walk, once every member before it is handled; false then.
+bool WholeWalk(TConsole& console, const TLhaMembers& read) {
+  if (read.damage.empty()) return true;
+  console.EndProgress();
+  console.Message("parcel: " + read.damage);
+  return false;
+}
+
+// Walks the members; visit returns false to stop, and the walk is whole then. A damaged header
+// ends the walk with a message; the result is false then.
+bool Walk(const TLhaCommand& c, TConsole& console, TStream& source,
+          const std::function<bool(const TLhaHeader&, const TLhaName&)>& visit) {
+  const TLhaMembers read = ReadMembers(c, source);
+  for (const TLhaMember& m : read.members)
+    if (!visit(m.header, m.name)) return true;
+  return WholeWalk(console, read);
 }
 
 // A destination that drops what it is given.
@@ -202,6 +278,61 @@ class TStandardOutput : public TStream {
   std::string Name() const override { return "standard output"; }
 };
 
+// Expands the chosen members of an archive ahead of their turn on c.threads workers, each
+// worker with a handle of its own; with one thread, none goes ahead.
+class TMembersAhead {
+ public:
+  // chosen(m): whether m is expanded when its turn comes; keep: its bytes go somewhere.
+  TMembersAhead(const TLhaCommand& c, const TParcel& parcel, const TLhaMembers& read, bool keep,
+                const std::function<bool(const TLhaMember&)>& chosen)
+      : path_(c.source.empty() ? c.archive : c.source),
+        read_(read),
+        shows_progress_(static_cast<bool>(parcel.OnShowProgress)),
+        handles_(static_cast<std::size_t>(std::max(c.threads, 1))) {
+    if (c.threads <= 1) return;
+    std::vector<int64_t> sizes;
+    for (const TLhaMember& m : read.members)
+      sizes.push_back(
+          !chosen(m) ? -1
+                     : static_cast<int64_t>(std::min<uint64_t>(m.header.original_size, INT64_MAX)));
+    ahead_ = std::make_unique<TExpandAhead>(
+        c.threads, sizes, keep,
+        [this](std::size_t worker, std::size_t k, TStream* sink,
+               const TExpandAhead::TProgress& progress) { Expand(worker, k, sink, progress); });
+  }
+
+  // Member k's result (k one more than the last taken); not ahead when it is to be expanded in
+  // its turn.
+  TExpanded Take(std::size_t k) { return ahead_ ? ahead_->Take(k) : TExpanded{}; }
+
+ private:
+  void Expand(std::size_t worker, std::size_t k, TStream* sink,
+              const TExpandAhead::TProgress& progress) {
+    const TLhaMember& m = read_.members[k];
+    TParcel own;
+    if (shows_progress_) own.OnShowProgress = progress;
+    std::unique_ptr<TFileStream>& handle = handles_[worker];
+    if (!handle) handle = OpenArchive(path_);
+    handle->SetPosition(m.data_at);
+    TNullSink nowhere;
+    ExpandLhaMember(own, *handle, m.header, sink != nullptr ? *sink : nowhere);
+  }
+
+  const std::string path_;
+  const TLhaMembers& read_;
+  const bool shows_progress_;
+  std::vector<std::unique_ptr<TFileStream>> handles_;  // one a worker, opened at its first job
+  std::unique_ptr<TExpandAhead> ahead_;                // last: its workers use the above
+};
+
+// Expands member m into dest in its turn: from what went ahead, else from source.
+void ExpandInTurn(TParcel& parcel, TStream& source, const TLhaMember& m, const TExpanded& ahead,
+                  TStream& dest) {
+  if (ahead.ahead) return TExpandAhead::PassOn(ahead, parcel.OnShowProgress, &dest);
+  source.SetPosition(m.data_at);
+  ExpandLhaMember(parcel, source, m.header, dest);
+}
+
 // Tests (sink null) or prints every selected member; the count of failures.
 int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& done) {
   auto source = OpenArchive(c.source.empty() ? c.archive : c.source);
@@ -212,13 +343,19 @@ int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& do
   int failed = 0;
   bool any_selected = false;
   TNullSink null_sink;
-  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
-    if (!Selected(c, name)) return true;
+  const TLhaMembers read = ReadMembers(c, *source);
+  TMembersAhead ahead(c, parcel, read, out != nullptr, [&](const TLhaMember& m) {
+    return Selected(c, m.name) && !IsDirectory(m.header, m.name);
+  });
+  for (std::size_t k = 0; k < read.members.size(); ++k) {
+    const TLhaMember& m = read.members[k];
+    const TExpanded expanded = ahead.Take(k);
+    if (!Selected(c, m.name)) continue;
     any_selected = true;
-    current = name.Joined();
-    if (IsDirectory(h, name)) return true;
+    current = m.name.Joined();
+    if (IsDirectory(m.header, m.name)) continue;
     try {
-      ExpandLhaMember(parcel, *source, h, out != nullptr ? *out : null_sink);
+      ExpandInTurn(parcel, *source, m, expanded, out != nullptr ? *out : null_sink);
       ++done;
       if (c.verbose && out == nullptr) console.Line("OK " + Escaped(current));
     } catch (const Exception& e) {
@@ -226,8 +363,8 @@ int ExpandAll(const TLhaCommand& c, TConsole& console, TStream* out, int64_t& do
       console.Message("parcel: " + InMember(c, current, e.what()));
       ++failed;
     }
-    return true;
-  });
+  }
+  const bool whole = WholeWalk(console, read);
   console.EndProgress();
   if (!whole) ++failed;
   if (!c.names.empty() && !any_selected) {
@@ -679,7 +816,91 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
     ++failed;
   };
 
-  const auto extract = [&](const TLhaHeader& h, const TLhaName& name) {
+  // A file's mode and time, on its new file before it takes its name.
+  const auto finish = [](TFileStream& file, const TLhaHeader& h) {
+    if (h.unix_mode) (void)file.NarrowPermissions(*h.unix_mode);
+    if (h.dos_attributes && (*h.dos_attributes & kAttrReadOnly)) (void)file.NarrowPermissions(0555);
+    if (const auto t = MemberTime(h)) (void)file.SetUnixTime(*t);
+  };
+
+  // Which files are written ahead on threads, each to a new file that takes its name in its
+  // turn, and the gate of each: the count of members done that it waits for. A file goes ahead
+  // only when its name is free, and no member before it writes the name, a file where it needs
+  // a directory, or needs a directory where it writes a file: in its turn it then meets what
+  // one member after another would leave. One whose name is taken (but for a file that -f
+  // replaces) is written in its turn, and when it may be asked about every member after it
+  // waits for the answer.
+  const TLhaMembers read = ReadMembers(c, *source);
+  const std::size_t count = read.members.size();
+  std::vector<bool> ahead(count, false);
+  std::vector<int64_t> costs(count, 0);
+  std::vector<int> gates(count, 0);
+  if (c.threads > 1) {
+    const bool may_ask = console.Interactive() && !c.overwrite && !c.skip_existing;
+    std::set<std::string> files, directories_needed;
+    int barrier = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const TLhaMember& m = read.members[k];
+      gates[k] = barrier;
+      if (!Selected(c, m.name) || m.name.leaves_target || IsSymlink(m.header) ||
+          m.name.components.empty())
+        continue;
+      const bool directory = IsDirectory(m.header, m.name);
+      if (m.name.ends_with_separator && !directory) continue;
+      const std::string joined = m.name.Joined();
+      bool clash = false;
+      std::string above;
+      for (std::size_t i = 0; i + 1 < m.name.components.size(); ++i) {
+        above += (i == 0 ? "" : "/") + m.name.components[i];
+        clash = clash || files.count(above) > 0;
+        directories_needed.insert(above);
+      }
+      if (directory) {
+        clash = clash || files.count(joined) > 0;
+        directories_needed.insert(joined);
+        continue;  // made in its turn
+      }
+      clash = clash || directories_needed.count(joined) > 0 || !files.insert(joined).second;
+      // -f replaces a file there without a word, as it would in turn.
+      struct stat there {};
+      const bool exists = ::lstat((host_target + "/" + joined).c_str(), &there) == 0;
+      if (clash || (exists && (!c.overwrite || S_ISDIR(there.st_mode)))) {
+        if (may_ask) barrier = static_cast<int>(k) + 1;
+        continue;
+      }
+      ahead[k] = true;
+      costs[k] = 1;
+    }
+  }
+  std::vector<std::unique_ptr<TFileStream>> handles(
+      static_cast<std::size_t>(std::max(c.threads, 1)));
+  const auto prepare = [&](std::size_t worker, std::size_t k) {
+    TPrepared prepared;
+    if (!ahead[k]) return prepared;
+    const TLhaMember& m = read.members[k];
+    TParcel own;
+    own.OnShowProgress = [&](int32_t& p) { prepared.progress.push_back(p); };
+    try {
+      std::unique_ptr<TFileStream>& handle = handles[worker];
+      if (!handle) handle = OpenArchive(c.source.empty() ? c.archive : c.source);
+      handle->SetPosition(m.data_at);
+      TCreateOptions mine = create;
+      mine.not_this_file = handle.get();
+      prepared.file = TFileStream::CreateNew(target, m.name.Joined(), mine);
+      ExpandLhaMember(own, *handle, m.header, *prepared.file);
+      finish(*prepared.file, m.header);
+    } catch (...) {
+      prepared.failure = std::current_exception();
+    }
+    return prepared;
+  };
+  std::unique_ptr<TInOrderCrew<TPrepared>> crew;
+  if (std::find(ahead.begin(), ahead.end(), true) != ahead.end())
+    crew = std::make_unique<TInOrderCrew<TPrepared>>(c.threads, costs, kFilesAhead, prepare, gates);
+
+  const auto extract = [&](const TLhaMember& m, TPrepared& prepared) {
+    const TLhaHeader& h = m.header;
+    const TLhaName& name = m.name;
     if (!Selected(c, name)) return;
     any_selected = true;
     current = name.Joined();
@@ -720,12 +941,17 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
         console.EndProgress();
         if (!policy.MayReplace(Escaped(shown_target + current))) return;
       }
-      auto file = TFileStream::CreateNew(target, current, create);
-      ExpandLhaMember(parcel, *source, h, *file);
-      if (h.unix_mode) (void)file->NarrowPermissions(*h.unix_mode);
-      if (h.dos_attributes && (*h.dos_attributes & kAttrReadOnly))
-        (void)file->NarrowPermissions(0555);
-      if (const auto t = MemberTime(h)) (void)file->SetUnixTime(*t);
+      std::unique_ptr<TFileStream> file;
+      if (prepared.file || prepared.failure) {
+        for (int32_t p : prepared.progress) parcel.OnShowProgress(p);
+        if (prepared.failure) std::rethrow_exception(prepared.failure);
+        file = std::move(prepared.file);
+      } else {
+        file = TFileStream::CreateNew(target, current, create);
+        source->SetPosition(m.data_at);
+        ExpandLhaMember(parcel, *source, h, *file);
+        finish(*file, h);
+      }
       file->Commit();
       ++written;
       if (c.verbose) console.Line(Escaped(current));
@@ -733,10 +959,18 @@ int LhaExtract(const TLhaCommand& c, TConsole& console) {
       fail(current, e.what());
     }
   };
-  const bool whole = Walk(c, console, *source, [&](const TLhaHeader& h, const TLhaName& name) {
-    extract(h, name);
-    return !policy.Quit();
-  });
+  bool whole = true;
+  for (std::size_t k = 0;; ++k) {
+    if (k == read.members.size()) {
+      whole = WholeWalk(console, read);
+      break;
+    }
+    TPrepared prepared = crew ? crew->Take(k) : TPrepared{};
+    extract(read.members[k], prepared);
+    if (policy.Quit()) break;
+    if (crew) crew->Reached(static_cast<int>(k) + 1);
+  }
+  crew.reset();  // what went ahead past a stop is removed again
   console.EndProgress();
   // Links after all files, so no file is written through one; none once the user said stop.
   if (policy.Quit()) links.clear();

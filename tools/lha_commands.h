@@ -21,10 +21,11 @@ struct TLhaCommand {
   bool skip_existing = false;
   bool links = false;  // x: make symbolic links that stay inside the target
   TLhaCharset charset = TLhaCharset::Auto;
-  // a: the files to add are names; the method, threads, and whether to start afresh.
+  // a: the files to add are names; the method, and whether to start afresh.
   bool recurse = false;
   bool fresh = false;
   std::string method;  // "LH5" (the default), "LZH" for -lh1-, "NON" for -lh0-
+  // a: the threads that compress; t, p, x: the members expanded at once.
   int threads = 1;
 };
 

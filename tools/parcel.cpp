@@ -29,6 +29,7 @@
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/filesys.h"
+#include "tools/expand_ahead.h"
 #include "tools/file_walk.h"
 #include "tools/jobs.h"
 #include "tools/lha_commands.h"
@@ -600,21 +601,6 @@ void KeepDamaged(std::unique_ptr<TFileStream>& file) {
   }
 }
 
-// An entry of x made ahead of its turn: its new file beside the final name, the percentages of
-// its progress, or its failure, and whether it got as far as its directories.
-struct TPrepared {
-  std::unique_ptr<TFileStream> file;
-  std::vector<int32_t> progress;
-  std::exception_ptr failure;
-  bool checked = false;
-};
-
-// At most this many entries hold a new file not yet in place: each takes one of the slots by
-// which an interrupt removes such files (64, platform/posix), and the rest stay for the file
-// written in turn. Far enough ahead that the workers seldom wait for room and this thread
-// seldom for a file.
-constexpr int64_t kFilesAhead = 48;
-
 // x's expansion with the entries written on threads, each through the component's own careful
 // path (TParcel::WriteEntryFile) on its own handle of the archive, and put in place in archive
 // order: OnCheckFile runs on this thread for every entry in turn, so that lines, questions,
@@ -1000,14 +986,6 @@ int List(const Options& o, TConsole& console) {
   return 0;
 }
 
-// One entry expanded ahead of its turn: its bytes (when they go anywhere), the percentages of
-// its progress, or its failure.
-struct TExpanded {
-  std::vector<uint8_t> bytes;
-  std::vector<int32_t> progress;
-  std::exception_ptr failure;
-};
-
 // Expands one entry at data_at of source into sink, checked as ExpandEach checks it.
 void ExpandOne(TParcel& parcel, TStream& source, TStream* sink, const EntryHeader& e,
                int64_t data_at, const std::string& id) {
@@ -1021,11 +999,9 @@ void ExpandOne(TParcel& parcel, TStream& source, TStream* sink, const EntryHeade
 
 // ExpandEach with the entries expanded on threads, each by its own component on its own handle
 // of the archive, and passed on in archive order: the output, the messages and the failure
-// reported are those of one entry after another. An entry that expands to more than a megabyte
-// is expanded in its turn straight into sink, so that memory holds a few small entries at most.
+// reported are those of one entry after another.
 TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, int64_t& files,
                             const std::function<void(const std::string&)>& done, int threads) {
-  constexpr int32_t kAloneFrom = 1 << 20;
   struct Entry {
     EntryHeader header;
     std::string name;
@@ -1055,47 +1031,29 @@ TArchiveEnd ExpandOnThreads(const Options& o, TConsole& console, TStream* sink, 
   }
   // One handle of the archive a worker, opened at its first entry.
   std::vector<std::unique_ptr<TFileStream>> handles(static_cast<std::size_t>(threads));
-  const auto job = [&](std::size_t worker, std::size_t k) {
-    TExpanded done_ahead;
+  const auto expand = [&](std::size_t worker, std::size_t k, TStream* bytes,
+                          const TExpandAhead::TProgress& progress) {
     const Entry& entry = entries[k];
-    if (entry.header.expanded_size > kAloneFrom && sink != nullptr) return done_ahead;
-    TMemoryStream bytes;
-    try {
-      TParcel own;
-      own.Key = parcel.Key;
-      if (sink == nullptr)
-        own.OnShowProgress = [&](int32_t& p) { done_ahead.progress.push_back(p); };
-      std::unique_ptr<TFileStream>& handle = handles[worker];
-      if (!handle) handle = TFileStream::OpenRead(archive_ansi);
-      ExpandOne(own, *handle, sink != nullptr ? &bytes : nullptr, entry.header, entry.data_at, id);
-      done_ahead.bytes = std::move(bytes.Bytes());
-    } catch (...) {
-      // What the entry gave before it failed went out before the failure, as it does in turn.
-      done_ahead.bytes = std::move(bytes.Bytes());
-      done_ahead.failure = std::current_exception();
-    }
-    return done_ahead;
+    TParcel own;
+    own.Key = parcel.Key;
+    if (sink == nullptr) own.OnShowProgress = progress;
+    std::unique_ptr<TFileStream>& handle = handles[worker];
+    if (!handle) handle = TFileStream::OpenRead(archive_ansi);
+    ExpandOne(own, *handle, bytes, entry.header, entry.data_at, id);
   };
   try {
     {
-      // An entry costs its bytes held (none for a test) and a little for its progress.
-      std::vector<int64_t> costs;
-      for (const Entry& entry : entries)
-        costs.push_back(1024 + (sink != nullptr && entry.header.expanded_size <= kAloneFrom
-                                    ? entry.header.expanded_size
-                                    : 0));
-      TInOrderCrew<TExpanded> ahead(threads, std::move(costs), int64_t{16} << 20, job);
+      std::vector<int64_t> sizes;
+      for (const Entry& entry : entries) sizes.push_back(entry.header.expanded_size);
+      TExpandAhead ahead(threads, sizes, sink != nullptr, expand);
       for (std::size_t k = 0; k < entries.size(); ++k) {
         const Entry& entry = entries[k];
         current = entry.name;
-        TExpanded expanded = ahead.Take(k);
-        if (entry.header.expanded_size > kAloneFrom && sink != nullptr) {
+        const TExpanded expanded = ahead.Take(k);
+        if (expanded.ahead)
+          TExpandAhead::PassOn(expanded, parcel.OnShowProgress, sink);
+        else
           ExpandOne(parcel, *source, sink, entry.header, entry.data_at, id);
-        } else {
-          for (int32_t p : expanded.progress) parcel.OnShowProgress(p);
-          if (sink != nullptr) sink->WriteBuffer(expanded.bytes.data(), expanded.bytes.size());
-          if (expanded.failure) std::rethrow_exception(expanded.failure);
-        }
         ++files;
         done(entry.name);
       }
@@ -1235,6 +1193,7 @@ int RunLha(const Options& o, char command, TConsole& console) {
   c.overwrite = o.overwrite;
   c.skip_existing = o.skip_existing;
   c.links = o.links;
+  c.threads = CompressionThreadsFor(o.jobs);
   if (!o.name_charset.empty()) c.charset = *LhaCharsetFromName(o.name_charset);
   switch (command) {
     case 'l':
@@ -1247,7 +1206,6 @@ int RunLha(const Options& o, char command, TConsole& console) {
       c.recurse = o.recurse;
       c.fresh = o.fresh;
       c.method = AsciiUpper(o.method);
-      c.threads = CompressionThreadsFor(o.jobs);
       return LhaAdd(c, console);
     case 'd':
       return LhaDelete(c, console);
