@@ -1,5 +1,6 @@
 // LHA archives: real ones of about twenty archivers (tests/data/lha, each member checked by its
 // own size and CRC-16), hand-made damaged headers, names in each code page, escapes, stubs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1402,10 +1403,14 @@ TEST(LhaThreads, EscapesLinksAndClashesGiveTheSameAtEveryJobs) {
                            Level2({{0x02, Text("g\xFF")}, {0x50, {0xED, 0x01}}}, {}, 'U', "-lhd-"),
                            file("g", "where a directory is"), file("g/h", "h")})},
   };
+  // What was there gets a fixed time: runs a second apart must describe what they kept alike.
   const auto existing = [](const std::string& out) {
     test::WriteFileBytes(out + "/a", Text("mine"));
     std::filesystem::create_directories(out + "/sub");
     test::WriteFileBytes(out + "/sub/b", Text("mine too"));
+    const struct timespec kept[2] = {{1600000000, 0}, {1600000000, 0}};
+    for (const char* path : {"/a", "/sub/b", "/sub"})
+      ASSERT_EQ(::utimensat(AT_FDCWD, (out + path).c_str(), kept, 0), 0) << path;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
