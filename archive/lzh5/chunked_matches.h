@@ -61,7 +61,8 @@ class TChunkedMatches {
         size_(size),
         horizon_(horizon),
         chunk_(chunk_bytes),
-        warm_up_(warm_up_bytes) {
+        // At least one byte: a run saves its first checkpoint after an offset it warms up on.
+        warm_up_(std::max<uint32_t>(warm_up_bytes, 1)) {
     chunks_ = (horizon_ + chunk_ - 1) / chunk_;
     // Each thread can hold one chunk while the encoder holds the one it reads and the one
     // before it (whose end state the next comparison needs).

@@ -4,10 +4,9 @@
 // Answers are checked one by one because a tree that went wrong often leaves the stream alone
 // (the lazy pass passes over many answers), so a stream compare alone misses it.
 //
-// Not part of the build; after a Release build:
-//   g++ -std=c++20 -O2 -I. tests/stress/lzh5_ring_stress.cpp build/libbootleaf_archive.a \
-//     build/platform/libbootleaf_platform.a -lpthread -o lzh5_ring_stress
-//   taskset -c 0,1 ./lzh5_ring_stress ITERATIONS SEED [FILE [big]]
+// Built only when asked for, and run by hand:
+//   cmake --build build --target lzh5_ring_stress
+//   taskset -c 0,1 build/tests/lzh5_ring_stress ITERATIONS SEED [FILE [big]]
 // (a FILE: cases are slices of it; big: chunks and warm-ups of the sizes the coder picks).
 // Exit status 1: a wrong answer or stream, 3: a case made no progress for 120 s.
 #include <signal.h>
